@@ -1,0 +1,24 @@
+// Small POSIX I/O helpers shared by the modules.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace vaulton::io {
+
+// write(2) until everything is written, retrying on EINTR; errno-based error
+// ("write <what>: <reason>") on failure. All console output goes through
+// unbuffered writes like this one, so nothing is reordered by stdio buffers.
+[[nodiscard]] Status WriteAll(int fd, std::span<const uint8_t> data, std::string_view what);
+[[nodiscard]] inline Status WriteAll(int fd, std::string_view s, std::string_view what) {
+  return WriteAll(fd, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()), what);
+}
+
+// read(2) until `out` is full or end of input; returns the count read.
+[[nodiscard]] Result<size_t> ReadFull(int fd, std::span<uint8_t> out, std::string_view what);
+
+}  // namespace vaulton::io

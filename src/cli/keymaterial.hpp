@@ -1,0 +1,36 @@
+// Key material: keyfile bytes followed directly by password bytes (either may
+// be absent), from --keyfile, --stdin (prompt or piped line), --password or
+// VAULTON_KEY.
+#pragma once
+
+#include <string>
+
+#include "base/error.hpp"
+#include "memzero/memzero.hpp"
+
+namespace vaulton::cli {
+
+using memzero::SecretBytes;
+
+// Empty key material (no source) is not an error here; callers report it.
+[[nodiscard]] Result<SecretBytes> getKeyMaterial(bool useStdin, bool confirm, const std::string& keyfilePath,
+                                                 const std::string& password);
+[[nodiscard]] Result<SecretBytes> getPassword(bool useStdin, bool confirm, const std::string& password);
+[[nodiscard]] Result<SecretBytes> readPasswordFromStdin(bool confirm);
+[[nodiscard]] Result<SecretBytes> readKeyfile(const std::string& path);
+// Warning banner when shorter than 8 bytes.
+void warnWeakPassword(const SecretBytes& keyMaterial);
+
+// The banner text for empty key material.
+inline constexpr const char* kNoKeyMaterial =
+    "No password or keyfile provided. Use --stdin (recommended), --password, --keyfile, or set VAULTON_KEY "
+    "environment variable.";
+
+// getKeyMaterial, with its error or empty result turned into the fatal banner.
+SecretBytes RequireKeyMaterial(bool useStdin, bool confirm, const std::string& keyfilePath,
+                               const std::string& password);
+
+// True when standard input is an interactive console.
+bool StdinIsConsole();
+
+}  // namespace vaulton::cli

@@ -1,0 +1,61 @@
+// Key derivation: turns key material and a salt into a 32-byte AES-256 key
+// with Argon2id (the default) or PBKDF2-HMAC-SHA-512, refusing parameters
+// below fixed minimums.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "memzero/memzero.hpp"
+
+namespace vaulton::kdf {
+
+using memzero::SecretBytes;
+
+// The code is written into container headers as one byte: any value can be
+// read back, only 1 and 2 derive keys.
+enum class Algorithm : uint8_t { kNone = 0, kArgon2id = 1, kPBKDF2 = 2 };
+
+// "argon2id", "pbkdf2" or "unknown".
+std::string_view String(Algorithm a);
+
+inline constexpr size_t kSaltLength = 16;
+inline constexpr size_t kMinSaltLength = 16;
+inline constexpr size_t kKeyLength = 32;
+inline constexpr uint32_t kArgon2Time = 2;
+inline constexpr uint32_t kArgon2Memory = 65536;  // KiB
+inline constexpr uint8_t kArgon2Threads = 4;
+inline constexpr uint32_t kMinArgon2Time = 1;
+inline constexpr uint32_t kMinArgon2Memory = 32768;  // KiB
+inline constexpr uint8_t kMinArgon2Threads = 1;
+inline constexpr int64_t kPBKDF2Iterations = 600000;
+inline constexpr int64_t kMinPBKDF2Iterations = 100000;
+
+struct Params {
+  Algorithm Algorithm = Algorithm::kNone;
+  SecretBytes Salt;
+  uint32_t Argon2Time = 0;
+  uint32_t Argon2Memory = 0;
+  uint8_t Argon2Threads = 0;
+  int64_t PBKDF2Iterations = 0;
+};
+
+// "", "argon2", "argon2id" -> Argon2id; "pbkdf2" -> PBKDF2; anything else is
+// "unknown KDF algorithm: %s (available: argon2id, pbkdf2)".
+[[nodiscard]] Result<Algorithm> ParseAlgorithm(std::string_view text);
+
+// Fresh parameters with a 16-byte random salt and the default costs.
+[[nodiscard]] Result<Params> DefaultParams(Algorithm a);
+
+// A 32-byte key; `params` may be null ("params cannot be nil").
+[[nodiscard]] Result<SecretBytes> DeriveKey(std::span<const uint8_t> key_material, const Params* params);
+
+// PBKDF2-HMAC-SHA-512 with no threshold checks; the container format uses it
+// for its length and header keys.
+[[nodiscard]] Result<SecretBytes> Pbkdf2Sha512(std::span<const uint8_t> password,
+                                               std::span<const uint8_t> salt, uint64_t iterations,
+                                               size_t key_length);
+
+}  // namespace vaulton::kdf

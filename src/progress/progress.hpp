@@ -1,0 +1,30 @@
+// The progress display of encrypt and decrypt batches, drawn on standard
+// error: a 30-column bar, the count, and the current file's name.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vaulton::progress {
+
+class Bar {
+ public:
+  static Bar New(int total, std::string_view description);
+  // Shows the file about to be worked on and advances by one step.
+  void Update(std::string_view path);
+  void UpdateSimple();
+  // Erases the display's line.
+  void Finish();
+  int Total() const { return total_; }
+
+ private:
+  int total_ = 0;
+  int current_ = 0;
+  std::string description_;
+};
+
+// The base name cut to at most 20 code points ("..." after 17).
+std::string truncate(std::string_view name);
+
+}  // namespace vaulton::progress
