@@ -34,7 +34,7 @@ inline constexpr int64_t kPBKDF2Iterations = 600000;
 inline constexpr int64_t kMinPBKDF2Iterations = 100000;
 
 struct Params {
-  Algorithm Algorithm = Algorithm::kNone;
+  kdf::Algorithm Algorithm = kdf::Algorithm::kNone;
   SecretBytes Salt;
   uint32_t Argon2Time = 0;
   uint32_t Argon2Memory = 0;

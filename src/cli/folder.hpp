@@ -1,0 +1,28 @@
+// Folder flows around the engine (encrypt --folder, decrypt --extract) and
+// the RAM-backed decryption mode (decrypt --tmpfs).
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "kdf/kdf.hpp"
+
+namespace vaulton::cli {
+
+struct FolderOptions {
+  bool Compress = false;
+  bool Keep = false;
+  bool SecureDelete = false;
+  bool HideName = false;
+  bool HideFile = false;
+};
+
+[[nodiscard]] Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMaterial,
+                                   kdf::Algorithm algorithm, FolderOptions options);
+[[nodiscard]] Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMaterial, bool keep,
+                                       bool secureDelete);
+[[nodiscard]] Status decryptToTmpfs(const std::vector<std::string>& paths, std::span<const uint8_t> keyMaterial);
+
+}  // namespace vaulton::cli

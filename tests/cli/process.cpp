@@ -1,0 +1,245 @@
+#include "process.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace vaulton::testing {
+namespace {
+
+std::vector<std::string> BuildEnv(const RunOptions& opts) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq == std::string::npos) continue;
+    env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  if (!opts.keep_vaulton_key) env.erase("VAULTON_KEY");
+  for (auto& [k, v] : opts.env) env[k] = v;
+  std::vector<std::string> out;
+  for (auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+}  // namespace
+
+RunResult Run(const std::vector<std::string>& args, const RunOptions& opts) {
+  std::vector<std::string> argv_s = {VAULTON_BIN};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s = BuildEnv(opts);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int in_pipe[2] = {-1, -1}, out_pipe[2], err_pipe[2];
+  int master = -1;
+  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe");
+  if (!opts.pty && opts.stdin_data && pipe(in_pipe) != 0) throw std::runtime_error("pipe");
+
+  pid_t pid;
+  if (opts.pty) {
+    pid = forkpty(&master, nullptr, nullptr, nullptr);
+  } else {
+    pid = fork();
+  }
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    if (!opts.pty) {
+      if (opts.stdin_data) {
+        dup2(in_pipe[0], 0);
+      } else {
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+      }
+      dup2(out_pipe[1], 1);
+      dup2(err_pipe[1], 2);
+    } else {
+      // Standard input and error stay on the terminal; standard output is
+      // captured separately so data and prompts can be told apart.
+      dup2(out_pipe[1], 1);
+    }
+    for (int fd = 3; fd < 256; ++fd) close(fd);
+    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(127);
+    // Default signal dispositions for the child.
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (in_pipe[0] >= 0) close(in_pipe[0]);
+
+  std::string to_write = opts.stdin_data.value_or("");
+  size_t written = 0;
+  int in_fd = opts.pty ? -1 : in_pipe[1];
+  if (in_fd >= 0) SetNonBlocking(in_fd);
+  SetNonBlocking(out_pipe[0]);
+  SetNonBlocking(err_pipe[0]);
+  if (master >= 0) SetNonBlocking(master);
+
+  if (opts.on_start) opts.on_start(pid);
+
+  RunResult r;
+  size_t next_line = 0;
+  std::string pty_seen;
+  auto deadline = std::chrono::steady_clock::now() + opts.timeout;
+  bool out_open = true, err_open = !opts.pty, master_open = master >= 0;
+  int status = 0;
+  bool exited = false;
+  while (true) {
+    std::vector<pollfd> fds;
+    if (out_open) fds.push_back({out_pipe[0], POLLIN, 0});
+    if (err_open) fds.push_back({err_pipe[0], POLLIN, 0});
+    if (master_open) fds.push_back({master, POLLIN, 0});
+    if (in_fd >= 0) fds.push_back({in_fd, POLLOUT, 0});
+    if (fds.empty() || (exited && !out_open && !err_open)) break;
+    poll(fds.data(), fds.size(), 20);
+    char buf[65536];
+    for (auto& p : fds) {
+      if (p.fd == in_fd && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
+        ssize_t n = write(in_fd, to_write.data() + written, to_write.size() - written);
+        if (n > 0) written += static_cast<size_t>(n);
+        if (n < 0 && errno != EAGAIN) written = to_write.size();
+        if (written >= to_write.size()) {
+          close(in_fd);
+          in_fd = -1;
+        }
+        continue;
+      }
+      if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = read(p.fd, buf, sizeof buf);
+      if (n > 0) {
+        if (p.fd == out_pipe[0]) r.out.append(buf, static_cast<size_t>(n));
+        else if (p.fd == err_pipe[0]) r.err.append(buf, static_cast<size_t>(n));
+        else {
+          r.err.append(buf, static_cast<size_t>(n));
+          pty_seen.append(buf, static_cast<size_t>(n));
+        }
+      } else if (n == 0 || (n < 0 && errno != EAGAIN)) {
+        if (p.fd == out_pipe[0]) out_open = false;
+        else if (p.fd == err_pipe[0]) err_open = false;
+        else master_open = false;
+      }
+    }
+    // Type the next line whenever a new prompt (": ") has appeared.
+    if (master_open && next_line < opts.pty_input.size()) {
+      size_t prompts = 0, pos = 0;
+      while ((pos = pty_seen.find(": ", pos)) != std::string::npos) { ++prompts; pos += 2; }
+      if (prompts > next_line) {
+        std::string line = opts.pty_input[next_line++] + "\r";
+        (void)!write(master, line.data(), line.size());
+      }
+    }
+    if (!exited) {
+      pid_t w = waitpid(pid, &status, WNOHANG);
+      if (w == pid) exited = true;
+    }
+    if (exited && master_open) {
+      // Drain what is left on the terminal, then stop.
+      master_open = false;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      if (!exited) waitpid(pid, &status, 0);
+      exited = true;
+      r.err += "\n[test harness: timed out]\n";
+      break;
+    }
+  }
+  if (!exited) waitpid(pid, &status, 0);
+  close(out_pipe[0]);
+  close(err_pipe[0]);
+  if (in_fd >= 0) close(in_fd);
+  if (master >= 0) close(master);
+  if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  return r;
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vaulton-test-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Make everything removable first (tests create read-only files and folders).
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0700);
+  }
+  chmod(path_.c_str(), 0700);
+  std::filesystem::remove_all(path_, ec);
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+  if (!f) throw std::runtime_error("write " + path);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw std::runtime_error("read " + path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> ListDir(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string StripAnsi(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\033' && i + 1 < s.size() && s[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < s.size() && !(s[j] >= '@' && s[j] <= '~')) ++j;
+      i = j;
+      continue;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+}  // namespace vaulton::testing

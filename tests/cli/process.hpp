@@ -1,0 +1,63 @@
+// Runs the built vaulton binary as a child process for process-level tests:
+// standard input from a string (or a pseudo-terminal), standard output and
+// error captured, environment and working directory chosen by the test.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vaulton::testing {
+
+struct RunResult {
+  int status = -1;     // exit status, or -1 when killed by a signal
+  int signal = 0;      // the signal that ended it, if any
+  std::string out;     // standard output
+  std::string err;     // standard error (with a pty: everything the terminal showed)
+};
+
+struct RunOptions {
+  std::optional<std::string> stdin_data;  // piped input; nullopt: /dev/null
+  bool pty = false;                       // standard input/output/error on a pseudo-terminal
+  std::vector<std::string> pty_input;     // lines typed at the terminal, one after each prompt read
+  std::map<std::string, std::string> env; // added to (or replacing in) a clean environment
+  bool keep_vaulton_key = false;          // by default VAULTON_KEY is removed from the environment
+  std::string cwd;                        // working directory; empty: the test's own
+  std::chrono::milliseconds timeout{120000};
+  // Called once the child has started (with its pid), e.g. to send it signals.
+  std::function<void(pid_t)> on_start;
+};
+
+// Runs VAULTON_BIN with `args`.
+RunResult Run(const std::vector<std::string>& args, const RunOptions& opts = {});
+
+// A fresh temporary directory, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& data);
+std::string ReadFile(const std::string& path);
+bool Exists(const std::string& path);  // lstat succeeds
+// Names in a directory, sorted, without "." and "..".
+std::vector<std::string> ListDir(const std::string& dir);
+
+// The visible text of a line writer's output: escape sequences removed.
+std::string StripAnsi(const std::string& s);
+
+}  // namespace vaulton::testing

@@ -1,0 +1,15 @@
+#include <gtest/gtest.h>
+
+#include "process.hpp"
+
+namespace vaulton::testing {
+namespace {
+
+TEST(Process, RunsTheBinary) {
+  RunResult r = Run({}, {});
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace
+}  // namespace vaulton::testing
