@@ -41,7 +41,7 @@ void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK
 
 }  // namespace
 
-RunResult Run(const std::vector<std::string>& args, const RunOptions& opts) {
+RunResult RunVaulton(const std::vector<std::string>& args, const RunOptions& opts) {
   std::vector<std::string> argv_s = {VAULTON_BIN};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;

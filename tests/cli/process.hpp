@@ -35,7 +35,7 @@ struct RunOptions {
 };
 
 // Runs VAULTON_BIN with `args`.
-RunResult Run(const std::vector<std::string>& args, const RunOptions& opts = {});
+RunResult RunVaulton(const std::vector<std::string>& args, const RunOptions& opts = {});
 
 // A fresh temporary directory, removed with everything in it on destruction.
 class TempDir {

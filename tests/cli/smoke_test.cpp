@@ -6,7 +6,7 @@ namespace vaulton::testing {
 namespace {
 
 TEST(Process, RunsTheBinary) {
-  RunResult r = Run({}, {});
+  RunResult r = RunVaulton({});
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.status, 0);
 }
