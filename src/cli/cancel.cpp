@@ -1,0 +1,215 @@
+#include "cli/cancel.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "format/format.hpp"
+
+namespace vaulton::cli {
+namespace {
+
+// The self-pipe of the signal handler. It is made once per process and never
+// closed: a handler still running on another thread while the dispositions
+// are restored must never write to a closed or reused descriptor.
+int g_sig_read = -1;
+int g_sig_write = -1;
+struct sigaction g_old_int;
+struct sigaction g_old_term;
+
+extern "C" void OnSignal(int sig) {
+  const int saved = errno;
+  const unsigned char b = static_cast<unsigned char>(sig);
+  (void)!write(g_sig_write, &b, 1);
+  errno = saved;
+}
+
+Status EnsureSelfPipe() {
+  if (g_sig_read >= 0) return Ok();
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(SysError("pipe", errno));
+  g_sig_read = fds[0];
+  g_sig_write = fds[1];
+  return Ok();
+}
+
+void DrainSelfPipe() {
+  unsigned char buf[64];
+  while (read(g_sig_read, buf, sizeof buf) > 0) {
+  }
+}
+
+void RestoreDispositions() {
+  sigaction(SIGINT, &g_old_int, nullptr);
+  sigaction(SIGTERM, &g_old_term, nullptr);
+}
+
+void Watch(std::stop_source source, int wake_fd) {
+  std::stop_token token = source.get_token();
+  {
+    std::stop_callback wake(token, [wake_fd] {
+      const uint64_t one = 1;
+      (void)!write(wake_fd, &one, sizeof one);
+    });
+    pollfd fds[2] = {{g_sig_read, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    while (!token.stop_requested()) {
+      int n = poll(fds, 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[0].revents & POLLIN) {
+        unsigned char b;
+        if (read(g_sig_read, &b, 1) == 1 && !token.stop_requested()) {
+          format::Error(kCancellationNotice);
+          source.request_stop();
+        }
+      }
+    }
+  }
+  RestoreDispositions();
+}
+
+// Go's Duration.String: the fraction of `v` below `prec` decimal places,
+// trailing zeros dropped, and the integer part.
+std::string WithFraction(uint64_t v, int prec) {
+  uint64_t div = 1;
+  for (int i = 0; i < prec; ++i) div *= 10;
+  uint64_t whole = v / div, frac = v % div;
+  std::string s = fmt::format("{}", whole);
+  if (frac != 0) {
+    std::string digits = fmt::format("{:0{}}", frac, prec);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    s += "." + digits;
+  }
+  return s;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<CancelContext>> setupSignalHandler() {
+  VTN_TRY(EnsureSelfPipe());
+  DrainSelfPipe();
+  std::unique_ptr<CancelContext> ctx(new CancelContext());
+  ctx->wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (ctx->wake_fd_ < 0) return Fail(SysError("eventfd", errno));
+
+  struct sigaction sa{};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESETHAND | SA_RESTART;
+  if (sigaction(SIGINT, &sa, &g_old_int) != 0) return Fail(SysError("sigaction", errno));
+  if (sigaction(SIGTERM, &sa, &g_old_term) != 0) {
+    const int e = errno;
+    sigaction(SIGINT, &g_old_int, nullptr);
+    return Fail(SysError("sigaction", e));
+  }
+  try {
+    ctx->watcher_ = std::thread(Watch, ctx->source_, ctx->wake_fd_);
+  } catch (const std::system_error& e) {
+    RestoreDispositions();
+    return Errorf("failed to start signal watcher: {}", e.what());
+  }
+  return ctx;
+}
+
+void CancelContext::Cancel() {
+  source_.request_stop();
+  if (watcher_.joinable()) watcher_.join();
+  if (wake_fd_ >= 0) {
+    close(wake_fd_);
+    wake_fd_ = -1;
+  }
+}
+
+CancelContext::~CancelContext() { Cancel(); }
+
+FileContext WithTimeout(std::stop_token cancel, std::chrono::nanoseconds limit) {
+  return FileContext{std::move(cancel), std::chrono::steady_clock::now() + limit, limit};
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  const bool neg = d.count() < 0;
+  uint64_t u = neg ? 0 - static_cast<uint64_t>(d.count()) : static_cast<uint64_t>(d.count());
+  std::string s;
+  if (u < 1000000000ull) {
+    if (u == 0) return "0s";
+    if (u < 1000ull) s = fmt::format("{}ns", u);
+    else if (u < 1000000ull) s = WithFraction(u, 3) + "µs";
+    else s = WithFraction(u, 6) + "ms";
+  } else {
+    const uint64_t frac = u % 1000000000ull;
+    uint64_t secs = u / 1000000000ull;
+    std::string sec = WithFraction(secs % 60 * 1000000000ull + frac, 9) + "s";
+    uint64_t mins = secs / 60;
+    if (mins == 0) {
+      s = sec;
+    } else if (mins < 60) {
+      s = fmt::format("{}m{}", mins, sec);
+    } else {
+      s = fmt::format("{}h{}m{}", mins / 60, mins % 60, sec);
+    }
+  }
+  return neg ? "-" + s : s;
+}
+
+crypto::FileResult runWithTimeout(const FileContext& ctx, std::function<crypto::FileResult()> op) {
+  // The one-slot queue: shared with the worker, so it outlives an abandoned wait.
+  struct Slot {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::optional<crypto::FileResult> result;
+  };
+  auto slot = std::make_shared<Slot>();
+  try {
+    std::thread([slot, op = std::move(op)]() mutable {
+      crypto::FileResult r = op();
+      op = nullptr;  // release what the operation captured before reporting
+      {
+        std::lock_guard lock(slot->m);
+        slot->result = std::move(r);
+      }
+      slot->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return {"", Errorf("failed to start worker: {}", e.what())};
+  }
+
+  std::unique_lock lock(slot->m);
+  if (slot->cv.wait_until(lock, ctx.cancel, ctx.deadline, [&] { return slot->result.has_value(); })) {
+    return std::move(*slot->result);
+  }
+  if (ctx.cancel.stop_requested()) {
+    return {"", Fail(Error{"operation cancelled (note: output file may be incomplete)", Code::kCancelled})};
+  }
+  return {"", Fail(Error{fmt::format("operation timed out after {} (note: output file may be incomplete)",
+                                     FormatDuration(ctx.limit)),
+                         Code::kTimeout})};
+}
+
+crypto::FileResult encryptFileWithOptionsTimeout(const FileContext& ctx, const std::string& input,
+                                                 SharedKey keyMaterial, kdf::Algorithm algorithm,
+                                                 crypto::FileOptions options, const std::string& outputName) {
+  return runWithTimeout(ctx, [input, key = std::move(keyMaterial), algorithm, options, outputName] {
+    return crypto::EncryptFileWithOptions(input, *key, algorithm, options, outputName);
+  });
+}
+
+crypto::FileResult decryptFileWithTimeout(const FileContext& ctx, const std::string& input, SharedKey keyMaterial,
+                                          crypto::FileOptions options) {
+  return runWithTimeout(ctx, [input, key = std::move(keyMaterial), options] {
+    return crypto::DecryptFile(input, *key, options);
+  });
+}
+
+}  // namespace vaulton::cli

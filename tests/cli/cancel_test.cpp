@@ -1,0 +1,135 @@
+#include "cli/cancel.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace vaulton::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FormatDuration, ReadsLikeGoDurations) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* want;
+  };
+  const Case cases[] = {
+      {180s, "3m0s"},    {2s, "2s"},         {1500ms, "1.5s"},  {3600s, "1h0m0s"},
+      {61500ms, "1m1.5s"}, {250ms, "250ms"}, {1500us, "1.5ms"}, {0ns, "0s"},
+      {42ns, "42ns"},    {-2s, "-2s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.want;
+}
+
+// A fake engine operation that takes `how_long` and reports `path`.
+std::function<crypto::FileResult()> Sleeper(std::chrono::milliseconds how_long, std::string path,
+                                            std::shared_ptr<std::atomic<bool>> finished = nullptr) {
+  return [=] {
+    std::this_thread::sleep_for(how_long);
+    if (finished) finished->store(true);
+    return crypto::FileResult{path, Ok()};
+  };
+}
+
+TEST(RunWithTimeout, GivesTheEnginesAnswerUnchanged) {
+  std::stop_source never;
+  auto r = runWithTimeout(WithTimeout(never.get_token(), 5s), Sleeper(10ms, "out.vtn"));
+  ASSERT_TRUE(r.status.has_value());
+  EXPECT_EQ(r.outputPath, "out.vtn");
+
+  auto failing = runWithTimeout(WithTimeout(never.get_token(), 5s), [] {
+    return crypto::FileResult{"partial", Errorf("engine said no")};
+  });
+  EXPECT_EQ(failing.outputPath, "partial");
+  ASSERT_FALSE(failing.status.has_value());
+  EXPECT_EQ(failing.status.error().message, "engine said no");
+}
+
+TEST(RunWithTimeout, TimesOutWithoutStoppingTheWorker) {
+  std::stop_source never;
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto start = std::chrono::steady_clock::now();
+  auto r = runWithTimeout(WithTimeout(never.get_token(), 200ms), Sleeper(900ms, "late", finished));
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.outputPath, "");
+  ASSERT_FALSE(r.status.has_value());
+  EXPECT_TRUE(r.status.error().Is(Code::kTimeout));
+  EXPECT_EQ(r.status.error().message, "operation timed out after 200ms (note: output file may be incomplete)");
+  EXPECT_LT(waited, 800ms);
+  EXPECT_FALSE(finished->load());
+  // The abandoned worker still runs to its end.
+  for (int i = 0; i < 100 && !finished->load(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(finished->load());
+}
+
+TEST(RunWithTimeout, CancellationEndsTheWaitAtOnce) {
+  std::stop_source batch;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    batch.request_stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = runWithTimeout(WithTimeout(batch.get_token(), 180s), Sleeper(1500ms, "x"));
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_FALSE(r.status.has_value());
+  EXPECT_TRUE(r.status.error().Is(Code::kCancelled));
+  EXPECT_EQ(r.outputPath, "");
+}
+
+TEST(RunWithTimeout, AbandonedWorkerKeepsItsKeyMaterialAlive) {
+  std::stop_source never;
+  auto key = std::make_shared<const memzero::SecretBytes>(memzero::SecretBytes{1, 2, 3});
+  std::weak_ptr<const memzero::SecretBytes> watch = key;
+  std::atomic<int> seen{0};
+  auto r = runWithTimeout(WithTimeout(never.get_token(), 20ms), [key, &seen] {
+    std::this_thread::sleep_for(300ms);
+    seen = (*key)[0] + (*key)[1] + (*key)[2];
+    return crypto::FileResult{"", Ok()};
+  });
+  ASSERT_FALSE(r.status.has_value());
+  key.reset();
+  EXPECT_FALSE(watch.expired());  // the worker still holds it
+  for (int i = 0; i < 100 && !watch.expired(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(seen.load(), 6);
+}
+
+bool IsDefault(int sig) {
+  struct sigaction sa;
+  sigaction(sig, nullptr, &sa);
+  return sa.sa_handler == SIG_DFL;
+}
+
+TEST(SignalHandler, FirstSignalCancelsAndRestoresTheDefault) {
+  auto ctx = setupSignalHandler();
+  ASSERT_TRUE(ctx.has_value()) << ctx.error().message;
+  EXPECT_FALSE((*ctx)->Done());
+  EXPECT_FALSE(IsDefault(SIGINT));
+  EXPECT_FALSE(IsDefault(SIGTERM));
+  raise(SIGINT);
+  for (int i = 0; i < 200 && !(*ctx)->Done(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE((*ctx)->Done());
+  (*ctx)->Cancel();  // joins the watcher, which has restored both
+  EXPECT_TRUE(IsDefault(SIGINT));
+  EXPECT_TRUE(IsDefault(SIGTERM));
+}
+
+TEST(SignalHandler, CancelEndsTheWatcherWithoutASignal) {
+  for (int round = 0; round < 2; ++round) {
+    auto ctx = setupSignalHandler();
+    ASSERT_TRUE(ctx.has_value());
+    EXPECT_FALSE((*ctx)->Done());
+    (*ctx)->Cancel();
+    EXPECT_TRUE((*ctx)->Done());
+    EXPECT_TRUE(IsDefault(SIGINT));
+    EXPECT_TRUE(IsDefault(SIGTERM));
+  }
+}
+
+}  // namespace
+}  // namespace vaulton::cli
