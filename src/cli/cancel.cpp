@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/command.hpp"
 #include "format/format.hpp"
 
 namespace vaulton::cli {
@@ -210,6 +211,26 @@ crypto::FileResult decryptFileWithTimeout(const FileContext& ctx, const std::str
   return runWithTimeout(ctx, [input, key = std::move(keyMaterial), options] {
     return crypto::DecryptFile(input, *key, options);
   });
+}
+
+void FinishBatch(const BatchResults& results, size_t total) {
+  for (const auto& line : results.lines) {
+    if (line.starts_with("ERROR ")) {
+      format::Error(std::string_view(line).substr(6));
+    } else {
+      format::Success(line);
+    }
+  }
+  if (total > 1 || results.cancelled > 0) {
+    const size_t succeeded = total - results.failed - results.cancelled;
+    if (results.cancelled > 0) {
+      format::Info(fmt::format("Processed {} files: {} succeeded, {} failed, {} cancelled", total, succeeded,
+                               results.failed, results.cancelled));
+    } else {
+      format::Info(fmt::format("Processed {} files: {} succeeded, {} failed", total, succeeded, results.failed));
+    }
+  }
+  if (results.failed > 0 || results.cancelled > 0) ExitFailure();
 }
 
 }  // namespace vaulton::cli

@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/error.hpp"
 #include "crypto/crypto.hpp"
@@ -83,5 +84,18 @@ using SharedKey = std::shared_ptr<const memzero::SecretBytes>;
 
 [[nodiscard]] crypto::FileResult decryptFileWithTimeout(const FileContext& ctx, const std::string& input,
                                                         SharedKey keyMaterial, crypto::FileOptions options);
+
+// The outcome of an encrypt or decrypt batch: one result line per file
+// attempted, and the counts of failed and cancelled files.
+struct BatchResults {
+  std::vector<std::string> lines;
+  size_t failed = 0;
+  size_t cancelled = 0;
+};
+
+// After the progress display has finished: prints the result lines, then
+// the summary line when there was more than one file or any was cancelled,
+// and ends the process with status 1 when any file failed or was cancelled.
+void FinishBatch(const BatchResults& results, size_t total);
 
 }  // namespace vaulton::cli

@@ -1,7 +1,152 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/io.hpp"
+#include "base/path.hpp"
+#include "cli/cancel.hpp"
+#include "cli/collect.hpp"
 #include "cli/command.hpp"
+#include "cli/folder.hpp"
+#include "cli/keymaterial.hpp"
+#include "crypto/crypto.hpp"
+#include "format/format.hpp"
+#include "progress/progress.hpp"
 
 namespace vaulton::cli {
 
-void runDecrypt(const Command&, const Args&) { Fatal("the decrypt command is not built yet"); }
+namespace {
+
+constexpr const char* kKeepConflict =
+    "--keep and --secure-delete conflict; --keep takes precedence (encrypted file will be kept, not securely "
+    "deleted)";
+
+// Removes the encrypted file after its plaintext is safely out; a failure
+// is a warning, never fatal. Gives whether it is gone.
+bool RemoveEncrypted(const std::string& file, bool secureDelete) {
+  if (auto d = crypto::deleteFile(file, secureDelete); !d) {
+    format::Warning(fmt::format("Failed to delete encrypted file: {}", d.error().message));
+    return false;
+  }
+  return true;
+}
+
+void DecryptToStdout(const std::string& file, const SecretBytes& key, bool keep, bool secureDelete) {
+  auto opened = crypto::decryptData(file, key);
+  if (!opened) Fatal(opened.error().message);
+  auto written = io::WriteAll(STDOUT_FILENO, opened->Plaintext, "/dev/stdout");
+  memzero::Zero(opened->Plaintext);
+  opened->Plaintext.clear();
+  if (!written) Fatal(fmt::format("Failed to write to stdout: {} (encrypted file kept)", written.error().message));
+  if (!keep) (void)RemoveEncrypted(file, secureDelete);
+}
+
+void DecryptToPath(const std::string& file, const std::string& output, const SecretBytes& key, bool keep,
+                   bool secureDelete) {
+  auto absIn = path::Abs(file);
+  auto absOut = path::Abs(output);
+  if (absIn && absOut && *absIn == *absOut) Fatal(fmt::format("Output path resolves to input file: {}", output));
+  struct stat st;
+  if (lstat(output.c_str(), &st) == 0) {
+    Fatal(fmt::format("Output file already exists: {} (refusing to overwrite)", output));
+  }
+  auto opened = crypto::decryptData(file, key);
+  if (!opened) Fatal(opened.error().message);
+  auto written = crypto::WriteFileAtomic(output, opened->Plaintext, 0600);
+  memzero::Zero(opened->Plaintext);
+  opened->Plaintext.clear();
+  if (!written) Fatal(fmt::format("Failed to write output file: {}", written.error().message));
+  if (!keep) (void)RemoveEncrypted(file, secureDelete);
+  format::Success(fmt::format("Decrypted {} to {}", file, output));
+}
+
+void DecryptBatch(const std::vector<std::string>& files, const std::shared_ptr<SecretBytes>& key, bool keep,
+                  bool secureDelete) {
+  auto cancel = setupSignalHandler();
+  if (!cancel) Fatal(cancel.error().message);
+  BatchResults results;
+  auto bar = progress::Bar::New(static_cast<int>(files.size()), "Decrypting");
+  for (size_t i = 0; i < files.size(); ++i) {
+    if ((*cancel)->Done()) {
+      results.cancelled = files.size() - i;
+      break;
+    }
+    const std::string& file = files[i];
+    bar.Update(file);
+    crypto::FileResult r = decryptFileWithTimeout(WithTimeout((*cancel)->Token(), kPerFileTimeout), file, key,
+                                                  crypto::FileOptions{false, false});
+    if (!r.status) {
+      results.lines.push_back(fmt::format("ERROR {}: {}", file, r.status.error().message));
+      ++results.failed;
+      continue;
+    }
+    // The encrypted file goes only now that its plaintext is in place.
+    if (keep) {
+      results.lines.push_back(fmt::format("Decrypted {} to {} (encrypted file kept)", file, r.outputPath));
+    } else if (RemoveEncrypted(file, secureDelete) && secureDelete) {
+      results.lines.push_back(fmt::format("Decrypted {} to {} (securely deleted)", file, r.outputPath));
+    } else {
+      results.lines.push_back(fmt::format("Decrypted {} to {}", file, r.outputPath));
+    }
+  }
+  bar.Finish();
+  FinishBatch(results, files.size());
+  (*cancel)->Cancel();
+}
+
+}  // namespace
+
+void runDecrypt(const Command& cmd, const Args& args) {
+  const std::string output = cmd.String("output");
+  const bool extract = cmd.Bool("extract");
+  const bool secureDelete = cmd.Bool("secure-delete");
+
+  // The password comes first: with --stdin it is asked for before any file
+  // or flag is looked at.
+  auto key = std::make_shared<SecretBytes>(
+      RequireKeyMaterial(cmd.Bool("stdin"), false, cmd.String("keyfile"), cmd.String("password")));
+  const bool keep = cmd.Bool("keep");
+  const bool tmpfs = cmd.Bool("tmpfs");
+
+  auto collected = collectFiles(args);
+  if (!collected) Fatal(collected.error().message);
+  for (const auto& w : collected->Warnings) format::Warning(w);
+  const std::vector<std::string>& files = collected->Files;
+  if (files.empty()) Fatal("No files to decrypt");
+
+  if (extract) {
+    if (!output.empty()) Fatal("--extract cannot be used with --output");
+    if (tmpfs) Fatal("--tmpfs cannot be used with --extract");
+    if (files.size() > 1) Fatal("--extract can only be used with a single file");
+    if (keep && secureDelete) format::Warning(kKeepConflict);
+    if (auto r = decryptAndExtract(files[0], *key, keep, secureDelete); !r) Fatal(r.error().message);
+    return;
+  }
+  if (tmpfs && !output.empty()) Fatal("--tmpfs cannot be used with --output");
+  if (tmpfs) {
+    if (secureDelete) {
+      format::Warning("--secure-delete is ignored with --tmpfs (encrypted files are always kept for safety)");
+    }
+    if (keep) format::Warning("--keep is redundant with --tmpfs (encrypted files are always kept)");
+    if (auto r = decryptToTmpfs(files, *key); !r) Fatal(r.error().message);
+    return;
+  }
+  if (keep && secureDelete) format::Warning(kKeepConflict);
+  if (!output.empty() && files.size() > 1) {
+    Fatal("--output flag can only be used with a single file, not patterns matching multiple files");
+  }
+  if (output == "-") {
+    DecryptToStdout(files[0], *key, keep, secureDelete);
+  } else if (!output.empty()) {
+    DecryptToPath(files[0], output, *key, keep, secureDelete);
+  } else {
+    DecryptBatch(files, key, keep, secureDelete);
+  }
+}
 
 }  // namespace vaulton::cli

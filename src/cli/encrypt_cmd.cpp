@@ -1,7 +1,164 @@
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/path.hpp"
+#include "cli/cancel.hpp"
+#include "cli/collect.hpp"
 #include "cli/command.hpp"
+#include "cli/conceal.hpp"
+#include "cli/folder.hpp"
+#include "cli/keymaterial.hpp"
+#include "crypto/crypto.hpp"
+#include "format/format.hpp"
+#include "kdf/kdf.hpp"
+#include "progress/progress.hpp"
 
 namespace vaulton::cli {
 
-void runEncrypt(const Command&, const Args&) { Fatal("the encrypt command is not built yet"); }
+namespace {
+
+struct EncryptSwitches {
+  bool keep = false;
+  bool secureDelete = false;
+  bool hideName = false;  // --hide-name or --stealth
+  bool hideFile = false;  // --hide-file or --stealth
+  bool stealth = false;
+};
+
+// Encrypts one file of the batch and gives its result line; `failed` is set
+// when the file counts as failed (an "ERROR " line, or a hide that failed
+// without --stealth).
+std::string EncryptOne(const CancelContext& cancel, const std::string& file, const SharedKey& key,
+                       kdf::Algorithm algorithm, const EncryptSwitches& sw, bool& failed) {
+  std::string outputName;
+  if (sw.hideName) {
+    auto name = generateRandomFilename();
+    if (!name) {
+      failed = true;
+      return fmt::format("ERROR {}: {}", file, name.error().message);
+    }
+    outputName = *name;
+    const std::string target = path::Join(path::Dir(file), outputName);
+    struct stat st;
+    if (lstat(target.c_str(), &st) == 0) {
+      failed = true;
+      return fmt::format("ERROR {}: output file already exists: {}", file, target);
+    }
+  }
+
+  crypto::FileResult r =
+      encryptFileWithOptionsTimeout(WithTimeout(cancel.Token(), kPerFileTimeout), file, key, algorithm,
+                                    crypto::FileOptions{false, false}, outputName);
+  if (!r.status) {
+    failed = true;
+    return fmt::format("ERROR {}: {}", file, r.status.error().message);
+  }
+  std::string output = r.outputPath;
+
+  bool hideFailed = false;
+  if (sw.hideFile) {
+    HideResult h = hideOutputFile(output);
+    if (!h.status) {
+      failed = true;
+      if (sw.stealth) {
+        return fmt::format("ERROR {}: stealth mode failed: {} (original kept, encrypted file visible at {})", file,
+                           h.status.error().message, output);
+      }
+      format::Warning(fmt::format("Failed to hide file {}: {} (original kept)", file, h.status.error().message));
+      hideFailed = true;
+    } else {
+      output = h.path;
+    }
+  }
+
+  // The original goes only now that its encrypted form is in place.
+  const bool kept = sw.keep || hideFailed;
+  bool deleted = false;
+  if (!kept) {
+    if (auto d = crypto::deleteFile(file, sw.secureDelete); !d) {
+      format::Warning(fmt::format("Failed to delete original: {}", d.error().message));
+    } else {
+      deleted = true;
+    }
+  }
+
+  const std::string_view alg = kdf::String(algorithm);
+  std::string line = sw.stealth ? fmt::format("Encrypted to {} [{}] (stealth mode)", output, alg)
+                                : fmt::format("Encrypted {} to {} [{}]", file, output, alg);
+  if (!sw.stealth) {
+    if (sw.hideName) line += " (filename hidden)";
+    if (sw.hideFile && !hideFailed) line += " (file hidden)";
+  }
+  if (kept) {
+    line += " (original kept)";
+  } else if (sw.secureDelete && deleted) {
+    line += " (securely deleted)";
+  }
+  return line;
+}
+
+}  // namespace
+
+void runEncrypt(const Command& cmd, const Args& args) {
+  const bool folder = cmd.Bool("folder");
+  const bool compress = cmd.Bool("compress");
+  if (compress && !folder) {
+    Fatal("--compress requires --folder flag (use 'vaulton encrypt --folder <dir> --compress')");
+  }
+
+  auto key = std::make_shared<SecretBytes>(
+      RequireKeyMaterial(cmd.Bool("stdin"), true, cmd.String("keyfile"), cmd.String("password")));
+  if (cmd.String("keyfile").empty()) warnWeakPassword(*key);
+
+  EncryptSwitches sw;
+  sw.keep = cmd.Bool("keep");
+  sw.secureDelete = cmd.Bool("secure-delete");
+  if (sw.keep && sw.secureDelete) {
+    format::Warning(
+        "--keep and --secure-delete conflict; --keep takes precedence (original file will be kept, not securely "
+        "deleted)");
+  }
+  auto algorithm = kdf::ParseAlgorithm(cmd.String("kdf"));
+  if (!algorithm) Fatal(algorithm.error().message);
+  sw.stealth = cmd.Bool("stealth");
+  sw.hideName = cmd.Bool("hide-name") || sw.stealth;
+  sw.hideFile = cmd.Bool("hide-file") || sw.stealth;
+
+  if (folder) {
+    if (args.size() != 1) Fatal("--folder requires exactly one directory path");
+    FolderOptions opts{compress, sw.keep, sw.secureDelete, sw.hideName, sw.hideFile};
+    if (auto r = encryptFolder(args[0], *key, *algorithm, opts); !r) Fatal(r.error().message);
+    return;
+  }
+
+  auto collected = collectFiles(args);
+  if (!collected) Fatal(collected.error().message);
+  for (const auto& w : collected->Warnings) format::Warning(w);
+  const std::vector<std::string>& files = collected->Files;
+  if (files.empty()) Fatal("No files to encrypt");
+
+  auto cancel = setupSignalHandler();
+  if (!cancel) Fatal(cancel.error().message);
+  BatchResults results;
+  auto bar = progress::Bar::New(static_cast<int>(files.size()), "Encrypting");
+  for (size_t i = 0; i < files.size(); ++i) {
+    if ((*cancel)->Done()) {
+      results.cancelled = files.size() - i;
+      break;
+    }
+    bar.Update(files[i]);
+    bool failed = false;
+    results.lines.push_back(EncryptOne(**cancel, files[i], key, *algorithm, sw, failed));
+    if (failed) ++results.failed;
+  }
+  bar.Finish();
+  FinishBatch(results, files.size());
+  (*cancel)->Cancel();
+}
 
 }  // namespace vaulton::cli

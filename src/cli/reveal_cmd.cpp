@@ -1,7 +1,39 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/io.hpp"
 #include "cli/command.hpp"
+#include "cli/keymaterial.hpp"
+#include "crypto/crypto.hpp"
 
 namespace vaulton::cli {
 
-void runReveal(const Command&, const Args&) { Fatal("the reveal command is not built yet"); }
+void runReveal(const Command& cmd, const Args& args) {
+  if (args.size() != 1) Fatal(fmt::format("accepts 1 arg(s), received {}", args.size()));
+  const std::string& file = args[0];
+
+  // The file is checked before the key material, so a bad path is reported
+  // before any password prompt.
+  struct stat st;
+  if (lstat(file.c_str(), &st) != 0) {
+    Fatal(fmt::format("Failed to access file: {}", SysError("lstat", file, errno).message));
+  }
+  if (S_ISLNK(st.st_mode)) Fatal(fmt::format("{}: symbolic link (resolve it first)", file));
+  if (!S_ISREG(st.st_mode)) Fatal(fmt::format("{}: not a regular file", file));
+
+  SecretBytes key = RequireKeyMaterial(cmd.Bool("stdin"), false, cmd.String("keyfile"), cmd.String("password"));
+
+  auto opened = crypto::decryptData(file, key);
+  if (!opened) Fatal(opened.error().message);
+  // Standard output carries the plaintext and nothing else.
+  if (auto w = io::WriteAll(STDOUT_FILENO, opened->Plaintext, "/dev/stdout"); !w) {
+    Fatal(fmt::format("Failed to write to stdout: {}", w.error().message));
+  }
+  // SecretBytes wipes the plaintext, then the key material, as they go out of scope.
+}
 
 }  // namespace vaulton::cli
