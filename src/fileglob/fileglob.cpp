@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <fnmatch.h>
+#include <locale.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -123,6 +124,27 @@ bool isDirectory(const std::string& p) {
   return ::stat(p.empty() ? "." : p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// fnmatch(3) reads "?" and "[...]" as one byte in the C locale; in a UTF-8
+// locale they take one character, as a pattern means. The locale is switched
+// for the calling thread only and restored on every way out.
+class Utf8Matching {
+ public:
+  Utf8Matching() : utf8_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0))) {
+    if (utf8_ != static_cast<locale_t>(0)) previous_ = ::uselocale(utf8_);
+  }
+  ~Utf8Matching() {
+    if (utf8_ == static_cast<locale_t>(0)) return;
+    ::uselocale(previous_);
+    ::freelocale(utf8_);
+  }
+  Utf8Matching(const Utf8Matching&) = delete;
+  Utf8Matching& operator=(const Utf8Matching&) = delete;
+
+ private:
+  locale_t utf8_;
+  locale_t previous_ = static_cast<locale_t>(0);
+};
+
 void sortUnique(std::vector<std::string>* v) {
   std::sort(v->begin(), v->end());
   v->erase(std::unique(v->begin(), v->end()), v->end());
@@ -145,6 +167,7 @@ Result<std::vector<std::string>> Glob(std::string_view pattern) {
     i = j + 1;
   }
 
+  Utf8Matching utf8;
   // Candidate prefixes, each an existing path up to the current element.
   std::vector<std::string> current = {path::IsAbs(clean) ? "/" : ""};
   bool last_literal = false;

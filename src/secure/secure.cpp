@@ -298,14 +298,17 @@ Status DeleteFile(const std::string& path) {
 }
 
 Status DeleteFolder(const std::string& path) {
+  // Without the trailing separators, so that "link/" is examined as the link
+  // it names rather than as the folder it points to.
+  const std::string folder = path::Clean(path);
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::lstat(folder.c_str(), &st) != 0) {
     return Fail(Wrap("failed to stat folder", SysError("lstat", path, errno)));
   }
   if (S_ISLNK(st.st_mode)) return Errorf("cannot use DeleteFolder on symlink: {}", path);
   if (!S_ISDIR(st.st_mode)) return Errorf("path is not a directory: {}", path);
-  VTN_TRY(deleteFilesIn(path));
-  return removeAll(path);
+  VTN_TRY(deleteFilesIn(folder));
+  return removeAll(folder);
 }
 
 }  // namespace vaulton::secure

@@ -41,26 +41,29 @@ class GlobTest : public ::testing::Test {
 };
 
 TEST_F(GlobTest, MatchesElementByElement) {
-  Files({"a.txt", "b.txt", ".hidden.txt", "c.log", "x[1].txt", "sub/d.txt", "sub/deep/e.txt", "sub/.h/f.txt",
+  Files({"a.txt", "b.txt", ".hidden.txt", "\xc3\xa9.txt", "c.log", "x[1].txt", "sub/d.txt", "sub/deep/e.txt", "sub/.h/f.txt",
          "other/g.txt"});
   struct Case {
     std::string pattern;
     Strings want;
   } cases[] = {
       // "*" matches a leading dot like any other character.
-      {"*.txt", {".hidden.txt", "a.txt", "b.txt", "x[1].txt"}},
-      {"?.txt", {"a.txt", "b.txt"}},
+      {"*.txt", {".hidden.txt", "a.txt", "b.txt", "x[1].txt", "\xc3\xa9.txt"}},
+      // "?" is one character, also when it takes several bytes.
+      {"?.txt", {"a.txt", "b.txt", "\xc3\xa9.txt"}},
+      {"[\xc3\xa9].txt", {"\xc3\xa9.txt"}},
       {"[ab].txt", {"a.txt", "b.txt"}},
-      {"[!a].txt", {"b.txt"}},
+      {"[!a].txt", {"b.txt", "\xc3\xa9.txt"}},
       {"x[[]1].txt", {"x[1].txt"}},
       {"x\\[1\\].txt", {"x[1].txt"}},
-      {"*", {".hidden.txt", "a.txt", "b.txt", "c.log", "other", "sub", "x[1].txt"}},
+      {"*", {".hidden.txt", "a.txt", "b.txt", "c.log", "other", "sub", "x[1].txt", "\xc3\xa9.txt"}},
       {"sub/*.txt", {"sub/d.txt"}},
       {"*/?.txt", {"other/g.txt", "sub/d.txt"}},
       {"sub/*/*.txt", {"sub/.h/f.txt", "sub/deep/e.txt"}},
       // "**" is any number of levels, none included.
       {"**/*.txt",
-       {".hidden.txt", "a.txt", "b.txt", "other/g.txt", "sub/.h/f.txt", "sub/d.txt", "sub/deep/e.txt", "x[1].txt"}},
+       {".hidden.txt", "a.txt", "b.txt", "other/g.txt", "sub/.h/f.txt", "sub/d.txt", "sub/deep/e.txt", "x[1].txt",
+        "\xc3\xa9.txt"}},
       {"sub/**/d.txt", {"sub/d.txt"}},
       {"sub/**/e.txt", {"sub/deep/e.txt"}},
       {"sub/**", {"sub", "sub/.h", "sub/.h/f.txt", "sub/d.txt", "sub/deep", "sub/deep/e.txt"}},

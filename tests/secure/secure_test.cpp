@@ -326,6 +326,7 @@ TEST_F(SecureTest, DeleteFolderRefusals) {
   } cases[] = {
       {file, "path is not a directory: " + file},
       {link, "cannot use DeleteFolder on symlink: " + link},
+      {link + "/", "cannot use DeleteFolder on symlink: " + link + "/"},
       {missing, "failed to stat folder: lstat " + missing + ": no such file or directory"},
   };
   for (const auto& c : cases) {
