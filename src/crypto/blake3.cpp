@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace vaulton::crypto::blake3 {
 namespace {
@@ -34,16 +35,36 @@ inline void g(Words16& s, size_t a, size_t b, size_t c, size_t d, uint32_t mx, u
   s[b] = rotr(s[b] ^ s[c], 7);
 }
 
+// The message word order of each of the 7 rounds: round 0 takes the words
+// in order, every later round the previous order permuted once more.
+constexpr std::array<std::array<uint8_t, 16>, 7> kSchedule = [] {
+  std::array<std::array<uint8_t, 16>, 7> s{};
+  for (uint8_t i = 0; i < 16; ++i) s[0][i] = i;
+  for (size_t r = 1; r < 7; ++r) {
+    for (size_t i = 0; i < 16; ++i) s[r][i] = s[r - 1][kMsgPermutation[i]];
+  }
+  return s;
+}();
+
+// One round with the word order fixed at compile time, so that every
+// message word is picked without an index lookup.
+template <size_t R>
 inline void round(Words16& s, const Words16& m) {
+  constexpr auto o = kSchedule[R];
   // Columns, then diagonals.
-  g(s, 0, 4, 8, 12, m[0], m[1]);
-  g(s, 1, 5, 9, 13, m[2], m[3]);
-  g(s, 2, 6, 10, 14, m[4], m[5]);
-  g(s, 3, 7, 11, 15, m[6], m[7]);
-  g(s, 0, 5, 10, 15, m[8], m[9]);
-  g(s, 1, 6, 11, 12, m[10], m[11]);
-  g(s, 2, 7, 8, 13, m[12], m[13]);
-  g(s, 3, 4, 9, 14, m[14], m[15]);
+  g(s, 0, 4, 8, 12, m[o[0]], m[o[1]]);
+  g(s, 1, 5, 9, 13, m[o[2]], m[o[3]]);
+  g(s, 2, 6, 10, 14, m[o[4]], m[o[5]]);
+  g(s, 3, 7, 11, 15, m[o[6]], m[o[7]]);
+  g(s, 0, 5, 10, 15, m[o[8]], m[o[9]]);
+  g(s, 1, 6, 11, 12, m[o[10]], m[o[11]]);
+  g(s, 2, 7, 8, 13, m[o[12]], m[o[13]]);
+  g(s, 3, 4, 9, 14, m[o[14]], m[o[15]]);
+}
+
+template <size_t... R>
+inline void rounds(Words16& s, const Words16& m, std::index_sequence<R...>) {
+  (round<R>(s, m), ...);
 }
 
 Words16 compress(const Words8& cv, const Words16& block_words, uint64_t counter, uint32_t block_len,
@@ -52,14 +73,7 @@ Words16 compress(const Words8& cv, const Words16& block_words, uint64_t counter,
                cv[4],  cv[5],  cv[6],  cv[7],
                kIV[0], kIV[1], kIV[2], kIV[3],
                static_cast<uint32_t>(counter), static_cast<uint32_t>(counter >> 32), block_len, flags};
-  Words16 m = block_words;
-  for (int r = 0; r < 7; ++r) {
-    round(s, m);
-    if (r == 6) break;
-    Words16 permuted;
-    for (size_t i = 0; i < 16; ++i) permuted[i] = m[kMsgPermutation[i]];
-    m = permuted;
-  }
+  rounds(s, block_words, std::make_index_sequence<7>{});
   for (size_t i = 0; i < 8; ++i) {
     s[i] ^= s[i + 8];
     s[i + 8] ^= cv[i];
