@@ -214,13 +214,7 @@ crypto::FileResult decryptFileWithTimeout(const FileContext& ctx, const std::str
 }
 
 void FinishBatch(const BatchResults& results, size_t total) {
-  for (const auto& line : results.lines) {
-    if (line.starts_with("ERROR ")) {
-      format::Error(std::string_view(line).substr(6));
-    } else {
-      format::Success(line);
-    }
-  }
+  results.lines.Print();
   if (total > 1 || results.cancelled > 0) {
     const size_t succeeded = total - results.failed - results.cancelled;
     if (results.cancelled > 0) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "cli/batch.hpp"
 #include "crypto/crypto.hpp"
 #include "kdf/kdf.hpp"
 #include "memzero/memzero.hpp"
@@ -88,7 +89,7 @@ using SharedKey = std::shared_ptr<const memzero::SecretBytes>;
 // The outcome of an encrypt or decrypt batch: one result line per file
 // attempted, and the counts of failed and cancelled files.
 struct BatchResults {
-  std::vector<std::string> lines;
+  ResultLines lines;
   size_t failed = 0;
   size_t cancelled = 0;
 };

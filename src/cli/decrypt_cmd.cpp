@@ -81,17 +81,17 @@ void DecryptBatch(const std::vector<std::string>& files, const std::shared_ptr<S
     crypto::FileResult r = decryptFileWithTimeout(WithTimeout((*cancel)->Token(), kPerFileTimeout), file, key,
                                                   crypto::FileOptions{false, false});
     if (!r.status) {
-      results.lines.push_back(fmt::format("ERROR {}: {}", file, r.status.error().message));
+      results.lines.Add(fmt::format("ERROR {}: {}", file, r.status.error().message));
       ++results.failed;
       continue;
     }
     // The encrypted file goes only now that its plaintext is in place.
     if (keep) {
-      results.lines.push_back(fmt::format("Decrypted {} to {} (encrypted file kept)", file, r.outputPath));
+      results.lines.Add(fmt::format("Decrypted {} to {} (encrypted file kept)", file, r.outputPath));
     } else if (RemoveEncrypted(file, secureDelete) && secureDelete) {
-      results.lines.push_back(fmt::format("Decrypted {} to {} (securely deleted)", file, r.outputPath));
+      results.lines.Add(fmt::format("Decrypted {} to {} (securely deleted)", file, r.outputPath));
     } else {
-      results.lines.push_back(fmt::format("Decrypted {} to {}", file, r.outputPath));
+      results.lines.Add(fmt::format("Decrypted {} to {}", file, r.outputPath));
     }
   }
   bar.Finish();

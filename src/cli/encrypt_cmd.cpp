@@ -153,7 +153,7 @@ void runEncrypt(const Command& cmd, const Args& args) {
     }
     bar.Update(files[i]);
     bool failed = false;
-    results.lines.push_back(EncryptOne(**cancel, files[i], key, *algorithm, sw, failed));
+    results.lines.Add(EncryptOne(**cancel, files[i], key, *algorithm, sw, failed));
     if (failed) ++results.failed;
   }
   bar.Finish();
