@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include "file_cmds.hpp"
 
@@ -174,6 +177,39 @@ TEST_F(Decrypt, PasswordIsAskedForBeforeFilesAreLookedAt) {
   EXPECT_TRUE(Contains(r.err, "Enter password: "));
   EXPECT_FALSE(Contains(r.err, "Confirm password"));
   EXPECT_TRUE(Contains(Text(r.err), "ERROR: No files to decrypt"));
+}
+
+// A termination signal while the third of five files is being decrypted: the
+// first has failed, the second succeeded, the third fails at once, the last
+// two are cancelled.
+TEST_F(Decrypt, TerminationWhileTheThirdOfFiveRuns) {
+  const std::string big = Pattern(256 << 20, 9);
+  WriteFile(d / "c.bin", big);
+  ASSERT_EQ(RunIn(d.path(), {"encrypt", "--kdf", "pbkdf2", "-P", kPassword, "c.bin"}).status, 0);
+  WriteFile(d / "a.vtn", "too short");
+  Place("b.vtn");
+  WriteFile(d / "d.vtn", "never looked at");
+  WriteFile(d / "e.vtn", "never looked at");
+  RunOptions opts;
+  opts.on_start = [&](pid_t pid) {
+    // b.vtn goes once b is decrypted; the third file starts right after, and
+    // its key derivation and 256 MiB outlast the pause.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Exists(d / "b.vtn") && std::chrono::steady_clock::now() < end) usleep(1000);
+    usleep(300000);
+    kill(pid, SIGTERM);
+  };
+  RunResult r = Run({"-P", kPassword, "a.vtn", "b.vtn", "c.vtn", "d.vtn", "e.vtn"}, opts);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 1);
+  const std::string err = Text(r.err);
+  EXPECT_TRUE(Contains(err, "ERROR: \nCancellation requested - finishing current operation...\n")) << err;
+  EXPECT_TRUE(Contains(err, "ERROR: a.vtn: encrypted file is too small or corrupted\n")) << err;
+  EXPECT_TRUE(Contains(err, "ERROR: c.vtn: operation cancelled")) << err;
+  EXPECT_EQ(Text(r.out),
+            "✓ Decrypted b.vtn to secret.txt\nProcessed 5 files: 1 succeeded, 2 failed, 2 cancelled\n");
+  EXPECT_TRUE(Exists(d / "c.vtn"));
+  for (const char* name : {"a.vtn", "d.vtn", "e.vtn"}) EXPECT_TRUE(Exists(d / name)) << name;
 }
 
 }  // namespace
