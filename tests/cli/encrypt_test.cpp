@@ -339,13 +339,24 @@ bool CatchesSigint(pid_t pid) {
 }
 
 // After the first Ctrl+C the default action is back: a second one ends the
-// process at once, here while it is still removing an original.
+// process at once, here while it is still securely deleting an original.
 TEST(EncryptSignals, SecondInterruptEndsTheProcessAtOnce) {
   TempDir d;
-  WriteFile(d / "big.txt", Pattern(256 * kMiB));
+  const std::string original = Pattern(256 * kMiB);
+  WriteFile(d / "big.txt", original);
+  // The main flow is inside the secure deletion once the original's first
+  // bytes have been overwritten.
+  auto overwriting = [&] {
+    char head[16];
+    int fd = open((d / "big.txt").c_str(), O_RDONLY);
+    if (fd < 0) return true;
+    const bool changed = pread(fd, head, sizeof head, 0) != sizeof head || original.compare(0, 16, head, 16) != 0;
+    close(fd);
+    return changed;
+  };
   RunOptions opts;
   opts.on_start = [&](pid_t pid) {
-    ASSERT_TRUE(WaitFor([&] { return Exists(d / "big.vtn"); }, 60s));
+    ASSERT_TRUE(WaitFor(overwriting, 60s));
     kill(pid, SIGINT);
     ASSERT_TRUE(WaitFor([&] { return !CatchesSigint(pid); }, 5s));
     kill(pid, SIGINT);
