@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "base/io.hpp"
+
 namespace vaulton::cli {
 namespace {
 
@@ -66,9 +68,10 @@ class NoEcho {
 
 }  // namespace
 
-Result<memzero::SecretBytes> ReadLineNoEcho(int fd) {
+Result<memzero::SecretBytes> ReadLineNoEcho(int fd, std::string_view prompt) {
   NoEcho guard(fd);
   VTN_TRY(guard.Enable());
+  (void)io::WriteAll(STDERR_FILENO, prompt, "stderr");
   memzero::SecretBytes line;
   bool any = false;
   while (true) {

@@ -44,8 +44,7 @@ struct FdCloser {
 
 // One console entry without echo, with the line's end removed.
 Result<SecretBytes> PromptNoEcho(const char* prompt) {
-  (void)io::WriteAll(STDERR_FILENO, prompt, "stderr");
-  auto entry = ReadLineNoEcho(STDIN_FILENO);
+  auto entry = ReadLineNoEcho(STDIN_FILENO, prompt);
   (void)io::WriteAll(STDERR_FILENO, "\n", "stderr");
   return entry;
 }
