@@ -102,10 +102,12 @@ Error ArchiveError(struct archive* a, const std::optional<Error>& callback_error
 struct WriteContext {
   const Sink* sink = nullptr;
   std::optional<Error> error;
+  bool abandoned = false;  // after a failure: what libarchive still flushes goes nowhere
 };
 
 la_ssize_t WriteCallback(struct archive*, void* client, const void* buffer, size_t length) {
   auto* ctx = static_cast<WriteContext*>(client);
+  if (ctx->abandoned) return static_cast<la_ssize_t>(length);
   Status s = (*ctx->sink)({static_cast<const uint8_t*>(buffer), length});
   if (!s) {
     ctx->error = std::move(s).error();
@@ -186,10 +188,9 @@ class Packer {
     return Ok();
   }
 
-  // Marks the archive failed, so that nothing more reaches the sink.
-  void Abandon() {
-    if (a_) archive_write_fail(a_.get());
-  }
+  // Nothing more reaches the sink; the writer is still closed normally when
+  // freed, so that its compressor releases what it holds.
+  void Abandon() { ctx_.abandoned = true; }
 
  private:
   [[nodiscard]] Status Add(const std::string& p, const struct stat& st) {
