@@ -1,10 +1,254 @@
+// The glob matcher: the pattern is split into path elements; an element
+// without wildcards is taken as it is, an element with wildcards is matched
+// with fnmatch(3) against the names in each candidate folder, and "**" as a
+// whole element stands for any number of folder levels, none included.
+//
+// "*" and "?" match a leading dot like any other character, so "*" also
+// matches hidden files: a pattern means what it says, element by element.
 #include "fileglob/fileglob.hpp"
 
+#include <dirent.h>
+#include <fnmatch.h>
+#include <locale.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/path.hpp"
+
 namespace vaulton::fileglob {
+namespace {
+
+constexpr std::string_view kBadPattern = "syntax error in pattern";
+
+bool hasMeta(std::string_view s) { return s.find_first_of("*?[\\") != std::string_view::npos; }
+
+// fnmatch(3) quietly reads an unclosed "[" as a literal; here it is a malformed
+// pattern, as is a trailing lone backslash. A set never spans a separator.
+Status checkSyntax(std::string_view p) {
+  const size_t n = p.size();
+  for (size_t i = 0; i < n;) {
+    if (p[i] == '\\') {
+      if (i + 1 >= n) return Errorf("{}", kBadPattern);
+      i += 2;
+      continue;
+    }
+    if (p[i] != '[') {
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    if (j < n && (p[j] == '!' || p[j] == '^')) ++j;
+    if (j < n && p[j] == ']') ++j;  // a leading "]" is a member of the set
+    bool closed = false;
+    while (j < n && !closed) {
+      char c = p[j];
+      if (c == '/') break;
+      if (c == '\\') {
+        if (j + 1 >= n) return Errorf("{}", kBadPattern);
+        j += 2;
+        continue;
+      }
+      if (c == '[' && j + 1 < n && (p[j + 1] == ':' || p[j + 1] == '.' || p[j + 1] == '=')) {
+        // "[:alpha:]", "[.x.]", "[=a=]" inside a set.
+        char kind = p[j + 1];
+        size_t end = p.find(std::string{kind, ']'}, j + 2);
+        if (end != std::string_view::npos && p.substr(j, end - j).find('/') == std::string_view::npos) {
+          j = end + 2;
+          continue;
+        }
+      }
+      if (c == ']') closed = true;
+      ++j;
+    }
+    if (!closed) return Errorf("{}", kBadPattern);
+    i = j;
+  }
+  return Ok();
+}
+
+std::string joinElement(const std::string& prefix, std::string_view name) {
+  std::string out;
+  out.reserve(prefix.size() + 1 + name.size());
+  out.append(prefix);
+  if (!prefix.empty() && prefix.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+struct Entry {
+  std::string name;
+  bool is_dir;  // a real folder, not a link to one
+};
+
+// The entries of a folder ("" is the working folder); an unreadable folder
+// has none.
+std::vector<Entry> listDir(const std::string& dir) {
+  std::vector<Entry> out;
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return out;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      is_dir = ::lstat(joinElement(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    out.push_back({std::string(name), is_dir});
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return out;
+}
+
+// Everything below `dir`, depth first; only folders unless `all`. Links to
+// folders are not entered, so a link cycle cannot make the walk endless.
+void addDescendants(const std::string& dir, bool all, std::vector<std::string>* out) {
+  for (const Entry& e : listDir(dir)) {
+    std::string p = joinElement(dir, e.name);
+    if (e.is_dir) {
+      out->push_back(p);
+      addDescendants(p, all, out);
+    } else if (all) {
+      out->push_back(p);
+    }
+  }
+}
+
+bool isDirectory(const std::string& p) {
+  struct stat st;
+  return ::stat(p.empty() ? "." : p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// fnmatch(3) reads "?" and "[...]" as one byte in the C locale; in a UTF-8
+// locale they take one character, as a pattern means. The locale is switched
+// for the calling thread only and restored on every way out.
+class Utf8Matching {
+ public:
+  Utf8Matching() : utf8_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0))) {
+    if (utf8_ != static_cast<locale_t>(0)) previous_ = ::uselocale(utf8_);
+  }
+  ~Utf8Matching() {
+    if (utf8_ == static_cast<locale_t>(0)) return;
+    ::uselocale(previous_);
+    ::freelocale(utf8_);
+  }
+  Utf8Matching(const Utf8Matching&) = delete;
+  Utf8Matching& operator=(const Utf8Matching&) = delete;
+
+ private:
+  locale_t utf8_;
+  locale_t previous_ = static_cast<locale_t>(0);
+};
+
+void sortUnique(std::vector<std::string>* v) {
+  std::sort(v->begin(), v->end());
+  v->erase(std::unique(v->begin(), v->end()), v->end());
+}
+
+}  // namespace
 
 bool IsGlobPattern(std::string_view arg) { return arg.find_first_of("*?[") != std::string_view::npos; }
-Result<ExpandResult> ExpandWithWarnings(std::string_view) { return Errorf("globbing is not built yet"); }
-Status validatePattern(std::string_view) { return Ok(); }
-Result<std::vector<std::string>> Glob(std::string_view) { return Errorf("globbing is not built yet"); }
+
+Result<std::vector<std::string>> Glob(std::string_view pattern) {
+  VTN_TRY(checkSyntax(pattern));
+  if (pattern.empty()) return std::vector<std::string>{};
+  const std::string clean = path::Clean(pattern);
+
+  std::vector<std::string_view> elements;
+  for (size_t i = 0; i < clean.size();) {
+    size_t j = clean.find('/', i);
+    if (j == std::string::npos) j = clean.size();
+    if (j > i) elements.push_back(std::string_view(clean).substr(i, j - i));
+    i = j + 1;
+  }
+
+  Utf8Matching utf8;
+  // Candidate prefixes, each an existing path up to the current element.
+  std::vector<std::string> current = {path::IsAbs(clean) ? "/" : ""};
+  bool last_literal = false;
+  for (size_t k = 0; k < elements.size(); ++k) {
+    const std::string_view el = elements[k];
+    const bool last = k + 1 == elements.size();
+    std::vector<std::string> next;
+    if (el == "**") {
+      for (const std::string& prefix : current) {
+        if (!isDirectory(prefix)) continue;
+        if (!prefix.empty()) next.push_back(prefix);
+        addDescendants(prefix, last, &next);
+      }
+      if (!last) {
+        // Zero levels for the working folder itself.
+        if (std::find(current.begin(), current.end(), "") != current.end()) next.push_back("");
+      }
+      sortUnique(&next);
+      last_literal = false;
+    } else if (!hasMeta(el)) {
+      for (const std::string& prefix : current) next.push_back(joinElement(prefix, el));
+      last_literal = true;
+    } else {
+      const std::string pat(el);
+      for (const std::string& prefix : current) {
+        for (const Entry& e : listDir(prefix)) {
+          if (::fnmatch(pat.c_str(), e.name.c_str(), 0) == 0) next.push_back(joinElement(prefix, e.name));
+        }
+      }
+      last_literal = false;
+    }
+    current = std::move(next);
+    if (current.empty()) break;
+  }
+
+  std::vector<std::string> out;
+  for (std::string& p : current) {
+    if (p.empty()) continue;
+    if (last_literal) {
+      struct stat st;
+      if (::lstat(p.c_str(), &st) != 0) continue;
+    }
+    out.push_back(std::move(p));
+  }
+  sortUnique(&out);
+  return out;
+}
+
+Status validatePattern(std::string_view pattern) {
+  const std::string clean = path::Clean(pattern);
+  if (clean.starts_with("..") || clean.find("/..") != std::string::npos) {
+    return Errorf("path traversal not allowed in pattern: {}", pattern);
+  }
+  return Ok();
+}
+
+Result<ExpandResult> ExpandWithWarnings(std::string_view pattern) {
+  VTN_TRY(validatePattern(pattern));
+  VTN_ASSIGN_OR_RETURN(std::vector<std::string> matches, Glob(pattern));
+  ExpandResult result;
+  for (const std::string& m : matches) {
+    struct stat st;
+    if (::lstat(m.c_str(), &st) != 0) {
+      if (errno == EACCES || errno == EPERM) {
+        result.Warnings.push_back(fmt::format("{}: permission denied", m));
+      } else {
+        result.Warnings.push_back(fmt::format("{}: {}", m, SysError("lstat", m, errno).message));
+      }
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) continue;
+    if (S_ISLNK(st.st_mode)) {
+      result.Warnings.push_back(fmt::format("{}: skipped (symbolic link)", m));
+    } else if (S_ISREG(st.st_mode)) {
+      result.Files.push_back(m);
+    } else {
+      result.Warnings.push_back(fmt::format("{}: skipped (not a regular file)", m));
+    }
+  }
+  std::sort(result.Files.begin(), result.Files.end());
+  return result;
+}
 
 }  // namespace vaulton::fileglob

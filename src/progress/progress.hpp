@@ -18,7 +18,12 @@ class Bar {
   void Finish();
   int Total() const { return total_; }
 
+  // The bytes of one redraw of the display line (starting with "\r").
+  std::string Render() const;
+
  private:
+  void draw() const;
+
   int total_ = 0;
   int current_ = 0;
   std::string description_;

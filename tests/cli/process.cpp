@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -159,6 +160,11 @@ RunResult RunVaulton(const std::vector<std::string>& args, const RunOptions& opt
     }
     if (exited && master_open) {
       // Drain what is left on the terminal, then stop.
+      while (true) {
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        r.err.append(buf, static_cast<size_t>(n));
+      }
       master_open = false;
     }
     if (std::chrono::steady_clock::now() > deadline) {
@@ -173,7 +179,11 @@ RunResult RunVaulton(const std::vector<std::string>& args, const RunOptions& opt
   close(out_pipe[0]);
   close(err_pipe[0]);
   if (in_fd >= 0) close(in_fd);
-  if (master >= 0) close(master);
+  if (master >= 0) {
+    termios mode;
+    if (tcgetattr(master, &mode) == 0) r.pty_echo_after = (mode.c_lflag & ECHO) != 0;
+    close(master);
+  }
   if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   return r;

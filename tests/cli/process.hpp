@@ -20,6 +20,9 @@ struct RunResult {
   int signal = 0;      // the signal that ended it, if any
   std::string out;     // standard output
   std::string err;     // standard error (with a pty: everything the terminal showed)
+  // With a pty: whether the terminal still echoed input once the child had
+  // ended (a program that turned echo off must have turned it back on).
+  std::optional<bool> pty_echo_after;
 };
 
 struct RunOptions {

@@ -1,0 +1,278 @@
+#include "cli/completion.hpp"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+namespace vaulton::cli {
+namespace {
+
+struct FlagInfo {
+  std::string longName, shortName, help, choices;
+  bool takesValue = false;
+};
+
+// One command of the tree as the scripts see it: the path below the root
+// ("" for the root itself, "string encrypt"), its children and its flags.
+struct Entry {
+  std::string path;
+  bool takesFiles = false;
+  std::vector<std::pair<std::string, std::string>> children;  // name, short help
+  std::vector<FlagInfo> flags;
+};
+
+void Walk(const CommandSpec& spec, const std::string& path, bool isRoot, std::vector<Entry>& out) {
+  Entry e;
+  e.path = path;
+  e.takesFiles = spec.handler != nullptr && spec.rule != ArgRule::kNoArgs && spec.rule != ArgRule::kAny;
+  for (const CommandSpec& c : spec.children) e.children.push_back({c.Name(), c.short_help});
+  for (const FlagSpec& f : spec.flags) {
+    e.flags.push_back({"--" + f.name, f.shorthand ? std::string{'-', f.shorthand} : "", f.help, f.choices,
+                       f.type != FlagType::kBool});
+  }
+  e.flags.push_back({"--help", "-h", "help for " + spec.Name(), "", false});
+  if (isRoot) e.flags.push_back({"--version", "-v", "version for " + spec.Name(), "", false});
+  out.push_back(e);
+  for (const CommandSpec& c : spec.children) Walk(c, path.empty() ? c.Name() : path + " " + c.Name(), false, out);
+}
+
+// A single-quoted shell word.
+std::string Sq(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+std::string Join(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& x : v) s += (s.empty() ? "" : " ") + x;
+  return s;
+}
+
+std::vector<std::string> FlagNames(const Entry& e, bool valueOnly) {
+  std::vector<std::string> names;
+  for (const FlagInfo& f : e.flags) {
+    if (valueOnly && !f.takesValue) continue;
+    names.push_back(f.longName);
+    if (!f.shortName.empty()) names.push_back(f.shortName);
+  }
+  return names;
+}
+
+// A shell function that prints a list chosen by the command path ($1).
+std::string CaseFunction(const std::string& name, const std::vector<Entry>& entries,
+                         std::string (*body)(const Entry&)) {
+  std::string s = name + "() {\n    case \"$1\" in\n";
+  for (const Entry& e : entries) {
+    std::string b = body(e);
+    if (b.empty()) continue;
+    s += "        " + Sq(e.path) + ") " + b + ";;\n";
+  }
+  return s + "    esac\n}\n\n";
+}
+
+std::string ChoicesFunction(const std::string& name, const std::vector<Entry>& entries) {
+  std::string s = name + "() {\n    case \"$1 $2\" in\n";
+  for (const Entry& e : entries) {
+    for (const FlagInfo& f : e.flags) {
+      if (f.choices.empty()) continue;
+      std::string pat = Sq(e.path + " " + f.longName);
+      if (!f.shortName.empty()) {
+        pat += '|';
+        pat += Sq(e.path + " " + f.shortName);
+      }
+      s += "        " + pat + ") echo " + Sq(f.choices) + ";;\n";
+    }
+  }
+  return s + "    esac\n}\n\n";
+}
+
+// The walk over the words typed so far, shared by bash and zsh: it follows
+// command names, skips flags and the values of flags that take one.
+constexpr std::string_view kPathWalk = R"SH(        if [[ -n "$value_for" ]]; then value_for=""; continue; fi
+        if [[ "$word" == -* ]]; then
+            if [[ " $(__vaulton_value_flags "$cmdpath") " == *" $word "* ]]; then value_for="$word"; fi
+            continue
+        fi
+        if [[ " $(__vaulton_children "$cmdpath") " == *" $word "* ]]; then
+            cmdpath="${cmdpath:+$cmdpath }$word"
+        fi
+)SH";
+
+std::string CommonFunctions(const std::vector<Entry>& entries) {
+  std::string s;
+  s += CaseFunction("__vaulton_children", entries, [](const Entry& e) {
+    std::vector<std::string> names;
+    for (const auto& c : e.children) names.push_back(c.first);
+    return names.empty() ? std::string() : "echo " + Sq(Join(names));
+  });
+  s += CaseFunction("__vaulton_flags", entries, [](const Entry& e) { return "echo " + Sq(Join(FlagNames(e, false))); });
+  s += CaseFunction("__vaulton_value_flags", entries, [](const Entry& e) {
+    auto names = FlagNames(e, true);
+    return names.empty() ? std::string() : "echo " + Sq(Join(names));
+  });
+  s += ChoicesFunction("__vaulton_choices", entries);
+  return s;
+}
+
+std::string Bash(const std::vector<Entry>& entries) {
+  std::string s = "# bash completion for vaulton\n\n" + CommonFunctions(entries);
+  s += R"SH(_vaulton() {
+    local cur="${COMP_WORDS[COMP_CWORD]}" cmdpath="" value_for="" word i
+    COMPREPLY=()
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        word="${COMP_WORDS[i]}"
+        [[ "$word" == "--" ]] && return 0
+)SH";
+  s += kPathWalk;
+  s += R"SH(    done
+    if [[ -n "$value_for" ]]; then
+        local choices
+        choices="$(__vaulton_choices "$cmdpath" "$value_for")"
+        [[ -n "$choices" ]] && COMPREPLY=($(compgen -W "$choices" -- "$cur"))
+        return 0
+    fi
+    if [[ "$cur" == -* ]]; then
+        COMPREPLY=($(compgen -W "$(__vaulton_flags "$cmdpath")" -- "$cur"))
+        return 0
+    fi
+    local children
+    children="$(__vaulton_children "$cmdpath")"
+    [[ -n "$children" ]] && COMPREPLY=($(compgen -W "$children" -- "$cur"))
+    return 0
+}
+
+complete -o default -F _vaulton vaulton
+)SH";
+  return s;
+}
+
+std::string Zsh(const std::vector<Entry>& entries) {
+  std::string s = "#compdef vaulton\n# zsh completion for vaulton\n\n" + CommonFunctions(entries);
+  // Described lists for _describe: "name:description" per line.
+  s += CaseFunction("__vaulton_described_children", entries, [](const Entry& e) {
+    std::string lines;
+    for (const auto& c : e.children) lines += (lines.empty() ? "" : "\n") + c.first + ":" + c.second;
+    return lines.empty() ? std::string() : "print -r -- " + Sq(lines);
+  });
+  s += CaseFunction("__vaulton_described_flags", entries, [](const Entry& e) {
+    std::string lines;
+    for (const FlagInfo& f : e.flags) {
+      lines += (lines.empty() ? "" : "\n") + f.longName + ":" + f.help;
+      if (!f.shortName.empty()) lines += "\n" + f.shortName + ":" + f.help;
+    }
+    return "print -r -- " + Sq(lines);
+  });
+  s += R"SH(_vaulton() {
+    local cmdpath="" value_for="" word i
+    for ((i = 2; i < CURRENT; i++)); do
+        word="${words[i]}"
+        [[ "$word" == "--" ]] && { _files; return; }
+)SH";
+  s += kPathWalk;
+  s += R"SH(    done
+    if [[ -n "$value_for" ]]; then
+        local -a choices
+        choices=(${=$(__vaulton_choices "$cmdpath" "$value_for")})
+        if (( ${#choices} )); then compadd -- $choices; else _files; fi
+        return
+    fi
+    if [[ "$PREFIX" == -* ]]; then
+        local -a flags
+        flags=("${(@f)$(__vaulton_described_flags "$cmdpath")}")
+        _describe -t flags 'flag' flags
+        return
+    fi
+    local -a cmds
+    cmds=("${(@f)$(__vaulton_described_children "$cmdpath")}")
+    if [[ -n "${cmds[1]}" ]]; then
+        _describe -t commands 'command' cmds
+        return
+    fi
+    _files
+}
+
+if [[ "${funcstack[1]}" == "_vaulton" ]]; then
+    _vaulton "$@"
+else
+    compdef _vaulton vaulton
+fi
+)SH";
+  return s;
+}
+
+std::string Fish(const std::vector<Entry>& entries) {
+  std::string s = "# fish completion for vaulton\n\n";
+  auto listFunction = [&](const std::string& name, auto body) {
+    std::string f = "function " + name + "\n    switch \"$argv[1]\"\n";
+    for (const Entry& e : entries) {
+      std::vector<std::string> items = body(e);
+      if (items.empty()) continue;
+      f += "        case " + Sq(e.path) + "\n            printf '%s\\n' " + Join(items) + "\n";
+    }
+    return f + "    end\nend\n\n";
+  };
+  s += listFunction("__vaulton_children", [](const Entry& e) {
+    std::vector<std::string> v;
+    for (const auto& c : e.children) v.push_back(c.first);
+    return v;
+  });
+  s += listFunction("__vaulton_value_flags", [](const Entry& e) { return FlagNames(e, true); });
+  s += R"SH(function __vaulton_path
+    set -l tokens (commandline -opc)
+    set -e tokens[1]
+    set -l p ''
+    set -l skip 0
+    for w in $tokens
+        if test $skip = 1
+            set skip 0
+            continue
+        end
+        if string match -q -- '-*' $w
+            if contains -- $w (__vaulton_value_flags "$p")
+                set skip 1
+            end
+            continue
+        end
+        if contains -- $w (__vaulton_children "$p")
+            set p (string trim -- "$p $w")
+        end
+    end
+    echo $p
+end
+
+complete -c vaulton -f
+)SH";
+  for (const Entry& e : entries) {
+    std::string cond = "-n " + Sq("test (__vaulton_path) = \"" + e.path + "\"");
+    for (const auto& c : e.children) {
+      s += "complete -c vaulton " + cond + " -a " + Sq(c.first) + " -d " + Sq(c.second) + "\n";
+    }
+    for (const FlagInfo& f : e.flags) {
+      s += "complete -c vaulton " + cond;
+      if (!f.shortName.empty()) s += " -s " + f.shortName.substr(1);
+      s += " -l " + f.longName.substr(2);
+      if (!f.choices.empty()) s += " -x -a " + Sq(f.choices);
+      else if (f.takesValue) s += " -r -F";
+      s += " -d " + Sq(f.help) + "\n";
+    }
+    if (e.takesFiles) s += "complete -c vaulton " + cond + " -F\n";
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string CompletionScript(std::string_view shell, const CommandSpec& root) {
+  std::vector<Entry> entries;
+  Walk(root, "", true, entries);
+  if (shell == "bash") return Bash(entries);
+  if (shell == "zsh") return Zsh(entries);
+  if (shell == "fish") return Fish(entries);
+  return "";
+}
+
+}  // namespace vaulton::cli

@@ -1,0 +1,16 @@
+// Shell completion scripts for bash, zsh and fish, generated from the
+// command tree: they complete command names, flags and the fixed values of
+// --kdf and --format, and fall back to file names for arguments.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "cli/tree.hpp"
+
+namespace vaulton::cli {
+
+// The script for "bash", "zsh" or "fish" (empty for any other name).
+std::string CompletionScript(std::string_view shell, const CommandSpec& root);
+
+}  // namespace vaulton::cli

@@ -1,0 +1,126 @@
+#include "crypto/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/io.hpp"
+#include "base/path.hpp"
+#include "crypto/crypto.hpp"
+
+namespace vaulton::crypto {
+
+namespace {
+
+constexpr std::string_view kTempPattern = ".vaulton-tmp-XXXXXX";
+
+Status SyncFd(int fd, const std::string& what) {
+  while (fsync(fd) != 0) {
+    if (errno != EINTR) return Fail(SysError("sync", what, errno));
+  }
+  return Ok();
+}
+
+// Flushes the folder entry of a new name. File systems that cannot sync a
+// folder say so with EINVAL; there is nothing more to do on them.
+Status SyncFolder(const std::string& folder) {
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open", folder, errno));
+  Status st = SyncFd(fd, folder);
+  close(fd);
+  if (!st && (st.error().errnum == EINVAL || st.error().errnum == ENOTSUP)) return Ok();
+  return st;
+}
+
+}  // namespace
+
+Result<AtomicFile> AtomicFile::Create(const std::string& target) {
+  std::string pattern = path::Join(path::Dir(target), kTempPattern);
+  int fd = mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) {
+    std::string shown = pattern.substr(0, pattern.size() - 6) + "*";
+    return Fail(Wrap("failed to create temp file", SysError("createtemp", shown, errno)));
+  }
+  return AtomicFile(target, std::move(pattern), fd);
+}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : target_(std::move(other.target_)),
+      temp_path_(std::move(other.temp_path_)),
+      fd_(other.fd_),
+      committed_(other.committed_) {
+  other.fd_ = -1;
+  other.committed_ = true;  // the moved-from object owns nothing
+}
+
+AtomicFile::~AtomicFile() {
+  CloseQuietly();
+  if (!committed_) unlink(temp_path_.c_str());
+}
+
+void AtomicFile::CloseQuietly() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+Status AtomicFile::SetMode(unsigned mode) {
+  if (fchmod(fd_, static_cast<mode_t>(mode)) != 0) {
+    Error e = SysError("chmod", temp_path_, errno);
+    CloseQuietly();
+    return Fail(Wrap("failed to set temp file permissions", e));
+  }
+  return Ok();
+}
+
+Status AtomicFile::Write(std::span<const uint8_t> data) {
+  if (fd_ < 0) return Fail(Wrap("failed to write to temp file", SysError("write", temp_path_, EBADF)));
+  if (auto st = io::WriteAll(fd_, data, temp_path_); !st) {
+    CloseQuietly();
+    return Fail(Wrap("failed to write to temp file", st.error()));
+  }
+  return Ok();
+}
+
+Status AtomicFile::Commit() {
+  if (fd_ < 0) return Fail(Wrap("failed to sync temp file", SysError("sync", temp_path_, EBADF)));
+  if (auto st = SyncFd(fd_, temp_path_); !st) {
+    CloseQuietly();
+    return Fail(Wrap("failed to sync temp file", st.error()));
+  }
+  int fd = fd_;
+  fd_ = -1;
+  if (close(fd) != 0) return Fail(Wrap("failed to close temp file", SysError("close", temp_path_, errno)));
+  if (auto st = moveNoReplace(temp_path_, target_); !st) {
+    if (st.error().errnum == EEXIST) return Errorf("output file appeared during write: {}", target_);
+    return Fail(Wrap("failed to rename temp file", st.error()));
+  }
+  committed_ = true;
+  if (auto st = SyncFolder(path::Dir(target_)); !st) return Fail(Wrap("failed to sync output folder", st.error()));
+  return Ok();
+}
+
+Status moveNoReplace(const std::string& from, const std::string& to, MoveMethod method) {
+  if (method == MoveMethod::kRename) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Ok();
+    if (errno != EINVAL && errno != ENOSYS) return Fail(SysError("rename", from + " " + to, errno));
+  }
+  // link() refuses an existing target just as the no-replace rename does.
+  if (link(from.c_str(), to.c_str()) == 0) {
+    unlink(from.c_str());  // the file is in place; a leftover second name is harmless
+    return Ok();
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP) return Fail(SysError("link", from + " " + to, errno));
+  // A file system without hard links: test, then rename. The gap between
+  // the two is the only window in which a file appearing at `to` could be
+  // replaced.
+  struct stat st;
+  if (lstat(to.c_str(), &st) == 0) return Fail(SysError("rename", from + " " + to, EEXIST));
+  if (rename(from.c_str(), to.c_str()) != 0) return Fail(SysError("rename", from + " " + to, errno));
+  return Ok();
+}
+
+}  // namespace vaulton::crypto

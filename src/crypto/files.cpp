@@ -1,0 +1,339 @@
+// Containers on disk. EncryptFileWithOptions and DecryptFile stream the
+// content through AES-256-GCM in fixed-size pieces straight into the
+// temporary file of an AtomicFile, so memory does not grow with the file;
+// decryptData opens a whole container in memory.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "base/path.hpp"
+#include "crypto/atomic_file.hpp"
+#include "crypto/crypto.hpp"
+#include "crypto/v6.hpp"
+#include "secure/secure.hpp"
+
+namespace vaulton::crypto {
+
+namespace {
+
+// Size of one streamed piece; a multiple of the AES block, as every piece
+// of an incremental GCM operation but the last must be.
+constexpr size_t kChunkSize = size_t{1} << 20;
+static_assert(kChunkSize % 16 == 0);
+
+// The words that differ between the encrypting and decrypting messages.
+struct InputWords {
+  std::string_view noun;  // "input file" / "encrypted file"
+  std::string_view verb;  // "encrypt" / "decrypt"
+};
+constexpr InputWords kPlainInput{"input file", "encrypt"};
+constexpr InputWords kContainerInput{"encrypted file", "decrypt"};
+
+// A read-only descriptor, closed on every way out.
+class InputFile {
+ public:
+  InputFile() = default;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile() {
+    if (fd >= 0) close(fd);
+  }
+  int fd = -1;
+  uint64_t size = 0;
+};
+
+// Opens `path` once it has been found to be no link, and checks that what
+// was opened is a regular file. O_NONBLOCK keeps a FIFO from blocking the
+// open until a writer comes, so it reaches the regular-file test; O_NOFOLLOW
+// refuses a link swapped in since the link test.
+Status OpenRegular(const std::string& path, InputWords w, InputFile& in) {
+  in.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (in.fd < 0) return Fail(Wrap(fmt::format("failed to open {}", w.noun), SysError("open", path, errno)));
+  struct stat st;
+  if (fstat(in.fd, &st) != 0) return Fail(Wrap(fmt::format("failed to stat {}", w.noun), SysError("stat", path, errno)));
+  if (!S_ISREG(st.st_mode)) return Errorf("refusing to {} non-regular file: {}", w.verb, path);
+  int flags = fcntl(in.fd, F_GETFL);
+  if (flags >= 0) fcntl(in.fd, F_SETFL, flags & ~O_NONBLOCK);
+  in.size = static_cast<uint64_t>(st.st_size);
+  return Ok();
+}
+
+// The status test of an input path: it must exist and be no symbolic link.
+Status CheckNotLink(const std::string& path, InputWords w) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    return Fail(Wrap(fmt::format("failed to access {}", w.noun), SysError("lstat", path, errno)));
+  }
+  if (S_ISLNK(st.st_mode)) return Errorf("refusing to {} symbolic link: {} (resolve it first)", w.verb, path);
+  return Ok();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// Reads exactly out.size() bytes at `offset`. A file that ends sooner than
+// its size said has changed while being read.
+Status ReadAt(const InputFile& in, const std::string& path, std::span<uint8_t> out, uint64_t offset,
+              InputWords w) {
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = pread(in.fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Wrap(fmt::format("failed to read {}", w.noun), SysError("read", path, errno)));
+    }
+    if (n == 0) return Errorf("failed to read {}: {} changed size while being read", w.noun, path);
+    got += static_cast<size_t>(n);
+  }
+  return Ok();
+}
+
+// After the last expected byte: anything more means the file grew.
+Status ExpectEnd(const InputFile& in, const std::string& path, InputWords w) {
+  uint8_t extra = 0;
+  for (;;) {
+    ssize_t n = pread(in.fd, &extra, 1, static_cast<off_t>(in.size));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Wrap(fmt::format("failed to read {}", w.noun), SysError("read", path, errno)));
+    if (n > 0) return Errorf("failed to read {}: {} changed size while being read", w.noun, path);
+    return Ok();
+  }
+}
+
+// Reads the whole file, however long it turns out to be.
+Result<SecretBytes> ReadWhole(const InputFile& in, const std::string& path, InputWords w) {
+  SecretBytes data;
+  data.reserve(static_cast<size_t>(in.size));
+  size_t capacity = std::max<size_t>(static_cast<size_t>(in.size), 1);
+  for (;;) {
+    if (data.size() == capacity) capacity *= 2;
+    size_t old = data.size();
+    data.resize(capacity);
+    ssize_t n = read(in.fd, data.data() + old, capacity - old);
+    if (n < 0) {
+      data.resize(old);
+      if (errno == EINTR) continue;
+      return Fail(Wrap(fmt::format("failed to read {}", w.noun), SysError("read", path, errno)));
+    }
+    data.resize(old + static_cast<size_t>(n));
+    if (n == 0) return data;
+  }
+}
+
+Status PlainRemove(const std::string& path) {
+  if (unlink(path.c_str()) != 0) return Fail(SysError("remove", path, errno));
+  return Ok();
+}
+
+// Removes `name` (relative to `parent`) and, for a folder, everything in it,
+// without following symbolic links. A missing entry is no error.
+Status RemoveTree(int parent, const std::string& name, const std::string& shown) {
+  if (unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return Ok();
+  if (errno != EISDIR && errno != EPERM) return Fail(SysError("unlinkat", shown, errno));
+  int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open", shown, errno));
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    int e = errno;
+    close(fd);
+    return Fail(SysError("open", shown, e));
+  }
+  std::vector<std::string> entries;
+  errno = 0;
+  while (struct dirent* ent = readdir(dir)) {
+    std::string_view n = ent->d_name;
+    if (n != "." && n != "..") entries.emplace_back(n);
+  }
+  Status st = Ok();
+  if (errno != 0) st = Fail(SysError("readdirent", shown, errno));
+  for (const auto& e : entries) {
+    if (!st) break;
+    st = RemoveTree(dirfd(dir), e, path::Join(shown, e));
+  }
+  closedir(dir);
+  if (!st) return st;
+  if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return Fail(SysError("unlinkat", shown, errno));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+// ---- output naming and removal ----
+
+std::string getBasenameWithoutExtension(std::string_view p) {
+  std::string base = path::Base(p);
+  if (base.starts_with('.') && base.find('.', 1) == std::string::npos) return base;
+  size_t dot = base.find('.', base.starts_with('.') ? 1 : 0);
+  return dot == std::string::npos ? base : base.substr(0, dot);
+}
+
+Status deleteFile(const std::string& path, bool secure) {
+  return secure ? secure::DeleteFile(path) : PlainRemove(path);
+}
+
+Status deleteFolder(const std::string& path, bool secure) {
+  if (secure) return secure::DeleteFolder(path);
+  return RemoveTree(AT_FDCWD, path, path);
+}
+
+// ---- writing ----
+
+Status WriteFileAtomic(const std::string& path, std::span<const uint8_t> data, unsigned mode) {
+  if (path.empty()) return Errorf("empty output path");
+  VTN_ASSIGN_OR_RETURN(AtomicFile out, AtomicFile::Create(path));
+  VTN_TRY(out.SetMode(mode));
+  VTN_TRY(out.Write(data));
+  return out.Commit();
+}
+
+// ---- encrypting a file ----
+
+FileResult EncryptFileWithOptions(const std::string& input, std::span<const uint8_t> key_material,
+                                  kdf::Algorithm algorithm, FileOptions options, const std::string& output_name) {
+  auto fail = [](Error e) { return FileResult{"", Fail(std::move(e))}; };
+  const auto w = kPlainInput;
+  if (auto st = CheckNotLink(input, w); !st) return fail(st.error());
+
+  const std::string dir = path::Dir(input);
+  const std::string output =
+      output_name.empty() ? path::Join(dir, getBasenameWithoutExtension(input) + ".vtn") : path::Join(dir, output_name);
+  auto abs_in = path::Abs(input);
+  if (!abs_in) return fail(Wrap("failed to resolve input path", abs_in.error()));
+  auto abs_out = path::Abs(output);
+  if (!abs_out) return fail(Wrap("failed to resolve output path", abs_out.error()));
+  if (*abs_in == *abs_out) {
+    return fail(Error{fmt::format("output path equals input path: {} (rename input file or use --hide-name)", output)});
+  }
+  if (Exists(output)) {
+    return fail(Error{fmt::format("output file already exists: {} (rename or move it before encrypting)", output)});
+  }
+
+  InputFile in;
+  if (auto st = OpenRegular(input, w, in); !st) return fail(st.error());
+
+  auto prefix = sealV6Prefix(key_material, algorithm, path::Base(input), in.size);
+  if (!prefix) return fail(prefix.error());
+
+  auto write_failed = [&](const Error& e) { return fail(Wrap("failed to write encrypted file", e)); };
+  auto out = AtomicFile::Create(output);
+  if (!out) return write_failed(out.error());
+  if (auto st = out->SetMode(0600); !st) return write_failed(st.error());
+  if (auto st = out->Write(prefix->Bytes); !st) return write_failed(st.error());
+
+  auto gcm = GcmStream::Start(GcmStream::Direction::kSeal, prefix->ContentKey, prefix->ContentNonce(),
+                              prefix->SealedHeader());
+  if (!gcm) return fail(Wrap("failed to encrypt content", gcm.error()));
+  SecretBytes chunk(static_cast<size_t>(std::min<uint64_t>(in.size, kChunkSize)));
+  for (uint64_t offset = 0; offset < in.size;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(in.size - offset, kChunkSize));
+    auto piece = std::span(chunk).first(n);
+    if (auto st = ReadAt(in, input, piece, offset, w); !st) return fail(st.error());
+    offset += n;
+    if (auto st = gcm->Update(piece, offset == in.size); !st) return fail(Wrap("failed to encrypt content", st.error()));
+    if (auto st = out->Write(piece); !st) return write_failed(st.error());
+  }
+  // A file that grew while being read would otherwise be sealed cut short,
+  // and its original then removed.
+  if (auto st = ExpectEnd(in, input, w); !st) return fail(st.error());
+  auto tag = gcm->Tag();
+  if (!tag) return fail(Wrap("failed to encrypt content", tag.error()));
+  if (auto st = out->Write(*tag); !st) return write_failed(st.error());
+  if (auto st = out->Commit(); !st) return write_failed(st.error());
+
+  if (options.DeleteOriginal) {
+    if (auto st = deleteFile(input, options.SecureDelete); !st) {
+      return FileResult{output, Fail(Wrap("encrypted file created but failed to delete original", st.error()))};
+    }
+  }
+  return FileResult{output, Ok()};
+}
+
+// ---- decrypting a file ----
+
+Result<DecryptResult> decryptData(const std::string& path, std::span<const uint8_t> key_material) {
+  const auto w = kContainerInput;
+  VTN_TRY(CheckNotLink(path, w));
+  InputFile in;
+  VTN_TRY(OpenRegular(path, w, in));
+  VTN_ASSIGN_OR_RETURN(SecretBytes data, ReadWhole(in, path, w));
+  return decryptBytes(data, key_material);
+}
+
+FileResult DecryptFile(const std::string& input, std::span<const uint8_t> key_material, FileOptions options) {
+  auto fail = [](Error e) { return FileResult{"", Fail(std::move(e))}; };
+  const auto w = kContainerInput;
+  if (auto st = CheckNotLink(input, w); !st) return fail(st.error());
+  InputFile in;
+  if (auto st = OpenRegular(input, w, in); !st) return fail(st.error());
+  if (in.size < kMinContainerSize) return fail(TooSmallError());
+
+  SecretBytes front(static_cast<size_t>(std::min<uint64_t>(in.size, kMaxPrefixSize)));
+  if (auto st = ReadAt(in, input, front, 0, w); !st) return fail(st.error());
+  auto opened = openV6Prefix(front, in.size, key_material);
+  if (!opened) return fail(opened.error());
+
+  std::string output;
+  if (!opened->Filename.empty()) {
+    output = path::Join(path::Dir(input), opened->Filename);
+  } else if (input.size() > 4 && input.ends_with(".vtn")) {
+    output = input.substr(0, input.size() - 4);
+  } else {
+    output = input + ".decrypted";
+  }
+  auto abs_in = path::Abs(input);
+  auto abs_out = path::Abs(output);
+  if (abs_in && abs_out && *abs_in == *abs_out) {
+    return fail(Error{fmt::format("output path equals input path: {} (rename input file before decrypting)", output)});
+  }
+  if (Exists(output)) {
+    return fail(Error{fmt::format("output file already exists: {} (rename or move it before decrypting)", output)});
+  }
+
+  auto write_failed = [&](const Error& e) { return fail(Wrap("failed to write decrypted file", e)); };
+  auto out = AtomicFile::Create(output);
+  if (!out) return write_failed(out.error());
+  if (auto st = out->SetMode(0600); !st) return write_failed(st.error());
+
+  const size_t hs = opened->HeaderSize;
+  const auto sealed_header = std::span(front).subspan(kSealedHeaderOffset, hs + kTagSize);
+  const auto nonce = std::span(front).subspan(kSealedHeaderOffset + hs + kTagSize, kNonceSize);
+  auto gcm = GcmStream::Start(GcmStream::Direction::kOpen, opened->ContentKey, nonce, sealed_header);
+  if (!gcm) return fail(DecryptFailedError());
+
+  // The plaintext goes into the temporary file as it is opened; the file
+  // gets its name only after the tag has matched, and is removed otherwise.
+  const uint64_t begin = opened->ContentOffset();
+  const uint64_t end = in.size - kTagSize;
+  SecretBytes chunk(static_cast<size_t>(std::min<uint64_t>(end - begin, kChunkSize)));
+  for (uint64_t offset = begin; offset < end;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(end - offset, kChunkSize));
+    auto piece = std::span(chunk).first(n);
+    if (auto st = ReadAt(in, input, piece, offset, w); !st) return fail(st.error());
+    offset += n;
+    if (!gcm->Update(piece, offset == end)) return fail(DecryptFailedError());
+    if (auto st = out->Write(piece); !st) return write_failed(st.error());
+  }
+  uint8_t tag[kTagSize];
+  if (auto st = ReadAt(in, input, tag, end, w); !st) return fail(st.error());
+  if (auto st = ExpectEnd(in, input, w); !st) return fail(st.error());
+  if (auto st = gcm->Verify(tag); !st) return fail(st.error());
+  if (auto st = out->Commit(); !st) return write_failed(st.error());
+
+  if (options.DeleteOriginal) {
+    if (auto st = deleteFile(input, options.SecureDelete); !st) {
+      return FileResult{output, Fail(Wrap("decrypted file created but failed to delete encrypted", st.error()))};
+    }
+  }
+  return FileResult{output, Ok()};
+}
+
+}  // namespace vaulton::crypto

@@ -1,0 +1,261 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+
+#include "cli/cli.hpp"
+#include "cli/parser.hpp"
+#include "process.hpp"
+
+namespace vaulton::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct Outcome {
+  int status = -1;
+  std::optional<Command> cmd;  // set when a handler would have run
+  Args args;
+  Handler handler = nullptr;
+  std::string out, err;
+};
+
+// Parses `argv`; with `run`, the handler is called too (only for handlers
+// that return, such as version and kdfs).
+Outcome Parse(const std::vector<std::string>& argv, bool run = false) {
+  Outcome o;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  o.status = ExecuteArgs(argv, [&](Handler h, const Command& c, const Args& a) {
+    o.handler = h;
+    o.cmd = c;
+    o.args = a;
+    if (run) h(c, a);
+  });
+  o.out = ::testing::internal::GetCapturedStdout();
+  o.err = ::testing::internal::GetCapturedStderr();
+  return o;
+}
+
+struct DispatchCase {
+  std::vector<std::string> argv;
+  std::string path;
+  Args args;
+  std::map<std::string, bool> bools;
+  std::map<std::string, std::string> strings;
+  std::map<std::string, int64_t> ints;
+};
+
+TEST(Parser, ResolvesCommandFlagsAndArguments) {
+  const DispatchCase cases[] = {
+      // Bundled short booleans, flags after the arguments.
+      {{"encrypt", "a.txt", "-sk"}, "vaulton encrypt", {"a.txt"}, {{"stdin", true}, {"keep", true}, {"folder", false}}, {{"kdf", "argon2id"}, {"password", ""}}, {}},
+      // A value flag at the end of a bundle takes the next argument.
+      {{"encrypt", "-sP", "pw", "a", "b"}, "vaulton encrypt", {"a", "b"}, {{"stdin", true}}, {{"password", "pw"}}, {}},
+      // Values after "=", attached to the letter, or after "-x=".
+      {{"encrypt", "a", "--kdf=pbkdf2", "b", "-Pxyz", "-K=k.bin"}, "vaulton encrypt", {"a", "b"}, {}, {{"kdf", "pbkdf2"}, {"password", "xyz"}, {"keyfile", "k.bin"}}, {}},
+      // "--" ends the flags; a command name after a command is an argument.
+      {{"encrypt", "a", "--", "-b", "--foo", "decrypt"}, "vaulton encrypt", {"a", "-b", "--foo", "decrypt"}, {}, {}, {}},
+      {{"encrypt", "decrypt"}, "vaulton encrypt", {"decrypt"}, {}, {}, {}},
+      // A value flag takes "--" as its value rather than ending the flags there.
+      {{"decrypt", "-P", "--", "f"}, "vaulton decrypt", {"f"}, {}, {{"password", "--"}}, {}},
+      {{"encrypt", "--folder"}, "vaulton encrypt", {}, {{"folder", true}}, {}, {}},
+      {{"encrypt", "--stdin=false", "a"}, "vaulton encrypt", {"a"}, {{"stdin", false}}, {}, {}},
+      // A negative number is a value, and a lone "-" an argument.
+      {{"keygen", "k.bin", "-n", "-5"}, "vaulton keygen", {"k.bin"}, {}, {}, {{"size", -5}}},
+      {{"keygen", "-n=64", "k"}, "vaulton keygen", {"k"}, {}, {}, {{"size", 64}}},
+      {{"keygen", "k"}, "vaulton keygen", {"k"}, {}, {}, {{"size", 32}}},
+      {{"decrypt", "-o", "-", "-"}, "vaulton decrypt", {"-"}, {}, {{"output", "-"}}, {}},
+      // An empty value stays empty instead of taking the next argument; the last value wins.
+      {{"decrypt", "--password=", "-o", "out", "f"}, "vaulton decrypt", {"f"}, {}, {{"password", ""}, {"output", "out"}}, {}},
+      {{"decrypt", "-P", "a", "f", "-P", "b"}, "vaulton decrypt", {"f"}, {}, {{"password", "b"}}, {}},
+      // The text commands accept and pass on stray arguments; their defaults differ.
+      {{"string", "encrypt", "x", "y", "--text", "hi"}, "vaulton string encrypt", {"x", "y"}, {}, {{"text", "hi"}, {"format", "base64"}, {"kdf", "argon2id"}}, {}},
+      {{"string", "decrypt", "-st", "abc"}, "vaulton string decrypt", {}, {{"stdin", true}}, {{"text", "abc"}, {"format", "auto"}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.argv));
+    Outcome o = Parse(c.argv);
+    ASSERT_EQ(o.status, 0) << o.err;
+    ASSERT_TRUE(o.cmd.has_value()) << o.out << o.err;
+    EXPECT_EQ(o.cmd->path, c.path);
+    EXPECT_EQ(o.args, c.args);
+    for (const auto& [k, v] : c.bools) EXPECT_EQ(o.cmd->Bool(k), v) << k;
+    for (const auto& [k, v] : c.strings) EXPECT_EQ(o.cmd->String(k), v) << k;
+    for (const auto& [k, v] : c.ints) EXPECT_EQ(o.cmd->Int(k), v) << k;
+    EXPECT_EQ(o.err, "");
+  }
+}
+
+TEST(Parser, ErrorsPrintMessageAndUsageAndFail) {
+  const struct {
+    std::vector<std::string> argv;
+    std::string message;
+    std::string useLine;
+  } cases[] = {
+      {{"decrypt"}, "requires at least 1 arg(s), only received 0", "vaulton decrypt <files...> [flags]"},
+      {{"hash"}, "requires at least 1 arg(s), only received 0", "vaulton hash <files...> [flags]"},
+      {{"reveal", "a", "b"}, "accepts 1 arg(s), received 2", "vaulton reveal <file> [flags]"},
+      {{"keygen"}, "accepts 1 arg(s), received 0", "vaulton keygen <output-file> [flags]"},
+      {{"version", "x"}, "unknown command \"x\" for \"vaulton version\"", "vaulton version [flags]"},
+      {{"hashes", "a b"}, "unknown command \"a b\" for \"vaulton hashes\"", "vaulton hashes [flags]"},
+      {{"encrypt"}, "requires at least 1 file argument (or use --folder)", "vaulton encrypt <files...> [flags]"},
+      {{"encrypt", "--folder=false"}, "requires at least 1 file argument (or use --folder)", "vaulton encrypt <files...> [flags]"},
+      {{"x"}, "unknown command \"x\" for \"vaulton\"", "vaulton <command> [flags]"},
+      {{"x", "encrypt", "a"}, "unknown command \"x\" for \"vaulton\"", "vaulton <command> [flags]"},
+      {{"encrypt", "--nope=1", "a"}, "unknown flag: --nope", "vaulton encrypt <files...> [flags]"},
+      {{"encrypt", "-qs", "a"}, "unknown shorthand flag: 'q' in -qs", "vaulton encrypt <files...> [flags]"},
+      {{"hash", "--stdin", "f"}, "unknown flag: --stdin", "vaulton hash <files...> [flags]"},
+      {{"--stdin"}, "unknown flag: --stdin", "vaulton <command> [flags]"},
+      {{"decrypt", "f", "-o"}, "flag needs an argument: --output", "vaulton decrypt <files...> [flags]"},
+      {{"string", "encrypt", "--text"}, "flag needs an argument: --text", "vaulton string encrypt [flags]"},
+      {{"keygen", "k", "-n", "abc"}, "invalid argument \"abc\" for \"-n, --size\" flag: not a valid integer", "vaulton keygen <output-file> [flags]"},
+      {{"keygen", "k", "--size", "99999999999999999999"}, "invalid argument \"99999999999999999999\" for \"-n, --size\" flag: value out of range", "vaulton keygen <output-file> [flags]"},
+      {{"help", "nope"}, "unknown help topic \"nope\"", "vaulton <command> [flags]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.argv));
+    Outcome o = Parse(c.argv);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_FALSE(o.cmd.has_value());
+    EXPECT_EQ(o.out, "");
+    EXPECT_THAT(o.err, StartsWith("Error: " + c.message + "\nUsage:\n  " + c.useLine + "\n"));
+    EXPECT_THAT(o.err, HasSubstr("\nFlags:\n"));
+  }
+}
+
+TEST(Parser, HelpVersionAndCommandsWithoutHandlers) {
+  SetVersion("dev", "none", "unknown");
+  EXPECT_EQ(Parse({"version"}, true).out, "Vaulton dev\n");
+  EXPECT_EQ(Parse({"--version"}).out, "vaulton version dev\n");
+  SetVersion("0.15.0", "abc1234", "2024-05-01T10:00:00Z");
+  EXPECT_EQ(Parse({"version"}, true).out, "Vaulton 0.15.0\n  Commit: abc1234\n  Built:  2024-05-01T10:00:00Z\n");
+  SetVersion("0.15.0", "none", "2024-05-01T10:00:00Z");
+  EXPECT_EQ(Parse({"version"}, true).out, "Vaulton 0.15.0\n  Built:  2024-05-01T10:00:00Z\n");
+  Outcome v = Parse({"-v"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, "vaulton version 0.15.0\n");
+
+  EXPECT_EQ(Parse({"kdfs"}, true).out,
+            "Available key derivation functions:\n"
+            "  - argon2id (default): Memory-hard, GPU/ASIC resistant, ~200ms\n"
+            "  - pbkdf2: HMAC-SHA512, 600,000 iterations\n");
+
+  // The root and "string" alone show their help and succeed, like -h and the help command.
+  Outcome root = Parse({});
+  EXPECT_EQ(root.status, 0);
+  EXPECT_THAT(root.out, StartsWith("Vaulton is a command-line tool for encrypting and decrypting files"));
+  EXPECT_THAT(root.out, HasSubstr("\nUsage:\n  vaulton <command> [flags]\n"));
+  EXPECT_THAT(root.out, HasSubstr("  -v, --version   version for vaulton\n"));
+  EXPECT_EQ(Parse({"-h"}).out, root.out);
+  EXPECT_EQ(Parse({"help"}).out, root.out);
+
+  Outcome str = Parse({"string"});
+  EXPECT_EQ(str.status, 0);
+  EXPECT_FALSE(str.cmd.has_value());
+  EXPECT_THAT(str.out, HasSubstr("Usage:\n  vaulton string <command> [flags]\n  vaulton string [command]\n"));
+  EXPECT_THAT(str.out, HasSubstr("Available Commands:\n  encrypt   Encrypt a text string\n  decrypt   Decrypt a text string\n"));
+
+  Outcome enc = Parse({"help", "string", "encrypt"});
+  EXPECT_EQ(enc.status, 0);
+  EXPECT_EQ(enc.out, Parse({"string", "encrypt", "--help"}).out);
+  EXPECT_THAT(enc.out, HasSubstr("  -t, --text string       Text string to encrypt (visible in process list — prefer piping via stdin)\n"));
+  EXPECT_THAT(enc.out, HasSubstr("  -F, --format string     Output format: base64, hex (default \"base64\")\n"));
+
+  Outcome keygen = Parse({"keygen", "-h"});
+  EXPECT_THAT(keygen.out, HasSubstr("  -n, --size int   Size of keyfile in bytes (default: 32, min: 16, max: 1024) (default 32)\n"));
+}
+
+// The flags of every command in their registration order, as help lists them.
+TEST(Parser, FlagsAreRegisteredInOrder) {
+  auto flagOrder = [](const std::vector<std::string>& argv) {
+    std::string help = Parse(argv).out;
+    std::vector<std::string> names;
+    std::istringstream lines(help.substr(help.find("\nFlags:\n") + 8));
+    std::smatch m;
+    for (std::string line; std::getline(lines, line);) {
+      if (std::regex_search(line, m, std::regex("^  (?:-., |    )--([a-z-]+)")) && m[1] != "help") names.push_back(m[1]);
+    }
+    return names;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(flagOrder({"encrypt", "-h"}),
+            (V{"stdin", "password", "keyfile", "keep", "secure-delete", "kdf", "folder", "compress", "hide-name", "hide-file", "stealth"}));
+  EXPECT_EQ(flagOrder({"decrypt", "-h"}), (V{"stdin", "password", "keyfile", "keep", "secure-delete", "output", "extract", "tmpfs"}));
+  EXPECT_EQ(flagOrder({"reveal", "-h"}), (V{"stdin", "password", "keyfile"}));
+  EXPECT_EQ(flagOrder({"string", "encrypt", "-h"}), (V{"stdin", "password", "keyfile", "text", "format", "kdf"}));
+  EXPECT_EQ(flagOrder({"string", "decrypt", "-h"}), (V{"stdin", "password", "keyfile", "text", "format"}));
+  EXPECT_EQ(flagOrder({"hash", "-h"}), V{});
+}
+
+// The built binary: exit statuses, streams and the build's injected version.
+TEST(Binary, ExitStatusesStreamsAndVersion) {
+  using testing::RunVaulton;
+  auto v = RunVaulton({"version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_TRUE(std::regex_match(v.out, std::regex("Vaulton 0\\.15\\.0\n(  Commit: [0-9a-f]{7}\n)?  Built:  "
+                                                 "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\n")))
+      << v.out;
+  auto flag = RunVaulton({"--version"});
+  EXPECT_EQ(flag.status, 0);
+  EXPECT_EQ(flag.out, "vaulton version 0.15.0\n");
+
+  auto bare = RunVaulton({});
+  EXPECT_EQ(bare.status, 0);
+  EXPECT_THAT(bare.out, HasSubstr("Usage:\n  vaulton <command> [flags]\n"));
+  EXPECT_EQ(bare.err, "");
+
+  auto bad = RunVaulton({"reveal", "a", "b"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_THAT(bad.err, StartsWith("Error: accepts 1 arg(s), received 2\nUsage:\n  vaulton reveal <file> [flags]\n"));
+}
+
+TEST(Completion, BashCompletesCommandsFlagsAndValues) {
+  auto script = testing::RunVaulton({"completion", "bash"});
+  ASSERT_EQ(script.status, 0);
+  testing::TempDir dir;
+  testing::WriteFile(dir / "c.bash", script.out);
+  // Each line: the words typed so far (the last one being completed) and what is offered.
+  const struct {
+    std::string words, offered;
+  } cases[] = {
+      {"vaulton str", "string"},
+      {"vaulton string ", "encrypt decrypt"},
+      {"vaulton string encrypt --f", "--format"},
+      {"vaulton encrypt --k", "--keyfile --keep --kdf"},
+      {"vaulton encrypt -P secret --kdf ", "argon2id pbkdf2"},
+      {"vaulton string decrypt -F ", "auto base64 hex"},
+      {"vaulton -", "--help -h --version -v"},
+      {"vaulton completion ", "bash zsh fish"},
+  };
+  std::string program = "source " + dir / "c.bash" + "\n";
+  for (const auto& c : cases) {
+    program += "COMP_WORDS=(" + c.words + (c.words.ends_with(" ") ? "''" : "") +
+               "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _vaulton; echo \"${COMPREPLY[*]}\"\n";
+  }
+  testing::WriteFile(dir / "run.bash", program);
+  FILE* p = popen(("bash " + dir / "run.bash").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string got;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) got.append(buf, n);
+  ASSERT_EQ(pclose(p), 0);
+  std::string want;
+  for (const auto& c : cases) want += c.offered + "\n";
+  EXPECT_EQ(got, want);
+
+  for (const char* shell : {"zsh", "fish"}) {
+    auto s = testing::RunVaulton({"completion", shell});
+    EXPECT_EQ(s.status, 0);
+    EXPECT_THAT(s.out, HasSubstr("string"));
+    EXPECT_THAT(s.out, HasSubstr("kdf"));
+  }
+}
+
+}  // namespace
+}  // namespace vaulton::cli

@@ -1,0 +1,429 @@
+// Containers on disk: the streamed file operations, decryptData,
+// WriteFileAtomic, removal and output naming.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/path.hpp"
+#include "crypto/atomic_file.hpp"
+#include "crypto/crypto.hpp"
+#include "crypto/v6.hpp"
+#include "support/random_stream.hpp"
+
+namespace vaulton::crypto {
+namespace {
+
+namespace fs = std::filesystem;
+using memzero::AsBytes;
+using memzero::SecretBytes;
+using testing::ScopedRandom;
+
+const auto kKey = AsBytes("correct horse battery staple");
+constexpr size_t kMiB = size_t{1} << 20;
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed = 1) {
+  std::vector<uint8_t> out(n);
+  uint32_t x = seed;
+  for (auto& b : out) {
+    x = x * 1103515245 + 12345;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  return out;
+}
+
+void Write(const std::string& p, std::span<const uint8_t> data) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+void Write(const std::string& p, std::string_view text) { Write(p, AsBytes(text)); }
+
+std::vector<uint8_t> Read(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+unsigned Mode(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vaulton-files-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string P(std::string_view name) const { return path::Join(dir_, name); }
+  // Names in the folder, sorted; temporary files show up here.
+  std::vector<std::string> Listing() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string dir_;
+};
+
+void ExpectError(const FileResult& r, const std::string& message) {
+  ASSERT_FALSE(r.status) << "expected: " << message;
+  EXPECT_EQ(r.status.error().message, message);
+  EXPECT_EQ(r.outputPath, "");
+}
+
+// ---- round trips ----
+
+TEST_F(FilesTest, RoundTripsBySizeAndAlgorithm) {
+  struct Case {
+    size_t size;
+    kdf::Algorithm algorithm;
+    std::string output_name;
+  };
+  const Case cases[] = {
+      {0, kdf::Algorithm::kArgon2id, ""},     {0, kdf::Algorithm::kPBKDF2, ""},
+      {1, kdf::Algorithm::kArgon2id, ""},     {1, kdf::Algorithm::kPBKDF2, "r4nd0m.vtn"},
+      {kMiB + 1, kdf::Algorithm::kArgon2id, ""}, {kMiB + 1, kdf::Algorithm::kPBKDF2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} bytes, {}", c.size, kdf::String(c.algorithm)));
+    const auto content = Pattern(c.size);
+    Write(P("notes.txt"), content);
+
+    auto enc = EncryptFileWithOptions(P("notes.txt"), kKey, c.algorithm, {.DeleteOriginal = true}, c.output_name);
+    ASSERT_TRUE(enc.status) << enc.status.error().message;
+    const std::string sealed = P(c.output_name.empty() ? "notes.vtn" : c.output_name);
+    EXPECT_EQ(enc.outputPath, sealed);
+    EXPECT_EQ(Mode(sealed), 0600u);
+    EXPECT_EQ(Listing(), std::vector<std::string>{path::Base(sealed)});
+
+    // The container stores the input's own name, also under another output name.
+    auto dec = DecryptFile(sealed, kKey, {.DeleteOriginal = true});
+    ASSERT_TRUE(dec.status) << dec.status.error().message;
+    EXPECT_EQ(dec.outputPath, P("notes.txt"));
+    EXPECT_EQ(Read(P("notes.txt")), content);
+    EXPECT_EQ(Mode(P("notes.txt")), 0600u);
+    EXPECT_EQ(Listing(), std::vector<std::string>{"notes.txt"});
+    fs::remove(P("notes.txt"));
+  }
+}
+
+TEST_F(FilesTest, StreamedContainerIsTheInMemoryContainer) {
+  const auto content = Pattern(2 * kMiB + 17, 9);
+  Write(P("stream.bin"), content);
+  FileResult enc;
+  {
+    ScopedRandom seeded(std::string("same draws"));
+    enc = EncryptFileWithOptions(P("stream.bin"), kKey, kdf::Algorithm::kPBKDF2, {}, "");
+  }
+  ASSERT_TRUE(enc.status) << enc.status.error().message;
+  ScopedRandom seeded(std::string("same draws"));
+  auto in_memory = encryptV6(content, kKey, kdf::Algorithm::kPBKDF2, "stream.bin");
+  ASSERT_TRUE(in_memory);
+  auto on_disk = Read(P("stream.vtn"));
+  ASSERT_EQ(on_disk.size(), in_memory->size());
+  EXPECT_TRUE(std::equal(on_disk.begin(), on_disk.end(), in_memory->begin()));
+
+  // And decryptData opens it in memory.
+  auto opened = decryptData(P("stream.vtn"), kKey);
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_TRUE(std::equal(content.begin(), content.end(), opened->Plaintext.begin(), opened->Plaintext.end()));
+  EXPECT_EQ(opened->Filename, "stream.bin");
+}
+
+// ---- decryption failures of a streamed file ----
+
+class SealedFile : public FilesTest {
+ protected:
+  static void SetUpTestSuite() {
+    content_ = new std::vector<uint8_t>(Pattern(2 * kMiB + 5, 3));
+    auto c = encryptV6(*content_, kKey, kdf::Algorithm::kPBKDF2, "big.bin");
+    ASSERT_TRUE(c);
+    container_ = new std::vector<uint8_t>(c->begin(), c->end());
+    auto unnamed = encryptV6(AsBytes("unnamed"), kKey, kdf::Algorithm::kPBKDF2, "");
+    ASSERT_TRUE(unnamed);
+    unnamed_ = new std::vector<uint8_t>(unnamed->begin(), unnamed->end());
+  }
+  static void TearDownTestSuite() {
+    delete content_;
+    delete container_;
+    delete unnamed_;
+  }
+  static std::vector<uint8_t>* content_;
+  static std::vector<uint8_t>* container_;
+  static std::vector<uint8_t>* unnamed_;
+};
+std::vector<uint8_t>* SealedFile::content_ = nullptr;
+std::vector<uint8_t>* SealedFile::container_ = nullptr;
+std::vector<uint8_t>* SealedFile::unnamed_ = nullptr;
+
+TEST_F(SealedFile, TamperedOrWrongKeyLeavesNothingBehind) {
+  struct Case {
+    std::string what;
+    std::function<void(std::vector<uint8_t>&)> change;
+    std::string key;
+  };
+  const std::string key(memzero::AsString(kKey));
+  const Case cases[] = {
+      {"byte in the second MiB of content", [](auto& c) { c[c.size() - kMiB] ^= 0x80; }, key},
+      {"byte of the tag", [](auto& c) { c.back() ^= 1; }, key},
+      {"cut by one byte", [](auto& c) { c.pop_back(); }, key},
+      {"one byte appended", [](auto& c) { c.push_back(0); }, key},
+      {"wrong key", [](auto&) {}, key + "!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto bytes = *container_;
+    c.change(bytes);
+    Write(P("big.vtn"), bytes);
+    auto r = DecryptFile(P("big.vtn"), AsBytes(c.key), {.DeleteOriginal = true});
+    ExpectError(r, std::string(kDecryptFailed));
+    EXPECT_EQ(r.status.error().code, Code::kDecryptFailed);
+    EXPECT_EQ(Listing(), std::vector<std::string>{"big.vtn"});
+    EXPECT_EQ(Read(P("big.vtn")), bytes);
+  }
+}
+
+TEST_F(SealedFile, ExistingOutputIsNeverReplaced) {
+  Write(P("big.vtn"), *container_);
+  Write(P("big.bin"), "keep me");
+  ExpectError(DecryptFile(P("big.vtn"), kKey, {.DeleteOriginal = true}),
+              fmt::format("output file already exists: {} (rename or move it before decrypting)", P("big.bin")));
+  EXPECT_EQ(Read(P("big.bin")), std::vector<uint8_t>(AsBytes("keep me").begin(), AsBytes("keep me").end()));
+  EXPECT_EQ(Read(P("big.vtn")), *container_);
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"big.bin", "big.vtn"}));
+}
+
+TEST_F(SealedFile, OutputNamesWithoutAStoredName) {
+  // The names are derived from the path as given, so they are tried
+  // relative to the folder, as a user would type them.
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir_);
+  struct Case { std::string input, output; };
+  for (const auto& c : {Case{"data.vtn", "data"}, Case{"data.bin", "data.bin.decrypted"},
+                        Case{"x.VTN", "x.VTN.decrypted"}, Case{".vtn", ".vtn.decrypted"}}) {
+    Write(c.input, *unnamed_);
+    auto r = DecryptFile(c.input, kKey, {});
+    EXPECT_TRUE(r.status) << c.input << ": " << r.status.error().message;
+    EXPECT_EQ(r.outputPath, c.output);
+    EXPECT_EQ(Read(c.output), std::vector<uint8_t>({'u', 'n', 'n', 'a', 'm', 'e', 'd'}));
+  }
+  fs::current_path(previous);
+}
+
+TEST_F(SealedFile, SizeTestComesFirst) {
+  Write(P("small.vtn"), std::span(*container_).first(155));
+  auto r = DecryptFile(P("small.vtn"), kKey, {});
+  ExpectError(r, std::string(kTooSmall));
+  EXPECT_EQ(r.status.error().code, Code::kTooSmall);
+  auto d = decryptData(P("small.vtn"), kKey);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().code, Code::kTooSmall);
+}
+
+// ---- refusals before any key derivation ----
+
+TEST_F(FilesTest, InputsThatAreNotPlainFilesAreRefused) {
+  Write(P("real.txt"), "x");
+  ASSERT_EQ(symlink("real.txt", P("link.txt").c_str()), 0);
+  ASSERT_EQ(mkdir(P("folder").c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo(P("pipe").c_str(), 0600), 0);  // opening it must not wait for a writer
+  struct Case { std::string input, encrypt_error, decrypt_error; };
+  const Case cases[] = {
+      {P("link.txt"), fmt::format("refusing to encrypt symbolic link: {} (resolve it first)", P("link.txt")),
+       fmt::format("refusing to decrypt symbolic link: {} (resolve it first)", P("link.txt"))},
+      {P("folder"), fmt::format("refusing to encrypt non-regular file: {}", P("folder")),
+       fmt::format("refusing to decrypt non-regular file: {}", P("folder"))},
+      {P("pipe"), fmt::format("refusing to encrypt non-regular file: {}", P("pipe")),
+       fmt::format("refusing to decrypt non-regular file: {}", P("pipe"))},
+      {"/dev/null", "refusing to encrypt non-regular file: /dev/null",
+       "refusing to decrypt non-regular file: /dev/null"},
+      {P("missing"),
+       fmt::format("failed to access input file: lstat {}: no such file or directory", P("missing")),
+       fmt::format("failed to access encrypted file: lstat {}: no such file or directory", P("missing"))},
+  };
+  for (const auto& c : cases) {
+    ExpectError(EncryptFileWithOptions(c.input, kKey, kdf::Algorithm::kPBKDF2, {}, ""), c.encrypt_error);
+    ExpectError(DecryptFile(c.input, kKey, {}), c.decrypt_error);
+    auto d = decryptData(c.input, kKey);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().message, c.decrypt_error);
+  }
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"folder", "link.txt", "pipe", "real.txt"}));
+}
+
+TEST_F(FilesTest, EncryptOutputClashes) {
+  Write(P("a.md"), "markdown");
+  Write(P("a.vtn"), "earlier container");
+  ExpectError(EncryptFileWithOptions(P("a.md"), kKey, kdf::Algorithm::kPBKDF2, {}, ""),
+              fmt::format("output file already exists: {} (rename or move it before encrypting)", P("a.vtn")));
+  ExpectError(EncryptFileWithOptions(P("a.vtn"), kKey, kdf::Algorithm::kPBKDF2, {}, ""),
+              fmt::format("output path equals input path: {} (rename input file or use --hide-name)", P("a.vtn")));
+  EXPECT_EQ(Read(P("a.vtn")).size(), std::string_view("earlier container").size());
+}
+
+// ---- inputs and outputs that change underneath ----
+
+// Runs `action` once, at the first draw of randomness: for the file
+// operations that is after the input was opened and its size taken, and
+// before its content is read or any output is created.
+random::Source OnFirstDraw(std::function<void()> action) {
+  auto done = std::make_shared<bool>(false);
+  auto stream = std::make_shared<testing::RandomStream>("on first draw");
+  return [=](std::span<uint8_t> out) {
+    if (!*done) {
+      *done = true;
+      action();
+    }
+    return stream->Fill(out);
+  };
+}
+
+TEST_F(FilesTest, InputChangingSizeWhileReadIsAnError) {
+  const auto content = Pattern(1000);
+  struct Case { std::string what; std::function<void(const std::string&)> change; };
+  const Case cases[] = {
+      {"grows", [](const std::string& p) { std::ofstream(p, std::ios::app) << "more"; }},
+      {"shrinks", [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 10), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Write(P("moving.txt"), content);
+    ScopedRandom hook(OnFirstDraw([&] { c.change(P("moving.txt")); }));
+    ExpectError(EncryptFileWithOptions(P("moving.txt"), kKey, kdf::Algorithm::kPBKDF2, {.DeleteOriginal = true}, ""),
+                fmt::format("failed to read input file: {} changed size while being read", P("moving.txt")));
+    EXPECT_EQ(Listing(), std::vector<std::string>{"moving.txt"});
+  }
+}
+
+TEST_F(FilesTest, OutputAppearingDuringTheWriteIsKept) {
+  Write(P("race.txt"), "mine");
+  ScopedRandom hook(OnFirstDraw([&] { Write(P("race.vtn"), "theirs"); }));
+  ExpectError(EncryptFileWithOptions(P("race.txt"), kKey, kdf::Algorithm::kPBKDF2, {.DeleteOriginal = true}, ""),
+              fmt::format("failed to write encrypted file: output file appeared during write: {}", P("race.vtn")));
+  EXPECT_EQ(Read(P("race.vtn")), std::vector<uint8_t>({'t', 'h', 'e', 'i', 'r', 's'}));
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"race.txt", "race.vtn"}));
+}
+
+// ---- WriteFileAtomic ----
+
+TEST_F(FilesTest, WriteFileAtomic) {
+  ASSERT_TRUE(WriteFileAtomic(P("out.bin"), AsBytes("data"), 0600));
+  EXPECT_EQ(Read(P("out.bin")), std::vector<uint8_t>({'d', 'a', 't', 'a'}));
+  EXPECT_EQ(Mode(P("out.bin")), 0600u);
+  ASSERT_TRUE(WriteFileAtomic(P("wide.bin"), {}, 0644));  // the mode is set as given, whatever the umask
+  EXPECT_EQ(Mode(P("wide.bin")), 0644u);
+
+  auto clash = WriteFileAtomic(P("out.bin"), AsBytes("other"), 0600);
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(clash.error().message, fmt::format("output file appeared during write: {}", P("out.bin")));
+  EXPECT_EQ(Read(P("out.bin")).size(), 4u);
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"out.bin", "wide.bin"}));
+
+  EXPECT_EQ(WriteFileAtomic("", AsBytes("x"), 0600).error().message, "empty output path");
+  EXPECT_EQ(WriteFileAtomic(P("nowhere/x"), AsBytes("x"), 0600).error().message,
+            fmt::format("failed to create temp file: createtemp {}/.vaulton-tmp-*: no such file or directory",
+                        P("nowhere")));
+}
+
+TEST_F(FilesTest, LinkFallbackNeverReplacesEither) {
+  Write(P("a"), "a");
+  Write(P("b"), "b");
+  auto st = moveNoReplace(P("a"), P("b"), MoveMethod::kLink);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().errnum, EEXIST);
+  ASSERT_TRUE(moveNoReplace(P("a"), P("c"), MoveMethod::kLink));
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(Read(P("c")), std::vector<uint8_t>{'a'});
+}
+
+TEST_F(FilesTest, AtomicFileRemovesItsTemporaryFileUnlessCommitted) {
+  {
+    auto f = AtomicFile::Create(P("never.bin"));
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->Write(AsBytes("partial")));
+    EXPECT_EQ(Listing().size(), 1u);
+    EXPECT_TRUE(path::Base(f->TempPath()).starts_with(".vaulton-tmp-"));
+    EXPECT_EQ(Mode(f->TempPath()), 0600u);
+  }
+  EXPECT_TRUE(Listing().empty());
+}
+
+// ---- removal ----
+
+TEST_F(FilesTest, PlainRemovalDoesNotFollowLinks) {
+  const std::string outside = P("outside");
+  ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+  Write(path::Join(outside, "keep.txt"), "keep");
+  const std::string tree = P("tree");
+  fs::create_directories(path::Join(tree, "a/b"));
+  Write(path::Join(tree, "a/b/f.txt"), "f");
+  Write(path::Join(tree, "top.txt"), "t");
+  ASSERT_EQ(symlink(outside.c_str(), path::Join(tree, "a/dirlink").c_str()), 0);
+  ASSERT_EQ(symlink(path::Join(outside, "keep.txt").c_str(), path::Join(tree, "filelink").c_str()), 0);
+
+  ASSERT_TRUE(deleteFolder(tree, false));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_EQ(Read(path::Join(outside, "keep.txt")).size(), 4u);
+
+  ASSERT_TRUE(deleteFile(path::Join(outside, "keep.txt"), false));
+  EXPECT_EQ(deleteFile(path::Join(outside, "keep.txt"), false).error().message,
+            fmt::format("remove {}: no such file or directory", path::Join(outside, "keep.txt")));
+}
+
+TEST(OutputNames, Stems) {
+  struct Case { std::string_view in, want; };
+  for (auto c : {Case{"report.pdf", "report"}, Case{"dir/archive.tar.gz", "archive"}, Case{".bashrc", ".bashrc"},
+                 Case{".config.json", ".config"}, Case{"README", "README"}, Case{"a/b/", "b"},
+                 Case{"x.", "x"}, Case{"..x", "."}}) {
+    EXPECT_EQ(getBasenameWithoutExtension(c.in), c.want) << c.in;
+  }
+}
+
+// ---- beyond 4 GiB ----
+
+#ifndef VAULTON_SANITIZED
+TEST_F(FilesTest, SparseFileBeyondFourGiBRoundTrips) {
+  const uint64_t size = (uint64_t{1} << 32) + 1;
+  {
+    int fd = open(P("huge.img").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+    ASSERT_EQ(pwrite(fd, "END", 3, static_cast<off_t>(size - 3)), 3);
+    close(fd);
+  }
+  auto enc = EncryptFileWithOptions(P("huge.img"), kKey, kdf::Algorithm::kPBKDF2, {.DeleteOriginal = true}, "");
+  ASSERT_TRUE(enc.status) << enc.status.error().message;
+  auto dec = DecryptFile(P("huge.vtn"), kKey, {.DeleteOriginal = true});
+  ASSERT_TRUE(dec.status) << dec.status.error().message;
+
+  int fd = open(P("huge.img").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), size);
+  std::vector<uint8_t> buf(4 * kMiB);
+  uint64_t offset = 0;
+  bool zeros = true;
+  while (offset < size - 3) {
+    ssize_t n = pread(fd, buf.data(), std::min<uint64_t>(buf.size(), size - 3 - offset), static_cast<off_t>(offset));
+    ASSERT_GT(n, 0);
+    zeros = zeros && std::all_of(buf.begin(), buf.begin() + n, [](uint8_t b) { return b == 0; });
+    offset += static_cast<uint64_t>(n);
+  }
+  char tail[3];
+  ASSERT_EQ(pread(fd, tail, 3, static_cast<off_t>(size - 3)), 3);
+  close(fd);
+  EXPECT_TRUE(zeros);
+  EXPECT_EQ(std::string_view(tail, 3), "END");
+}
+#endif
+
+}  // namespace
+}  // namespace vaulton::crypto

@@ -1,0 +1,191 @@
+#include <gcrypt.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "base/gcrypt_init.hpp"
+#include "kdf/kdf.hpp"
+#include "kdf/primitives.hpp"
+#include "support/random_stream.hpp"
+#include "support/vectors.hpp"
+
+namespace vaulton::kdf {
+namespace {
+
+using memzero::AsBytes;
+using testing::ReadVectorDir;
+using testing::Vector;
+
+TEST(ParseAlgorithm, ExactNamesOnly) {
+  struct Case { std::string_view text; Algorithm want; };
+  for (auto c : {Case{"", Algorithm::kArgon2id}, Case{"argon2", Algorithm::kArgon2id},
+                 Case{"argon2id", Algorithm::kArgon2id}, Case{"pbkdf2", Algorithm::kPBKDF2}}) {
+    auto a = ParseAlgorithm(c.text);
+    ASSERT_TRUE(a) << c.text;
+    EXPECT_EQ(*a, c.want) << c.text;
+  }
+  for (std::string_view bad : {"Argon2id", "PBKDF2", " argon2id", "argon2id ", "scrypt"}) {
+    auto a = ParseAlgorithm(bad);
+    ASSERT_FALSE(a) << bad;
+    EXPECT_EQ(a.error().message, fmt::format("unknown KDF algorithm: {} (available: argon2id, pbkdf2)", bad));
+  }
+}
+
+TEST(String, TextForms) {
+  EXPECT_EQ(String(Algorithm::kArgon2id), "argon2id");
+  EXPECT_EQ(String(Algorithm::kPBKDF2), "pbkdf2");
+  EXPECT_EQ(String(Algorithm{0}), "unknown");
+  EXPECT_EQ(String(Algorithm{3}), "unknown");
+}
+
+TEST(DefaultParams, FreshSaltAndDefaultCosts) {
+  auto a = DefaultParams(Algorithm::kArgon2id);
+  auto b = DefaultParams(Algorithm{7});  // not validated here
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->Salt.size(), 16u);
+  EXPECT_NE(a->Salt, b->Salt);
+  EXPECT_EQ(b->Algorithm, Algorithm{7});
+  EXPECT_EQ(a->Argon2Time, 2u);
+  EXPECT_EQ(a->Argon2Memory, 65536u);
+  EXPECT_EQ(a->Argon2Threads, 4);
+  EXPECT_EQ(a->PBKDF2Iterations, 600000);
+
+  testing::ScopedRandom broken([](std::span<uint8_t>) -> Status { return Errorf("entropy gone"); });
+  auto c = DefaultParams(Algorithm::kPBKDF2);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message, "failed to generate salt: entropy gone");
+}
+
+Params Make(Algorithm a, size_t salt_len, uint32_t t, uint32_t m, uint8_t p, int64_t iterations) {
+  Params params;
+  params.Algorithm = a;
+  params.Salt.assign(salt_len, 0x5a);
+  params.Argon2Time = t;
+  params.Argon2Memory = m;
+  params.Argon2Threads = p;
+  params.PBKDF2Iterations = iterations;
+  return params;
+}
+
+TEST(DeriveKey, RefusesWeakOrUnknownParameters) {
+  const auto key = AsBytes("secret");
+  EXPECT_EQ(DeriveKey(key, nullptr).error().message, "params cannot be nil");
+  struct Case { Params p; std::string want; };
+  const std::string argon_low = "argon2id parameters below minimum security thresholds";
+  Case cases[] = {
+      {Make(Algorithm::kPBKDF2, 15, 0, 0, 0, 600000), "salt must be at least 16 bytes"},
+      {Make(Algorithm::kArgon2id, 15, 2, 65536, 4, 0), "salt must be at least 16 bytes"},
+      {Make(Algorithm::kArgon2id, 16, 1, 32767, 1, 0), argon_low},
+      {Make(Algorithm::kArgon2id, 16, 0, 65536, 4, 0), argon_low},
+      {Make(Algorithm::kArgon2id, 16, 2, 65536, 0, 0), argon_low},
+      {Make(Algorithm::kPBKDF2, 16, 0, 0, 0, 99999), "pbkdf2 iterations below minimum security threshold"},
+      {Make(Algorithm::kPBKDF2, 16, 0, 0, 0, -1), "pbkdf2 iterations below minimum security threshold"},
+      {Make(Algorithm{0}, 16, 2, 65536, 4, 600000), "unsupported algorithm: 0"},
+      {Make(Algorithm{3}, 16, 2, 65536, 4, 600000), "unsupported algorithm: 3"},
+  };
+  for (const auto& c : cases) {
+    auto k = DeriveKey(key, &c.p);
+    ASSERT_FALSE(k) << c.want;
+    EXPECT_EQ(k.error().message, c.want);
+  }
+}
+
+TEST(DeriveKey, LowestAcceptedParametersDeriveStableKeys) {
+  const auto key = AsBytes("secret");
+  // The thresholds themselves are accepted; only the chosen algorithm's
+  // fields are looked at.
+  Params argon = Make(Algorithm::kArgon2id, 16, 1, 32768, 1, 0);
+  Params pbkdf2 = Make(Algorithm::kPBKDF2, 16, 0, 0, 0, 100000);
+  auto a1 = DeriveKey(key, &argon);
+  auto a2 = DeriveKey(key, &argon);
+  auto p1 = DeriveKey(key, &pbkdf2);
+  ASSERT_TRUE(a1 && a2 && p1);
+  EXPECT_EQ(a1->size(), 32u);
+  EXPECT_EQ(*a1, *a2);
+  EXPECT_EQ(p1->size(), 32u);
+  EXPECT_NE(*a1, *p1);
+
+  // A longer salt is used whole.
+  Params long_salt = pbkdf2;
+  long_salt.Salt.resize(32, 0x77);
+  auto p2 = DeriveKey(key, &long_salt);
+  ASSERT_TRUE(p2);
+  EXPECT_NE(*p1, *p2);
+  auto direct = Pbkdf2Sha512(key, long_salt.Salt, 100000, 32);
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(*p2, *direct);
+}
+
+TEST(DeriveKey, MemoryThatCannotBeHadIsAnError) {
+  // A header may ask for up to 4 TiB; libgcrypt cannot even size a buffer
+  // of 4 GiB or more. Either must come back as an error, not a crash.
+  for (uint32_t m : {uint32_t{0xFFFFFFFF}, uint32_t{4194368}, uint32_t{4194304}}) {
+    Params p = Make(Algorithm::kArgon2id, 16, 1, m, 1, 0);
+    auto k = DeriveKey(AsBytes("secret"), &p);
+    ASSERT_FALSE(k) << m;
+    EXPECT_TRUE(k.error().message.starts_with("argon2id memory too large: ")) << k.error().message;
+  }
+  EXPECT_LT(Argon2MemoryLimit(), uint64_t{1} << 32);
+  EXPECT_EQ(Argon2MemoryBytes(65536, 4), uint64_t{65536} * 1024);
+  EXPECT_EQ(Argon2MemoryBytes(10, 4), uint64_t{32} * 1024);  // at least 8 blocks per lane
+  EXPECT_EQ(Argon2MemoryBytes(32770, 4), uint64_t{32768} * 1024);  // whole segments
+}
+
+TEST(DeriveKey, EmptyKeyMaterial) {
+  Params pbkdf2 = Make(Algorithm::kPBKDF2, 16, 0, 0, 0, 100000);
+  EXPECT_TRUE(DeriveKey({}, &pbkdf2));
+  Params argon = Make(Algorithm::kArgon2id, 16, 1, 32768, 1, 0);
+  auto k = DeriveKey({}, &argon);
+  ASSERT_FALSE(k);
+  EXPECT_EQ(k.error().message, "argon2id cannot derive a key from empty key material");
+}
+
+// The lanes run on threads of ours; libgcrypt's own single-threaded run of
+// the same parameters must give the same key.
+TEST(Argon2id, ThreadedLanesMatchSequentialRun) {
+  ASSERT_TRUE(gcrypt::EnsureInitialized());
+  const auto pw = AsBytes("correct horse");
+  const auto salt = AsBytes("0123456789abcdef");
+  auto ours = Argon2id(pw, salt, 2, 65536, 4, 32);
+  ASSERT_TRUE(ours);
+
+  const unsigned long params[4] = {32, 2, 65536, 4};
+  gcry_kdf_hd_t h;
+  ASSERT_EQ(gcry_kdf_open(&h, GCRY_KDF_ARGON2, GCRY_KDF_ARGON2ID, params, 4, pw.data(), pw.size(), salt.data(),
+                          salt.size(), nullptr, 0, nullptr, 0),
+            0u);
+  ASSERT_EQ(gcry_kdf_compute(h, nullptr), 0u);
+  uint8_t theirs[32];
+  ASSERT_EQ(gcry_kdf_final(h, 32, theirs), 0u);
+  gcry_kdf_close(h);
+  EXPECT_EQ(testing::Hex(*ours), testing::Hex(theirs));
+}
+
+class PublishedVectors : public ::testing::TestWithParam<Vector> {};
+
+TEST_P(PublishedVectors, Match) {
+  const Vector& v = GetParam();
+  auto want = v.Bytes("key");
+  Result<memzero::SecretBytes> got = Errorf("unknown kind");
+  if (v.Has("iterations")) {
+    got = Pbkdf2Sha512(v.Bytes("password"), v.Bytes("salt"), std::stoull(v.Text("iterations")), want.size());
+  } else {
+    got = Argon2id(v.Bytes("password"), v.Bytes("salt"), std::stoul(v.Text("passes")),
+                   std::stoul(v.Text("memory")), std::stoul(v.Text("lanes")), want.size());
+  }
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(testing::Hex(*got), testing::Hex(want));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kdf, PublishedVectors,
+                         ::testing::ValuesIn(ReadVectorDir(VAULTON_TEST_DATA "/vectors/kdf", ".vec")),
+                         [](const auto& info) {
+                           std::string n = info.param.Name();
+                           for (char& c : n) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return n;
+                         });
+
+}  // namespace
+}  // namespace vaulton::kdf

@@ -1,0 +1,369 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/random.hpp"
+#include "secure/internal.hpp"
+#include "secure/secure.hpp"
+#include "support/fs.hpp"
+
+namespace vaulton::secure {
+namespace {
+
+using testsupport::Exists;
+using testsupport::ReadFile;
+using testsupport::RunUnprivileged;
+using testsupport::ScratchDir;
+using testsupport::WriteFile;
+
+#define ASSERT_OK(expr)                                   \
+  do {                                                    \
+    auto ok_result_ = (expr);                             \
+    ASSERT_TRUE(ok_result_) << ok_result_.error().message; \
+  } while (0)
+
+std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + seed) % 251);
+  return s;
+}
+
+std::string Hex(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// A deterministic random source that records what it handed out and lets a
+// test look at the file system at the moment of each draw.
+struct RecordingSource {
+  std::string drawn;
+  std::vector<size_t> sizes;
+  std::function<void()> on_draw;
+  unsigned next = 7;
+
+  void Install() {
+    random::SetSourceForTesting([this](std::span<uint8_t> out) -> Status {
+      if (on_draw) on_draw();
+      sizes.push_back(out.size());
+      for (auto& b : out) {
+        b = static_cast<uint8_t>(next * 2654435761u >> 24);
+        ++next;
+      }
+      drawn.append(reinterpret_cast<const char*>(out.data()), out.size());
+      return Ok();
+    });
+  }
+};
+
+class SecureTest : public ::testing::Test {
+ protected:
+  void TearDown() override { random::ResetSource(); }
+
+  // A file with `content`, plus a second hard link that keeps its inode
+  // readable after the deletion has removed the name.
+  std::string MakeFile(const std::string& name, const std::string& content) {
+    std::string p = dir_ / name;
+    WriteFile(p, content);
+    EXPECT_EQ(::link(p.c_str(), (p + ".kept").c_str()), 0);
+    return p;
+  }
+
+  ScratchDir dir_;
+};
+
+TEST_F(SecureTest, HddOverwritesWithZerosOnesThenRandomInChunks) {
+  const size_t size = kChunkSize + 1;
+  const std::string original = Pattern(size, 1);
+  std::string p = MakeFile("f.bin", original);
+
+  RecordingSource src;
+  std::vector<std::string> seen;
+  src.on_draw = [&] { seen.push_back(ReadFile(p + ".kept")); };
+  src.Install();
+
+  ASSERT_OK(secureDeleteHDD(p));
+  EXPECT_FALSE(Exists(p));
+  // The random pass draws per chunk: 65536 bytes, then 1.
+  EXPECT_EQ(src.sizes, (std::vector<size_t>{kChunkSize, 1}));
+  // When the random pass starts, the ones pass has covered the whole file.
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], std::string(size, '\xff'));
+  // The final content is exactly the random bytes, same size as before.
+  EXPECT_EQ(ReadFile(p + ".kept"), src.drawn);
+  EXPECT_NE(src.drawn, original);
+}
+
+TEST_F(SecureTest, SsdReencryptsInPlaceWithAesCtrKeystream) {
+  // Three chunks, the last one short.
+  const size_t size = 2 * kChunkSize + 5;
+  const std::string original = Pattern(size, 3);
+  std::string zeros_path = MakeFile("zeros.bin", std::string(size, '\0'));
+  std::string data_path = MakeFile("data.bin", original);
+
+  // The same draws for both files: the zero file then shows the keystream.
+  RecordingSource a;
+  a.Install();
+  ASSERT_OK(secureDeleteSSD(zeros_path));
+  RecordingSource b;
+  b.Install();
+  ASSERT_OK(secureDeleteSSD(data_path));
+
+  EXPECT_FALSE(Exists(zeros_path));
+  EXPECT_FALSE(Exists(data_path));
+  EXPECT_EQ(a.sizes, (std::vector<size_t>{32, 16}));  // key, then counter block
+  const std::string keystream = ReadFile(zeros_path + ".kept");
+  const std::string reencrypted = ReadFile(data_path + ".kept");
+  ASSERT_EQ(keystream.size(), size);
+  ASSERT_EQ(reencrypted.size(), size);
+  EXPECT_NE(reencrypted, original);
+  std::string expected(size, '\0');
+  for (size_t i = 0; i < size; ++i) expected[i] = static_cast<char>(original[i] ^ keystream[i]);
+  EXPECT_EQ(reencrypted, expected);
+
+  // The keystream is AES-256-CTR under the drawn key and counter block, as an
+  // independent implementation computes it.
+  if (::access("/usr/bin/openssl", X_OK) == 0) {
+    std::string zeros = dir_ / "zeros.in";
+    std::string out = dir_ / "ks.out";
+    WriteFile(zeros, std::string(size, '\0'));
+    std::string cmd = fmt::format("/usr/bin/openssl enc -aes-256-ctr -K {} -iv {} -in {} -out {} 2>/dev/null",
+                                  Hex(a.drawn.substr(0, 32)), Hex(a.drawn.substr(32, 16)), zeros, out);
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(ReadFile(out), keystream);
+  }
+}
+
+TEST_F(SecureTest, EmptyFilesAreRemovedWithoutDrawingForData) {
+  for (auto method : {&secureDeleteHDD, &secureDeleteSSD}) {
+    std::string p = MakeFile("empty", "");
+    RecordingSource src;
+    src.Install();
+    ASSERT_OK(method(p));
+    EXPECT_FALSE(Exists(p));
+    EXPECT_EQ(ReadFile(p + ".kept"), "");
+    EXPECT_LE(src.drawn.size(), 48u);  // at most the SSD key and counter block
+    ::unlink((p + ".kept").c_str());
+  }
+}
+
+TEST_F(SecureTest, DeleteFileOverwritesThenRemoves) {
+  const std::string original = Pattern(1000, 5);
+  std::string p = MakeFile("doc.txt", original);
+  ASSERT_OK(DeleteFile(p));
+  EXPECT_FALSE(Exists(p));
+  std::string after = ReadFile(p + ".kept");
+  EXPECT_EQ(after.size(), original.size());
+  EXPECT_NE(after, original);
+}
+
+TEST_F(SecureTest, DeleteFileOnLinkRemovesOnlyTheLink) {
+  std::string target = dir_ / "target.txt";
+  WriteFile(target, "keep me");
+  std::string link = dir_ / "link";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_OK(DeleteFile(link));
+  EXPECT_FALSE(Exists(link));
+  EXPECT_EQ(ReadFile(target), "keep me");
+}
+
+TEST_F(SecureTest, MethodsNeverWriteThroughALinkSwappedInForTheFile) {
+  // As if the checked file had been replaced by a link before it was opened.
+  std::string target = dir_ / "target.txt";
+  WriteFile(target, "precious");
+  std::string link = dir_ / "swapped";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  for (auto method : {&secureDeleteHDD, &secureDeleteSSD}) {
+    auto s = method(link);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message,
+              "failed to open file for secure deletion: open " + link + ": too many levels of symbolic links");
+    EXPECT_TRUE(Exists(link));
+  }
+  EXPECT_EQ(ReadFile(target), "precious");
+}
+
+TEST_F(SecureTest, DeleteFileRefusals) {
+  std::string sub = dir_ / "sub";
+  ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+  std::string fifo = dir_ / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  std::string missing = dir_ / "missing";
+
+  struct Case {
+    std::string path, message;
+  } cases[] = {
+      {sub, "cannot use DeleteFile on directory: use DeleteFolder instead"},
+      {missing, "failed to stat file: lstat " + missing + ": no such file or directory"},
+      // A pipe has no stored contents to overwrite and opening it could block.
+      {fifo, "refusing to securely delete non-regular file: " + fifo},
+  };
+  for (const auto& c : cases) {
+    auto s = DeleteFile(c.path);
+    ASSERT_FALSE(s) << c.path;
+    EXPECT_EQ(s.error().message, c.message);
+  }
+  EXPECT_TRUE(Exists(sub));
+  EXPECT_TRUE(Exists(fifo));
+}
+
+TEST_F(SecureTest, ReadOnlyFileIsLeftUnchanged) {
+  std::string p = dir_ / "ro.txt";
+  WriteFile(p, "read only");
+  ASSERT_EQ(::chmod(p.c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+  auto out = RunUnprivileged([&] {
+    std::string r;
+    for (auto method : {&DeleteFile, &secureDeleteHDD, &secureDeleteSSD}) {
+      auto s = method(p);
+      r += s ? std::string("ok") : s.error().message;
+      r += "\n";
+    }
+    return r;
+  });
+  if (!out) GTEST_SKIP() << "cannot drop privileges";
+  std::string msg = "failed to open file for secure deletion: open " + p + ": permission denied\n";
+  EXPECT_EQ(*out, msg + msg + msg);
+  EXPECT_EQ(ReadFile(p), "read only");
+}
+
+TEST_F(SecureTest, DeleteFolderOverwritesEveryFileAndLeavesLinkTargetsAlone) {
+  std::string root = dir_ / "tree";
+  std::string outside = dir_ / "outside.txt";
+  std::string outside_dir = dir_ / "outside-dir";
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root + "/a").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root + "/a/b").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root + "/empty").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(outside_dir.c_str(), 0755), 0);
+  WriteFile(outside, "outside");
+  WriteFile(outside_dir + "/inner.txt", "inner");
+  ASSERT_EQ(::symlink(outside.c_str(), (root + "/to-file").c_str()), 0);
+  ASSERT_EQ(::symlink(outside_dir.c_str(), (root + "/a/to-dir").c_str()), 0);
+
+  std::vector<std::pair<std::string, std::string>> files = {
+      {"top.txt", Pattern(10, 1)}, {"a/one.txt", Pattern(kChunkSize + 1, 2)}, {"a/b/deep.txt", Pattern(3, 3)}};
+  std::string keep = dir_ / "keep";
+  ASSERT_EQ(::mkdir(keep.c_str(), 0755), 0);
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::string p = root + "/" + files[i].first;
+    WriteFile(p, files[i].second);
+    ASSERT_EQ(::link(p.c_str(), (keep + "/" + std::to_string(i)).c_str()), 0);
+  }
+
+  ASSERT_OK(DeleteFolder(root));
+  EXPECT_FALSE(Exists(root));
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::string after = ReadFile(keep + "/" + std::to_string(i));
+    EXPECT_EQ(after.size(), files[i].second.size()) << files[i].first;
+    EXPECT_NE(after, files[i].second) << files[i].first;
+  }
+  EXPECT_EQ(ReadFile(outside), "outside");
+  EXPECT_EQ(ReadFile(outside_dir + "/inner.txt"), "inner");
+}
+
+TEST_F(SecureTest, DeleteFolderStopsAtTheFirstFailureInWalkOrder) {
+  // Depth first in byte order: a/1.txt, then b.txt (refused), never c.txt.
+  std::string root = dir_ / "tree";
+  ASSERT_EQ(::mkdir(root.c_str(), 0777), 0);
+  ASSERT_EQ(::mkdir((root + "/a").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(root.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((root + "/a").c_str(), 0777), 0);
+  WriteFile(root + "/a/1.txt", "one");
+  WriteFile(root + "/b.txt", "two");
+  WriteFile(root + "/c.txt", "three");
+  ASSERT_EQ(::chmod((root + "/a/1.txt").c_str(), 0666), 0);
+  ASSERT_EQ(::chmod((root + "/b.txt").c_str(), 0444), 0);
+  ASSERT_EQ(::chmod((root + "/c.txt").c_str(), 0666), 0);
+
+  auto out = RunUnprivileged([&] {
+    auto s = DeleteFolder(root);
+    return s ? std::string("ok") : s.error().message;
+  });
+  if (!out) GTEST_SKIP() << "cannot drop privileges";
+  std::string b = root + "/b.txt";
+  EXPECT_EQ(*out, "failed to securely delete " + b + ": failed to open file for secure deletion: open " + b +
+                      ": permission denied");
+  EXPECT_FALSE(Exists(root + "/a/1.txt"));
+  EXPECT_EQ(ReadFile(b), "two");
+  EXPECT_EQ(ReadFile(root + "/c.txt"), "three");
+}
+
+TEST_F(SecureTest, DeleteFolderGivesUnreadableFolderErrorUnwrapped) {
+  std::string root = dir_ / "tree";
+  std::string locked = root + "/locked";
+  ASSERT_EQ(::mkdir(root.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(root.c_str(), 0777), 0);
+  ASSERT_EQ(::mkdir(locked.c_str(), 0700), 0);
+  WriteFile(locked + "/x", "x");
+  auto out = RunUnprivileged([&] {
+    auto s = DeleteFolder(root);
+    return s ? std::string("ok") : s.error().message;
+  });
+  if (!out) GTEST_SKIP() << "cannot drop privileges";
+  EXPECT_EQ(*out, "open " + locked + ": permission denied");
+  EXPECT_EQ(ReadFile(locked + "/x"), "x");
+}
+
+TEST_F(SecureTest, DeleteFolderRefusals) {
+  std::string file = dir_ / "file.txt";
+  WriteFile(file, "x");
+  std::string sub = dir_ / "sub";
+  ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+  std::string link = dir_ / "link";
+  ASSERT_EQ(::symlink(sub.c_str(), link.c_str()), 0);
+  std::string missing = dir_ / "missing";
+
+  struct Case {
+    std::string path, message;
+  } cases[] = {
+      {file, "path is not a directory: " + file},
+      {link, "cannot use DeleteFolder on symlink: " + link},
+      {link + "/", "cannot use DeleteFolder on symlink: " + link + "/"},
+      {missing, "failed to stat folder: lstat " + missing + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto s = DeleteFolder(c.path);
+    ASSERT_FALSE(s) << c.path;
+    EXPECT_EQ(s.error().message, c.message);
+  }
+  EXPECT_TRUE(Exists(file));
+  EXPECT_TRUE(Exists(sub));
+  EXPECT_TRUE(Exists(link));
+}
+
+TEST(RotationalTest, ReadsTheBlockLayerFlagOfTheDiskOrItsParent) {
+  ScratchDir sys;
+  auto mk = [&](const std::string& rel) { std::filesystem::create_directories(sys / rel); };
+  // 8:0 a rotating disk with partition 8:1; 259:0 a solid-state disk; 7:0 odd flag.
+  mk("devices/sda/queue");
+  mk("devices/sda/sda1");
+  mk("devices/nvme0n1/queue");
+  mk("devices/loop0/queue");
+  mk("dev/block");
+  WriteFile(sys / "devices/sda/queue/rotational", "1\n");
+  WriteFile(sys / "devices/sda/sda1/partition", "1\n");
+  WriteFile(sys / "devices/nvme0n1/queue/rotational", "0\n");
+  WriteFile(sys / "devices/loop0/queue/rotational", "maybe\n");
+  ASSERT_EQ(::symlink("../../devices/sda", (sys / "dev/block/8:0").c_str()), 0);
+  ASSERT_EQ(::symlink("../../devices/sda/sda1", (sys / "dev/block/8:1").c_str()), 0);
+  ASSERT_EQ(::symlink("../../devices/nvme0n1", (sys / "dev/block/259:0").c_str()), 0);
+  ASSERT_EQ(::symlink("../../devices/loop0", (sys / "dev/block/7:0").c_str()), 0);
+
+  EXPECT_EQ(isRotationalDevice(sys.path(), 8, 0), true);
+  EXPECT_EQ(isRotationalDevice(sys.path(), 8, 1), true);
+  EXPECT_EQ(isRotationalDevice(sys.path(), 259, 0), false);
+  EXPECT_FALSE(isRotationalDevice(sys.path(), 7, 0));
+  EXPECT_FALSE(isRotationalDevice(sys.path(), 0, 42));  // no block device (tmpfs, overlay)
+  EXPECT_FALSE(IsRotational(sys / "missing"));
+}
+
+}  // namespace
+}  // namespace vaulton::secure
