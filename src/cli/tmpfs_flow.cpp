@@ -95,14 +95,15 @@ class SignalScope {
 // SIGINT or SIGTERM otherwise (and at a console too).
 void WaitForUser(Session& session) {
   const bool console = ::isatty(STDIN_FILENO) == 1;
+  {
+    // Before the prompt: a signal sent as soon as it shows must end the wait.
+    std::lock_guard lock(session.mu);
+    session.waiting = true;
+  }
   if (console) {
     format::Info("Press Enter when done to unmount and erase...");
   } else {
     format::Info("Send SIGINT (Ctrl+C) when done to unmount and erase...");
-  }
-  {
-    std::lock_guard lock(session.mu);
-    session.waiting = true;
   }
   struct pollfd fds[2] = {{session.wake[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
   const nfds_t n = console ? 2 : 1;
