@@ -170,6 +170,15 @@ class Parser {
       // "--password: 1 required TEXT missing": the flag ran out of arguments.
       std::string what = e.what();
       return Failure(*Deepest(), "flag needs an argument: " + what.substr(0, what.find(':')));
+    } catch (const CLI::ConversionError& e) {
+      // "Could not convert: --stdin = maybe": only boolean flags convert.
+      std::string what = e.what();
+      size_t colon = what.find(": "), eq = what.find(" = ");
+      if (colon != std::string::npos && eq != std::string::npos && eq > colon) {
+        return Failure(*Deepest(), fmt::format("invalid argument {} for {} flag: not a boolean",
+                                               Quote(what.substr(eq + 3)), Quote(what.substr(colon + 2, eq - colon - 2))));
+      }
+      return Failure(*Deepest(), what);
     } catch (const CLI::ParseError& e) {
       return Failure(*Deepest(), e.what());
     }
@@ -268,10 +277,14 @@ class Parser {
     return &n;
   }
 
-  // The long and short names of every flag that takes a value.
+  // The long and short names of every flag that takes a value, and the
+  // long names of the boolean short flags.
   void Collect(const CommandSpec& spec) {
     for (const FlagSpec& f : spec.flags) {
-      if (f.type == FlagType::kBool) continue;
+      if (f.type == FlagType::kBool) {
+        if (f.shorthand) bool_shorts_[f.shorthand].insert(f.name);
+        continue;
+      }
       value_longs_.insert("--" + f.name);
       if (f.shorthand) value_shorts_.insert(f.shorthand);
     }
@@ -290,7 +303,8 @@ class Parser {
   }
 
   // "--" ends the flags: what follows is positional. An empty "--name=" value
-  // and "-x=value" are split so that the value is taken as written.
+  // and "-x=value" are split so that the value is taken as written; a boolean
+  // "-x=value" is given its long name.
   void SplitAtTerminator(std::vector<std::string>& head, std::vector<std::string>& tail) const {
     std::vector<std::string> out;
     bool valueNext = false;
@@ -313,6 +327,11 @@ class Parser {
       if (a.size() >= 3 && a[0] == '-' && a[2] == '=' && value_shorts_.contains(a[1])) {
         out.push_back(a.substr(0, 2));
         out.push_back(a.substr(3));
+        continue;
+      }
+      if (auto it = bool_shorts_.find(a.size() >= 3 && a[0] == '-' && a[2] == '=' ? a[1] : '\0');
+          it != bool_shorts_.end() && it->second.size() == 1) {
+        out.push_back("--" + *it->second.begin() + a.substr(2));  // "-s=false" as "--stdin=false"
         continue;
       }
       out.push_back(a);
@@ -360,6 +379,7 @@ class Parser {
   Node* root_ = nullptr;
   std::set<std::string> value_longs_;
   std::set<char> value_shorts_;
+  std::map<char, std::set<std::string>> bool_shorts_;
 };
 
 }  // namespace

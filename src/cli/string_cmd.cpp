@@ -1,9 +1,163 @@
+// string encrypt / string decrypt: a text sealed into a container and printed
+// as base64 or hex, and back.
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/io.hpp"
+#include "cli/codec.hpp"
 #include "cli/command.hpp"
+#include "cli/keymaterial.hpp"
+#include "crypto/crypto.hpp"
+#include "kdf/kdf.hpp"
 
 namespace vaulton::cli {
+namespace {
 
-void runStringEncrypt(const Command&, const Args&) { Fatal("the string encrypt command is not built yet"); }
+// Text or ciphertext read from a pipe; larger data belongs to file encryption.
+constexpr size_t kMaxPipedInput = 10 * 1024 * 1024;
 
-void runStringDecrypt(const Command&, const Args&) { Fatal("the string decrypt command is not built yet"); }
+// Standard input to its end, at most one byte beyond the limit so that an
+// over-long input is recognised without reading all of it.
+Result<SecretBytes> ReadStdinLimited() {
+  SecretBytes buf;
+  size_t cap = 64 * 1024;
+  while (true) {
+    if (buf.size() == cap) cap = std::min(cap * 2, kMaxPipedInput + 1);
+    size_t want = std::min(cap, kMaxPipedInput + 1) - buf.size();
+    if (want == 0) return buf;
+    size_t old = buf.size();
+    buf.resize(old + want);
+    ssize_t n = ::read(STDIN_FILENO, buf.data() + old, want);
+    if (n < 0) {
+      int e = errno;
+      buf.resize(old);
+      if (e == EINTR) continue;
+      return Fail(SysError("read", "/dev/stdin", e));
+    }
+    buf.resize(old + static_cast<size_t>(n));
+    if (n == 0) return buf;
+  }
+}
+
+struct Input {
+  SecretBytes piped;   // what came from standard input (empty with --text)
+  SecretBytes copied;  // a copy of --text
+  std::span<const uint8_t> text;  // the input: into `copied`, or `piped` less its line ends
+};
+
+// The input of both commands; `what` is "text" or "ciphertext".
+Input AcquireInput(const Command& cmd, std::string_view what, std::string_view largeHint) {
+  std::string text = cmd.String("text");
+  bool console = StdinIsConsole();
+  if (cmd.Bool("stdin") && text.empty() && !console) {
+    Fatal(fmt::format("Cannot use --stdin for password when {} is also piped through stdin. Use --text flag or "
+                      "--password instead.",
+                      what));
+  }
+  Input in;
+  if (!text.empty()) {
+    in.copied = memzero::ToSecret(memzero::AsBytes(text));
+    memzero::Zero(std::span<char>(text.data(), text.size()));
+    in.text = in.copied;
+  } else if (!console) {
+    auto read = ReadStdinLimited();
+    if (!read) Fatal(fmt::format("Failed to read from stdin: {}", read.error().message));
+    in.piped = std::move(*read);
+    if (in.piped.size() > kMaxPipedInput) {
+      Fatal(fmt::format("Input exceeds maximum size of {} bytes. Use {} for large data.", kMaxPipedInput, largeHint));
+    }
+    size_t n = in.piped.size();
+    while (n > 0 && (in.piped[n - 1] == '\n' || in.piped[n - 1] == '\r')) --n;
+    in.text = std::span<const uint8_t>(in.piped.data(), n);
+  }
+  if (in.text.empty()) {
+    Fatal(what == "text" ? "No text provided. Use --text flag or pipe text through stdin."
+                         : "No ciphertext provided. Use --text flag or pipe text through stdin.");
+  }
+  return in;
+}
+
+void WriteStdout(std::span<const uint8_t> data) {
+  if (auto st = io::WriteAll(STDOUT_FILENO, data, "stdout"); !st) {
+    Fatal(fmt::format("Failed to write to stdout: {}", st.error().message));
+  }
+}
+
+// Decoding per --format; "auto" tries the likelier form first and keeps the
+// outcome of the last one tried.
+Result<SecretBytes> Decode(std::string_view format, std::string_view text) {
+  if (format == "hex") return DecodeHex(text);
+  if (format == "base64") return DecodeBase64(text);
+  if (LooksLikeHex(text)) {
+    auto hex = DecodeHex(text);
+    if (hex) return hex;
+    return DecodeBase64(text);
+  }
+  auto b64 = DecodeBase64(text);
+  if (b64) return b64;
+  return DecodeHex(text);
+}
+
+}  // namespace
+
+void runStringEncrypt(const Command& cmd, const Args&) {
+  Input in = AcquireInput(cmd, "text", "file encryption");
+
+  std::string format = cmd.String("format");
+  if (format != "base64" && format != "hex") {
+    Fatal(fmt::format("Invalid format {}. Use 'base64' or 'hex'.", Quote(format)));
+  }
+
+  std::string keyfile = cmd.String("keyfile");
+  SecretBytes keyMaterial = RequireKeyMaterial(cmd.Bool("stdin"), true, keyfile, cmd.String("password"));
+  if (keyfile.empty()) warnWeakPassword(keyMaterial);
+
+  auto algorithm = kdf::ParseAlgorithm(cmd.String("kdf"));
+  if (!algorithm) Fatal(algorithm.error().message);
+
+  auto container = crypto::encryptV6(in.text, keyMaterial, *algorithm, "");
+  if (!container) Fatal(fmt::format("Encryption failed: {}", container.error().message));
+
+  std::string encoded = format == "hex" ? EncodeHex(*container) : EncodeBase64(*container);
+  encoded += '\n';
+  WriteStdout(memzero::AsBytes(encoded));
+
+  // Container, key material, plaintext, input buffer.
+  container->clear();
+  container->shrink_to_fit();
+  keyMaterial.clear();
+  keyMaterial.shrink_to_fit();
+  in.copied.clear();
+  in.copied.shrink_to_fit();
+  in.piped.clear();
+  in.piped.shrink_to_fit();
+}
+
+void runStringDecrypt(const Command& cmd, const Args&) {
+  Input in = AcquireInput(cmd, "ciphertext", "file decryption");
+
+  std::string format = cmd.String("format");
+  if (format != "auto" && format != "base64" && format != "hex") {
+    Fatal(fmt::format("Invalid format {}. Use 'auto', 'base64', or 'hex'.", Quote(format)));
+  }
+  auto container = Decode(format, memzero::AsString(in.text));
+  if (!container) Fatal(fmt::format("Failed to decode ciphertext: {}", container.error().message));
+
+  SecretBytes keyMaterial = RequireKeyMaterial(cmd.Bool("stdin"), false, cmd.String("keyfile"), cmd.String("password"));
+
+  auto result = crypto::decryptBytes(*container, keyMaterial);
+  if (!result) Fatal(fmt::format("Decryption failed: {}", result.error().message));
+
+  WriteStdout(result->Plaintext);
+
+  // Plaintext, key material, decoded container.
+  result->Plaintext.clear();
+  result->Plaintext.shrink_to_fit();
+  keyMaterial.clear();
+  keyMaterial.shrink_to_fit();
+  container->clear();
+  container->shrink_to_fit();
+}
 
 }  // namespace vaulton::cli

@@ -107,23 +107,31 @@ Status ExpectEnd(const InputFile& in, const std::string& path, InputWords w) {
   }
 }
 
-// Reads the whole file, however long it turns out to be.
+// Reads the whole file, however long it turns out to be: the size from
+// fstat first, then whatever may have been added since.
 Result<SecretBytes> ReadWhole(const InputFile& in, const std::string& path, InputWords w) {
-  SecretBytes data;
-  data.reserve(static_cast<size_t>(in.size));
-  size_t capacity = std::max<size_t>(static_cast<size_t>(in.size), 1);
+  SecretBytes data(static_cast<size_t>(in.size));
+  size_t got = 0;
   for (;;) {
-    if (data.size() == capacity) capacity *= 2;
-    size_t old = data.size();
-    data.resize(capacity);
-    ssize_t n = read(in.fd, data.data() + old, capacity - old);
-    if (n < 0) {
-      data.resize(old);
-      if (errno == EINTR) continue;
-      return Fail(Wrap(fmt::format("failed to read {}", w.noun), SysError("read", path, errno)));
+    if (got == data.size()) {
+      uint8_t probe[4096];
+      ssize_t n = read(in.fd, probe, sizeof(probe));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(Wrap(fmt::format("failed to read {}", w.noun), SysError("read", path, errno)));
+      if (n == 0) return data;
+      data.insert(data.end(), probe, probe + n);
+      memzero::Zero(probe, sizeof(probe));
+      got = data.size();
+      continue;
     }
-    data.resize(old + static_cast<size_t>(n));
-    if (n == 0) return data;
+    ssize_t n = read(in.fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Wrap(fmt::format("failed to read {}", w.noun), SysError("read", path, errno)));
+    if (n == 0) {
+      data.resize(got);  // the file shrank; what is there is the whole file
+      return data;
+    }
+    got += static_cast<size_t>(n);
   }
 }
 

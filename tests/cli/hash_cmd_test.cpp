@@ -149,5 +149,33 @@ TEST(HashesCommandTest, ListsEveryAlgorithmAndMarksTheWeakOnes) {
             "  - tiger2\n");
 }
 
+// Through the binary: the command tree reaches the handlers.
+TEST(HashCommandProcessTest, HashAndHashesFromTheCommandLine) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "empty.txt", "");
+  testing::RunOptions in_dir;
+  in_dir.cwd = dir.path();
+
+  testing::RunResult r = testing::RunVaulton({"hash", "missing.txt", "*.txt"}, in_dir);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, format::HashLine("SHA256", "empty.txt", kEmptySha256));
+  EXPECT_EQ(r.err, format::WarningLine("missing.txt: lstat missing.txt: no such file or directory"));
+
+  r = testing::RunVaulton({"hash", "*.none"}, in_dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, format::ErrorLine("No files to hash"));
+
+  r = testing::RunVaulton({"hashes"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("Available hash algorithms:\n  - blake2b256\n")) << r.out;
+  EXPECT_NE(r.out.find("  - md4 (weak - not recommended)\n"), std::string::npos);
+  EXPECT_TRUE(r.out.ends_with("  - tiger2\n")) << r.out;
+
+  r = testing::RunVaulton({"hashes", "extra"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+}
+
 }  // namespace
 }  // namespace vaulton::cli

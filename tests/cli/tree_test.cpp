@@ -64,7 +64,7 @@ TEST(Parser, ResolvesCommandFlagsAndArguments) {
       // A value flag takes "--" as its value rather than ending the flags there.
       {{"decrypt", "-P", "--", "f"}, "vaulton decrypt", {"f"}, {}, {{"password", "--"}}, {}},
       {{"encrypt", "--folder"}, "vaulton encrypt", {}, {{"folder", true}}, {}, {}},
-      {{"encrypt", "--stdin=false", "a"}, "vaulton encrypt", {"a"}, {{"stdin", false}}, {}, {}},
+      {{"encrypt", "--stdin=false", "a", "-k=true"}, "vaulton encrypt", {"a"}, {{"stdin", false}, {"keep", true}}, {}, {}},
       // A negative number is a value, and a lone "-" an argument.
       {{"keygen", "k.bin", "-n", "-5"}, "vaulton keygen", {"k.bin"}, {}, {}, {{"size", -5}}},
       {{"keygen", "-n=64", "k"}, "vaulton keygen", {"k"}, {}, {}, {{"size", 64}}},
@@ -115,6 +115,7 @@ TEST(Parser, ErrorsPrintMessageAndUsageAndFail) {
       {{"string", "encrypt", "--text"}, "flag needs an argument: --text", "vaulton string encrypt [flags]"},
       {{"keygen", "k", "-n", "abc"}, "invalid argument \"abc\" for \"-n, --size\" flag: not a valid integer", "vaulton keygen <output-file> [flags]"},
       {{"keygen", "k", "--size", "99999999999999999999"}, "invalid argument \"99999999999999999999\" for \"-n, --size\" flag: value out of range", "vaulton keygen <output-file> [flags]"},
+      {{"encrypt", "--stdin=maybe", "a"}, "invalid argument \"maybe\" for \"--stdin\" flag: not a boolean", "vaulton encrypt <files...> [flags]"},
       {{"help", "nope"}, "unknown help topic \"nope\"", "vaulton <command> [flags]"},
   };
   for (const auto& c : cases) {

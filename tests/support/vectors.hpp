@@ -6,7 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <cctype>
 #include <map>
+#include <ostream>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -44,6 +48,9 @@ struct Vector {
     return out;
   }
 };
+
+// Shows a vector by its name in test listings.
+inline void PrintTo(const Vector& v, std::ostream* os) { *os << v.Name(); }
 
 inline std::vector<Vector> ReadVectors(const std::string& path) {
   std::vector<Vector> out;
