@@ -23,6 +23,9 @@ struct FolderOptions {
                                    kdf::Algorithm algorithm, FolderOptions options);
 [[nodiscard]] Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMaterial, bool keep,
                                        bool secureDelete);
+// The RAM-backed mount's size in MB for these encrypted files: 120% of their
+// total, at least 10; an error above 512.
+[[nodiscard]] Result<int> calculateTmpfsSizeMB(const std::vector<std::string>& paths);
 [[nodiscard]] Status decryptToTmpfs(const std::vector<std::string>& paths, std::span<const uint8_t> keyMaterial);
 
 }  // namespace vaulton::cli

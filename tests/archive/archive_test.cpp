@@ -1,0 +1,527 @@
+#include "archive/archive.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace vaulton::archive {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "vaulton-archive-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void Write(const std::string& p, const std::string& data, mode_t mode = 0644) {
+  std::ofstream(p, std::ios::binary) << data;
+  chmod(p.c_str(), mode);
+}
+std::string Read(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+void SetMtime(const std::string& p, time_t t) {
+  struct timespec ts[2] = {{t, 0}, {t, 0}};
+  utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+}
+mode_t Mode(const std::string& p) {
+  struct stat st;
+  return lstat(p.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  int rc = pclose(f);
+  EXPECT_EQ(rc, 0) << cmd << "\n" << out;
+  return out;
+}
+bool Exists(const std::string& p) {
+  struct stat st;
+  return lstat(p.c_str(), &st) == 0;
+}
+std::span<const uint8_t> Bytes(const std::string& s) { return memzero::AsBytes(s); }
+
+struct Listed {
+  std::string name;
+  char type;  // 'f', 'd', 'l', 'h', 'p' (FIFO)
+  int perm;
+  time_t mtime;
+  int64_t size;
+  std::string data;
+  bool operator==(const Listed&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Listed& l) {
+  return os << l.name << " " << l.type << " " << std::oct << l.perm << std::dec << " " << l.mtime << " " << l.size;
+}
+
+// Reads an archive with libarchive directly, independent of the code under test.
+std::vector<Listed> List(std::span<const uint8_t> data) {
+  std::vector<Listed> out;
+  struct archive* a = archive_read_new();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+  EXPECT_EQ(archive_read_open_memory(a, data.data(), data.size()), ARCHIVE_OK);
+  archive_entry* e;
+  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+    Listed l{archive_entry_pathname(e), '?', static_cast<int>(archive_entry_perm(e)), archive_entry_mtime(e),
+             archive_entry_size(e), ""};
+    switch (archive_entry_filetype(e)) {
+      case AE_IFREG: l.type = archive_entry_hardlink(e) ? 'h' : 'f'; break;
+      case AE_IFDIR: l.type = 'd'; break;
+      case AE_IFLNK: l.type = 'l'; break;
+      case AE_IFIFO: l.type = 'p'; break;
+    }
+    char buf[4096];
+    la_ssize_t n;
+    while ((n = archive_read_data(a, buf, sizeof buf)) > 0) l.data.append(buf, static_cast<size_t>(n));
+    out.push_back(l);
+  }
+  archive_read_free(a);
+  return out;
+}
+
+// Entries to build a hand-made (possibly hostile) archive.
+struct Item {
+  std::string name;
+  char type = 'f';  // 'f' file, 'd' directory, 'l' symlink, 'h' hard link
+  std::string data;
+  int perm = 0644;
+};
+std::string MakeTar(const std::vector<Item>& items, bool gzip = false) {
+  std::string out;
+  struct archive* a = archive_write_new();
+  if (gzip) archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  archive_write_set_bytes_in_last_block(a, 1);
+  archive_write_open2(
+      a, &out, nullptr,
+      [](struct archive*, void* c, const void* b, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(c)->append(static_cast<const char*>(b), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr, nullptr);
+  for (const Item& it : items) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_copy_pathname(e, it.name.c_str());
+    archive_entry_set_perm(e, it.perm);
+    archive_entry_set_mtime(e, 1600000000, 0);
+    switch (it.type) {
+      case 'f': archive_entry_set_filetype(e, AE_IFREG); archive_entry_set_size(e, it.data.size()); break;
+      case 'd': archive_entry_set_filetype(e, AE_IFDIR); break;
+      case 'l': archive_entry_set_filetype(e, AE_IFLNK); archive_entry_copy_symlink(e, it.data.c_str()); break;
+      case 'h': archive_entry_set_filetype(e, AE_IFREG); archive_entry_copy_hardlink(e, it.data.c_str()); break;
+    }
+    EXPECT_GE(archive_write_header(a, e), ARCHIVE_WARN) << it.name;
+    if (it.type == 'f') archive_write_data(a, it.data.data(), it.data.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+// One gzip member holding `data`.
+std::string Gzip(const std::string& data) {
+  std::string out;
+  struct archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_raw(a);
+  archive_write_open2(
+      a, &out, nullptr,
+      [](struct archive*, void* c, const void* b, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(c)->append(static_cast<const char*>(b), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr, nullptr);
+  archive_entry* e = archive_entry_new();
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_write_header(a, e);
+  archive_write_data(a, data.data(), data.size());
+  archive_entry_free(e);
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+// mydir/{a/z.txt, b.txt, B.txt, e/, fifo, link -> b.txt} with known modes and times.
+class Tree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    umask(022);
+    root = tmp / "mydir";
+    mkdir(root.c_str(), 0755);
+    mkdir((root + "/a").c_str(), 0750);
+    Write(root + "/a/z.txt", "zed", 0600);
+    Write(root + "/b.txt", std::string(70000, 'b'), 0644);
+    Write(root + "/B.txt", "", 0640);
+    mkdir((root + "/e").c_str(), 0700);
+    mkfifo((root + "/fifo").c_str(), 0644);
+    symlink("b.txt", (root + "/link").c_str());
+    for (auto p : {"/a/z.txt", "/b.txt", "/B.txt", "/a", "/e", "/fifo", ""}) SetMtime(root + p, 1500000000);
+  }
+  std::vector<Listed> Expected() const {
+    // libarchive's tar writer ends every directory name in "/", as GNU tar does.
+    return {{"mydir/", 'd', 0755, 1500000000, 0, ""},
+            {"mydir/B.txt", 'f', 0640, 1500000000, 0, ""},
+            {"mydir/a/", 'd', 0750, 1500000000, 0, ""},
+            {"mydir/a/z.txt", 'f', 0600, 1500000000, 3, "zed"},
+            {"mydir/b.txt", 'f', 0644, 1500000000, 70000, std::string(70000, 'b')},
+            {"mydir/e/", 'd', 0700, 1500000000, 0, ""},
+            {"mydir/fifo", 'p', 0644, 1500000000, 0, ""}};
+  }
+  TempDir tmp;
+  std::string root;
+};
+
+TEST_F(Tree, CreateTarEntriesInWalkOrder) {
+  for (bool compress : {false, true}) {
+    auto tar = CreateTar(root + "/./", compress);
+    ASSERT_TRUE(tar) << tar.error().message;
+    EXPECT_EQ(List(*tar), Expected()) << compress;
+    EXPECT_TRUE(IsTarArchive(*tar));
+    if (!compress) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(tar->data())), "mydir/");
+      // The archive ends right after its two end blocks.
+      EXPECT_EQ(tar->size() % 512, 0u);
+      EXPECT_EQ(std::count(tar->end() - 1024, tar->end(), 0), 1024);
+    } else {
+      // gzip header: deflate, no flags (so no name or comment), time 0.
+      ASSERT_GE(tar->size(), 10u);
+      EXPECT_THAT(std::vector<uint8_t>(tar->begin(), tar->begin() + 8), ElementsAre(0x1f, 0x8b, 8, 0, 0, 0, 0, 0));
+    }
+  }
+}
+
+TEST_F(Tree, NamesRelativeToTheFolderParent) {
+  auto tar = CreateTar(tmp.path() + "/x/../mydir/a", false);
+  ASSERT_TRUE(tar) << tar.error().message;
+  auto listed = List(*tar);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].name, "a/");
+  EXPECT_EQ(listed[1].name, "a/z.txt");
+}
+
+TEST_F(Tree, CommonTarToolsReadOurArchives) {
+  unlink((root + "/fifo").c_str());
+  std::vector<std::string> tools = {"tar"};
+  if (system("command -v bsdtar >/dev/null 2>&1") == 0) tools.push_back("bsdtar");
+  for (bool compress : {false, true}) {
+    auto tar = CreateTar(root, compress);
+    ASSERT_TRUE(tar);
+    std::string file = tmp / (compress ? "t.tar.gz" : "t.tar");
+    Write(file, std::string(memzero::AsString(*tar)));
+    for (const std::string& tool : tools) {
+      std::string out = tmp / ("out-" + tool + (compress ? "-z" : ""));
+      mkdir(out.c_str(), 0755);
+      Shell(fmt::format("{} -xf {} -C {} 2>&1", tool, file, out));
+      std::string x = out + "/mydir";
+      EXPECT_EQ(Read(x + "/a/z.txt"), "zed") << tool;
+      EXPECT_EQ(Read(x + "/b.txt"), std::string(70000, 'b')) << tool;
+      EXPECT_EQ(Mode(x + "/a/z.txt") & 07777, 0600u) << tool;
+      EXPECT_EQ(Mode(x + "/B.txt") & 07777, 0640u) << tool;
+      EXPECT_EQ(Mode(x + "/a") & 07777, 0750u) << tool;
+      EXPECT_TRUE(S_ISDIR(Mode(x + "/e"))) << tool;
+      EXPECT_FALSE(Exists(x + "/link")) << tool;
+      struct stat st;
+      ASSERT_EQ(stat((x + "/b.txt").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mtime, 1500000000) << tool;
+      // The listing shows directory entries and the names as stored.
+      std::string listing = Shell(fmt::format("{} -tf {} 2>&1", tool, file));
+      EXPECT_THAT(listing, HasSubstr("mydir/a/z.txt\n")) << tool;
+      EXPECT_THAT(listing, ::testing::Not(HasSubstr("link"))) << tool;
+    }
+  }
+}
+
+TEST_F(Tree, LongAndNonAsciiNamesSurvive) {
+  std::string longname(150, 'n');
+  std::string utf8 = "d\xc3\xa9j\xc3\xa0 vu";
+  std::string bytes = "raw\xff";
+  for (auto& n : {longname, utf8, bytes}) Write(root + "/e/" + n, n);
+  auto tar = CreateTar(root + "/e", false);
+  ASSERT_TRUE(tar);
+  std::string file = tmp / "names.tar";
+  Write(file, std::string(memzero::AsString(*tar)));
+  std::string out = tmp / "gnu";
+  mkdir(out.c_str(), 0755);
+  Shell(fmt::format("tar -xf {} -C {} 2>&1", file, out));
+  for (auto& n : {longname, utf8, bytes}) EXPECT_EQ(Read(out + "/e/" + n), n);
+
+  std::string ours = tmp / "ours";
+  auto skipped = ExtractTar(*tar, ours);
+  ASSERT_TRUE(skipped) << skipped.error().message;
+  for (auto& n : {longname, utf8, bytes}) EXPECT_EQ(Read(ours + "/e/" + n), n);
+}
+
+TEST_F(Tree, CreateTarFailures) {
+  symlink(root.c_str(), (tmp / "ln").c_str());
+  Write(tmp / "plain", "x");
+  struct Case {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {tmp / "ln", "cannot archive symbolic link: " + (tmp / "ln") + " (resolve it first)"},
+      {tmp / "plain", "not a directory: " + (tmp / "plain")},
+      {tmp / "missing", "failed to access directory: lstat " + (tmp / "missing") + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = CreateTar(c.path, false);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().message, c.message);
+  }
+
+  // A socket cannot be given a header; creation stops there and returns nothing.
+  std::string sock = root + "/e/sock";
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto r = CreateTar(root, true);
+  close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message, HasSubstr("failed to walk directory: failed to create header for " + sock + ": "));
+}
+
+TEST_F(Tree, SinkFailureStopsCreation) {
+  int calls = 0;
+  auto s = CreateTarTo(root, false, [&](std::span<const uint8_t>) -> Status {
+    ++calls;
+    return Errorf("disk full");
+  });
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().message, HasSubstr("disk full"));
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(Tree, BareAndCompressedExtractToTheSameTree) {
+  unlink((root + "/fifo").c_str());
+  for (bool compress : {false, true}) {
+    auto tar = CreateTar(root, compress);
+    ASSERT_TRUE(tar);
+    std::string dest = tmp / (compress ? "z/out" : "plain/out");
+    auto skipped = ExtractTar(*tar, dest);
+    ASSERT_TRUE(skipped) << skipped.error().message;
+    EXPECT_EQ(*skipped, 0);
+    EXPECT_EQ(Read(dest + "/mydir/a/z.txt"), "zed");
+    EXPECT_EQ(Read(dest + "/mydir/b.txt"), std::string(70000, 'b'));
+    EXPECT_EQ(Read(dest + "/mydir/B.txt"), "");
+    EXPECT_EQ(Mode(dest + "/mydir/a/z.txt") & 0777, 0600u);
+    EXPECT_EQ(Mode(dest + "/mydir/a") & 0777, 0750u);
+    EXPECT_TRUE(S_ISDIR(Mode(dest + "/mydir/e")));
+    EXPECT_FALSE(Exists(dest + "/mydir/link"));
+  }
+}
+
+TEST(Extract, ArchivesFromGnuTar) {
+  TempDir tmp;
+  std::string src = tmp / "src";
+  std::string deep = src + "/" + std::string(90, 'd') + "/" + std::string(90, 'f');
+  fs::create_directories(deep);
+  Write(deep + "/file.txt", "deep");
+  Write(src + "/plain.txt", "plain");
+  mkdir((src + "/empty").c_str(), 0755);
+  symlink("plain.txt", (src + "/sym").c_str());
+  link((src + "/plain.txt").c_str(), (src + "/hard").c_str());
+  for (std::string format : {"gnu", "pax"}) {
+    std::string file = tmp / (format + ".tar");
+    Shell(fmt::format("tar --format={} -C {} -cf {} src 2>&1", format, tmp.path(), file));
+    std::string data = Read(file);
+    EXPECT_TRUE(IsTarArchive(Bytes(data)));
+    std::string dest = tmp / ("x-" + format);
+    auto skipped = ExtractTar(Bytes(data), dest);
+    ASSERT_TRUE(skipped) << skipped.error().message;
+    EXPECT_EQ(*skipped, 2) << format;  // the symbolic link and the hard link
+    std::string x = dest + "/src";
+    EXPECT_EQ(Read(x + deep.substr(src.size()) + "/file.txt"), "deep");
+    EXPECT_TRUE(S_ISDIR(Mode(x + "/empty")));
+    EXPECT_FALSE(Exists(x + "/sym"));
+    // Which of the two names holds the data is up to tar; the other is the link.
+    EXPECT_EQ(Exists(x + "/plain.txt") + Exists(x + "/hard"), 1);
+  }
+}
+
+TEST(Extract, HostileNamesAreRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    std::string name;
+    char type;
+    std::string message;
+  } cases[] = {
+      {"../evil", 'f', "invalid file path (path traversal attempt): ../evil"},
+      {"x/../../evil", 'f', "invalid file path (path traversal attempt): x/../../evil"},
+      {"..", 'd', "invalid file path (path traversal attempt): ../"},  // the writer adds "/" to directories
+      {"../evil", 'd', "invalid file path (path traversal attempt): ../evil/"},
+      {"../evil", 'l', "invalid file path (path traversal attempt): ../evil"},
+      {"/tmp/evil", 'f', "invalid file path (absolute path not allowed): /tmp/evil"},
+      {"/../evil", 'f', "invalid file path (absolute path not allowed): /../evil"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    std::string dest = tmp / "box/dest";
+    std::string tar = MakeTar({{"ok.txt", 'f', "fine"}, {c.name, c.type, "evil"}});
+    auto r = ExtractTar(Bytes(tar), dest);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(Read(dest + "/ok.txt"), "fine");
+    EXPECT_FALSE(Exists(tmp / "box/evil")) << c.name;
+    // Nothing beside the destination, and only the good entry in it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "box"), fs::directory_iterator{}), 1) << c.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dest), fs::directory_iterator{}), 1) << c.name;
+  }
+}
+
+TEST(Extract, DotsThatStayInsideAreExtracted) {
+  TempDir tmp;
+  std::string dest = tmp / "dest";
+  std::string tar = MakeTar({{"..foo", 'f', "1"}, {"a/../b", 'f', "2"}, {"./c/", 'd', ""}, {"c//d/./e", 'f', "3"}});
+  auto r = ExtractTar(Bytes(tar), dest);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(Read(dest + "/..foo"), "1");
+  EXPECT_EQ(Read(dest + "/b"), "2");
+  EXPECT_EQ(Read(dest + "/c/d/e"), "3");
+  EXPECT_FALSE(Exists(dest + "/a"));
+}
+
+TEST(Extract, NeverWritesThroughALinkInTheDestination) {
+  TempDir tmp;
+  std::string dest = tmp / "dest";
+  std::string outside = tmp / "outside";
+  mkdir(dest.c_str(), 0755);
+  mkdir(outside.c_str(), 0755);
+  Write(outside + "/victim", "original");
+  symlink(outside.c_str(), (dest + "/dirlink").c_str());
+  symlink((outside + "/victim").c_str(), (dest + "/filelink").c_str());
+  for (const Item& it : {Item{"dirlink/new", 'f', "x"}, Item{"dirlink/sub", 'd', ""}, Item{"filelink", 'f', "x"}}) {
+    auto r = ExtractTar(Bytes(MakeTar({it})), dest);
+    ASSERT_FALSE(r) << it.name;
+    EXPECT_THAT(r.error().message, HasSubstr("is a symbolic link (not followed)")) << it.name;
+  }
+  EXPECT_EQ(Read(outside + "/victim"), "original");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator{}), 1);
+}
+
+TEST(Extract, EntryTypesModesAndCounts) {
+  umask(022);
+  TempDir tmp;
+  std::string dest = tmp / "dest";
+  std::string tar = MakeTar({
+      {"top", 'd', "", 0555},            // owner-write added
+      {"top/setuid", 'f', "s", 04755},   // special bits dropped
+      {"top/locked", 'd', "", 0500},
+      {"top/dup", 'f', "first"},
+      {"top/dup", 'f', "second"},        // a later entry overwrites
+      {"top/sym", 'l', "dup"},
+      {"top/hard", 'h', "top/dup"},
+      {"deep/er/file", 'f', "p"},        // parents made 0755
+  });
+  auto r = ExtractTar(Bytes(tar), dest);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, 2);
+  EXPECT_EQ(Mode(dest + "/top") & 07777, 0755u);
+  EXPECT_EQ(Mode(dest + "/top/setuid") & 07777, 0755u);
+  EXPECT_EQ(Mode(dest + "/top/locked") & 07777, 0700u);
+  EXPECT_EQ(Read(dest + "/top/dup"), "second");
+  EXPECT_FALSE(Exists(dest + "/top/sym"));
+  EXPECT_FALSE(Exists(dest + "/top/hard"));
+  EXPECT_EQ(Mode(dest + "/deep/er") & 07777, 0755u);
+  EXPECT_EQ(Mode(dest) & 07777, 0755u);
+
+  // Only skipped entries: the destination is never created.
+  std::string none = tmp / "none";
+  auto s = ExtractTar(Bytes(MakeTar({{"l1", 'l', "x"}, {"l2", 'l', "y"}})), none);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, 2);
+  EXPECT_FALSE(Exists(none));
+}
+
+TEST(Extract, ReadErrorsCarryThePartialSuffix) {
+  TempDir tmp;
+  std::string tar = MakeTar({{"a", 'f', "1"}, {"b", 'd', ""}, {"b/c", 'f', "3"}, {"d", 'f', "4"}});
+  // Each entry here is one header block, plus one data block for files:
+  // a at 0, b at 1024, b/c at 1536, d at 2560. Break d's header checksum.
+  ASSERT_EQ(std::string(tar.data() + 2560), "d");
+  tar[2560 + 148] ^= 1;
+  std::string dest = tmp / "dest";
+  auto r = ExtractTar(Bytes(tar), dest);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message, ::testing::StartsWith("failed to read tar header: "));
+  EXPECT_THAT(r.error().message, ::testing::EndsWith(" (partial extraction: 3 entries written to " + dest + ")"));
+  EXPECT_EQ(Read(dest + "/b/c"), "3");
+
+  // Not an archive at all: nothing written, no suffix.
+  auto g = ExtractTar(Bytes(std::string(1024, 'x')), tmp / "junk");
+  ASSERT_FALSE(g);
+  EXPECT_THAT(g.error().message, ::testing::StartsWith("failed to read tar header: "));
+  EXPECT_THAT(g.error().message, ::testing::Not(HasSubstr("partial")));
+  EXPECT_FALSE(Exists(tmp / "junk"));
+
+  // Data cut short inside a file.
+  std::string cut = MakeTar({{"big", 'f', std::string(5000, 'x')}}).substr(0, 2048);
+  auto c = ExtractTar(Bytes(cut), tmp / "cut");
+  ASSERT_FALSE(c);
+  EXPECT_THAT(c.error().message, ::testing::StartsWith("failed to write file " + (tmp / "cut") + "/big: "));
+}
+
+TEST(IsTarArchive, EdgeSizes) {
+  std::string ustar262(262, 'x');
+  ustar262.replace(257, 5, "ustar");
+  std::string gz261 = Gzip(ustar262.substr(0, 261));
+  std::string gzReal = MakeTar({{"f", 'f', "data"}}, /*gzip=*/true);
+  struct Case {
+    std::string data;
+    bool want;
+    const char* what;
+  } cases[] = {
+      {"", false, "empty"},
+      {"\x1f", false, "one byte"},
+      {ustar262.substr(0, 261), false, "261 bytes"},
+      {ustar262, true, "262 bytes with ustar"},
+      {std::string(262, 'x'), false, "262 bytes without ustar"},
+      {ustar262.substr(0, 257) + "ustaX", false, "wrong magic"},
+      {Gzip(ustar262), true, "gzip of 262 bytes with ustar"},
+      {gz261, false, "gzip of 261 bytes"},
+      {gzReal, true, "gzip tar"},
+      {gzReal.substr(0, 10), false, "gzip header only"},
+      {gzReal.substr(0, 40), false, "truncated gzip"},
+      {"\x1f\x8b" + ustar262, false, "gzip magic, not gzip"},
+      {MakeTar({{"f", 'f', "data"}}), true, "bare tar"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsTarArchive(Bytes(c.data)), c.want) << c.what;
+}
+
+}  // namespace
+}  // namespace vaulton::archive
