@@ -1,0 +1,212 @@
+// encrypt --folder and decrypt --extract, driven through the binary.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "archive/archive.hpp"
+#include "crypto/crypto.hpp"
+#include "memzero/memzero.hpp"
+#include "process.hpp"
+
+namespace vaulton::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+constexpr const char* kPassword = "folder test passphrase";
+
+std::vector<std::string> Lines(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(StripAnsi(s));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// mydir/{a/z.txt, b.bin, empty/, link -> b.bin} under `root`.
+void MakeFolder(const std::string& root) {
+  std::string d = root + "/mydir";
+  mkdir(d.c_str(), 0755);
+  mkdir((d + "/a").c_str(), 0700);
+  mkdir((d + "/empty").c_str(), 0755);
+  WriteFile(d + "/a/z.txt", "zed");
+  WriteFile(d + "/b.bin", std::string("\0\1\2binary", 9));
+  chmod((d + "/b.bin").c_str(), 0640);
+  symlink("b.bin", (d + "/link").c_str());
+}
+
+// The extracted copy of MakeFolder's tree, under `dir` (dir/mydir/...).
+void ExpectFolder(const std::string& dir) {
+  EXPECT_EQ(ReadFile(dir + "/mydir/a/z.txt"), "zed");
+  EXPECT_EQ(ReadFile(dir + "/mydir/b.bin"), std::string("\0\1\2binary", 9));
+  struct stat st;
+  ASSERT_EQ(stat((dir + "/mydir/b.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_THAT(ListDir(dir + "/mydir"), ElementsAre("a", "b.bin", "empty"));  // the link was left out
+}
+
+RunResult Vaulton(const TempDir& t, std::vector<std::string> args) {
+  args.insert(args.begin() + 1, {"--password", kPassword});
+  RunOptions o;
+  o.cwd = t.path();
+  return RunVaulton(args, o);
+}
+
+// The single file in `dir` whose name matches `pattern`.
+std::string Find(const std::string& dir, const std::string& pattern) {
+  std::string found;
+  for (const auto& n : ListDir(dir))
+    if (std::regex_match(n, std::regex(pattern))) found = n;
+  return found;
+}
+
+TEST(Folder, PlainRoundTrip) {
+  TempDir t;
+  MakeFolder(t.path());
+  RunResult enc = Vaulton(t, {"encrypt", "--folder", "--kdf", "pbkdf2", "./mydir/"});
+  ASSERT_EQ(enc.status, 0) << enc.err;
+  EXPECT_THAT(Lines(enc.out), ElementsAre("Creating tar archive from folder: mydir", MatchesRegex("Archive created: [0-9]+ bytes"),
+                                          "Encrypting archive...", "✓ Encrypted folder to: mydir.tar.vtn [pbkdf2]",
+                                          "Original folder deleted"));
+  EXPECT_EQ(StripAnsi(enc.err), "");
+  EXPECT_THAT(ListDir(t.path()), ElementsAre("mydir.tar.vtn"));
+  struct stat st;
+  ASSERT_EQ(stat((t / "mydir.tar.vtn").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  RunResult dec = Vaulton(t, {"decrypt", "--extract", "mydir.tar.vtn"});
+  ASSERT_EQ(dec.status, 0) << dec.err;
+  EXPECT_THAT(Lines(dec.out), ElementsAre("Decrypting archive: mydir.tar.vtn", "Extracting to: mydir",
+                                          "✓ Extracted archive to: mydir", "Encrypted file deleted"));
+  EXPECT_THAT(ListDir(t.path()), ElementsAre("mydir"));
+  ExpectFolder(t / "mydir");
+}
+
+TEST(Folder, CompressedHiddenNameKeptAndExtractedBesideTheFile) {
+  TempDir t;
+  MakeFolder(t.path());
+  RunResult enc = Vaulton(t, {"encrypt", "--folder", "--compress", "--hide-name", "--keep", "--kdf", "pbkdf2", "mydir"});
+  ASSERT_EQ(enc.status, 0) << enc.err;
+  std::string hex = Find(t.path(), "[0-9a-f]{32}");
+  ASSERT_FALSE(hex.empty());
+  EXPECT_THAT(Lines(enc.out),
+              ElementsAre("Creating tar archive from folder: mydir", MatchesRegex("Archive created: [0-9]+ bytes \\(compressed\\)"),
+                          "Encrypting archive...", "✓ Encrypted folder to: " + hex + " [pbkdf2] (filename hidden)",
+                          "Original folder kept"));
+
+  // The stored name is mydir.tar.gz: the extraction directory is mydir
+  // beside the encrypted file, which exists here.
+  RunResult clash = Vaulton(t, {"decrypt", "--extract", hex});
+  EXPECT_EQ(clash.status, 1);
+  EXPECT_THAT(StripAnsi(clash.err), HasSubstr("ERROR: extraction path already exists: mydir (rename or move it before extracting)"));
+  EXPECT_TRUE(Exists(t / hex));
+
+  mkdir((t / "vault").c_str(), 0755);
+  ASSERT_EQ(rename((t / hex).c_str(), (t / "vault/x.vtn").c_str()), 0);
+  RunResult dec = Vaulton(t, {"decrypt", "--extract", "--keep", "vault/x.vtn"});
+  ASSERT_EQ(dec.status, 0) << dec.err;
+  EXPECT_THAT(Lines(dec.out), ElementsAre("Decrypting archive: vault/x.vtn", "Extracting to: vault/mydir",
+                                          "✓ Extracted archive to: vault/mydir", "Encrypted file kept"));
+  ExpectFolder(t / "vault/mydir");
+  EXPECT_TRUE(Exists(t / "vault/x.vtn"));
+}
+
+TEST(Folder, StealthWithSecureDeletion) {
+  TempDir t;
+  MakeFolder(t.path());
+  RunResult enc = Vaulton(t, {"encrypt", "--folder", "--stealth", "--secure-delete", "--kdf", "pbkdf2", "mydir"});
+  ASSERT_EQ(enc.status, 0) << enc.err;
+  std::string hidden = Find(t.path(), "\\.[0-9a-f]{32}");
+  ASSERT_FALSE(hidden.empty());
+  EXPECT_THAT(Lines(enc.out), ElementsAre("Creating tar archive from folder: mydir", MatchesRegex("Archive created: [0-9]+ bytes"),
+                                          "Encrypting archive...", "✓ Encrypted to " + hidden + " [pbkdf2] (stealth mode)",
+                                          "Original folder securely deleted"));
+  EXPECT_THAT(ListDir(t.path()), ElementsAre(hidden));
+
+  RunResult dec = Vaulton(t, {"decrypt", "--extract", "--secure-delete", hidden});
+  ASSERT_EQ(dec.status, 0) << dec.err;
+  EXPECT_THAT(Lines(dec.out), ElementsAre("Decrypting archive: " + hidden, "Extracting to: mydir",
+                                          "✓ Extracted archive to: mydir", "Encrypted file securely deleted"));
+  EXPECT_THAT(ListDir(t.path()), ElementsAre("mydir"));
+  ExpectFolder(t / "mydir");
+}
+
+TEST(Folder, EncryptRefusals) {
+  TempDir t;
+  MakeFolder(t.path());
+  symlink("mydir", (t / "lnk").c_str());
+  WriteFile(t / "file.txt", "x");
+  struct Case {
+    std::string arg;
+    std::string message;
+  } cases[] = {
+      {"lnk", "cannot encrypt symbolic link: lnk (resolve it first)"},
+      {"file.txt", "not a directory: file.txt"},
+      {"nope", "failed to access folder: lstat nope: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = Vaulton(t, {"encrypt", "--folder", c.arg});
+    EXPECT_EQ(r.status, 1) << c.arg;
+    EXPECT_EQ(StripAnsi(r.err), "ERROR: " + c.message + "\n");
+  }
+  // The existence test comes after the archive has been built.
+  WriteFile(t / "mydir.tar.vtn", "already here");
+  RunResult r = Vaulton(t, {"encrypt", "--folder", "mydir"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(Lines(r.out), ElementsAre("Creating tar archive from folder: mydir", MatchesRegex("Archive created: [0-9]+ bytes")));
+  EXPECT_EQ(StripAnsi(r.err), "ERROR: output file already exists: mydir.tar.vtn (rename or move it before encrypting)\n");
+  EXPECT_EQ(ReadFile(t / "mydir.tar.vtn"), "already here");
+  EXPECT_TRUE(Exists(t / "mydir/a/z.txt"));
+}
+
+// Containers made directly, for what the encrypt command never produces.
+void Seal(const std::string& path, const std::string& content, const std::string& name) {
+  auto sealed = crypto::encryptV6(memzero::AsBytes(content), memzero::AsBytes(kPassword), kdf::Algorithm::kPBKDF2, name);
+  ASSERT_TRUE(sealed) << sealed.error().message;
+  WriteFile(path, std::string(memzero::AsString(*sealed)));
+}
+
+TEST(Folder, ExtractionDirectoryRulesAndRefusals) {
+  TempDir t;
+  MakeFolder(t.path());
+  auto tar = archive::CreateTar(t / "mydir", false);  // holds the link mydir/link
+  ASSERT_TRUE(tar);
+  std::string tarBytes(memzero::AsString(*tar));
+  // GNU tar keeps links: one skipped entry.
+  ASSERT_EQ(system(("tar -C " + t.path() + " -cf " + (t / "links.tar") + " mydir").c_str()), 0);
+  std::string withLink = ReadFile(t / "links.tar");
+  unlink((t / "links.tar").c_str());
+
+  Seal(t / "note.vtn", "just some text", "note.txt");
+  Seal(t / "bad.vtn", tarBytes, ".tar.gz");
+  Seal(t / "arch", withLink, "");  // no stored name; its own name is the directory's
+
+  RunResult notTar = Vaulton(t, {"decrypt", "--extract", "note.vtn"});
+  EXPECT_EQ(notTar.status, 1);
+  EXPECT_EQ(StripAnsi(notTar.err), "ERROR: decrypted data is not a tar archive. Use regular decrypt without --extract\n");
+  EXPECT_TRUE(Exists(t / "note.vtn"));
+
+  RunResult badName = Vaulton(t, {"decrypt", "--extract", "bad.vtn"});
+  EXPECT_EQ(badName.status, 1);
+  EXPECT_EQ(StripAnsi(badName.err),
+            "ERROR: invalid archive filename in header: \".tar.gz\" (cannot determine extraction directory)\n");
+
+  RunResult same = Vaulton(t, {"decrypt", "--extract", "arch"});
+  ASSERT_EQ(same.status, 0) << same.err;
+  EXPECT_THAT(Lines(same.out), ElementsAre("Decrypting archive: arch", "Extracting to: arch_extracted",
+                                           "✓ Extracted archive to: arch_extracted", "Encrypted file deleted"));
+  EXPECT_EQ(StripAnsi(same.err),
+            "WARNING: 1 entries were skipped during extraction (symlinks or special files not supported)\n");
+  EXPECT_FALSE(Exists(t / "arch"));
+  EXPECT_EQ(ReadFile(t / "arch_extracted/mydir/a/z.txt"), "zed");
+  EXPECT_FALSE(Exists(t / "arch_extracted/mydir/link"));
+}
+
+}  // namespace
+}  // namespace vaulton::testing

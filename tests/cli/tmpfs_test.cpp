@@ -1,0 +1,325 @@
+// decrypt --tmpfs: the mount's size, and the whole mode driven through the
+// binary, watching its output to act at the right moments.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/path.hpp"
+#include "cli/folder.hpp"
+#include "crypto/crypto.hpp"
+#include "memzero/memzero.hpp"
+#include "process.hpp"
+
+extern char** environ;
+
+namespace vaulton::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+constexpr const char* kPassword = "tmpfs test passphrase";
+
+// The binary with its standard output and error merged into one stream that
+// the test reads as it comes: through a pipe (standard input /dev/null), or
+// on a pseudo-terminal that the test can type into.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::string& cwd, const std::string& runtime, bool pty) {
+    std::vector<std::string> argv_s = {VAULTON_BIN};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      if (!kv.starts_with("VAULTON_KEY=") && !kv.starts_with("XDG_RUNTIME_DIR=")) env_s.push_back(kv);
+    }
+    env_s.push_back("XDG_RUNTIME_DIR=" + runtime);
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int p[2] = {-1, -1};
+    if (pty) {
+      pid_ = forkpty(&fd_, nullptr, nullptr, nullptr);
+    } else {
+      EXPECT_EQ(pipe(p), 0);
+      pid_ = fork();
+    }
+    if (pid_ == 0) {
+      if (!pty) {
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        dup2(p[1], 1);
+        dup2(p[1], 2);
+      }
+      for (int fd = 3; fd < 256; ++fd) close(fd);
+      if (chdir(cwd.c_str()) != 0) _exit(127);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    if (!pty) {
+      close(p[1]);
+      fd_ = p[0];
+    }
+  }
+  ~Child() {
+    if (!reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(fd_);
+  }
+
+  // Reads until `text` has appeared in the output; false when the output
+  // ended or the time ran out first.
+  bool WaitFor(const std::string& text, std::chrono::seconds timeout = 90s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (Output().find(text) == std::string::npos) {
+      if (!open_ || std::chrono::steady_clock::now() > deadline) return false;
+      ReadSome();
+    }
+    return true;
+  }
+  void Type(const std::string& s) { EXPECT_EQ(write(fd_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  void Signal(int sig) { kill(pid_, sig); }
+
+  // Reads to the end; the exit status, or 128 + the signal that ended it.
+  int Finish(std::chrono::seconds timeout = 90s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (open_ && std::chrono::steady_clock::now() < deadline) ReadSome();
+    if (open_) kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // What the child wrote so far, without colours or carriage returns.
+  std::string Output() const {
+    std::string s = StripAnsi(raw_);
+    std::erase(s, '\r');
+    return s;
+  }
+
+  // The paths of the listing ("  <path>" lines).
+  std::vector<std::string> Listed() const {
+    std::vector<std::string> paths;
+    std::istringstream in(Output());
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("  /")) paths.push_back(line.substr(2));
+    return paths;
+  }
+
+ private:
+  void ReadSome() {
+    pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) return;
+    char buf[4096];
+    ssize_t n = read(fd_, buf, sizeof buf);
+    if (n > 0) raw_.append(buf, static_cast<size_t>(n));
+    else if (n == 0 || errno != EAGAIN) open_ = false;  // EIO on a pty once the child is gone
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool open_ = true;
+  bool reaped_ = false;
+  std::string raw_;
+};
+
+bool IsMountPoint(const std::string& dir) {
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);)
+    if (line.find(" " + dir + " ") != std::string::npos) return true;
+  return false;
+}
+
+// Containers shared by the tests, each made on first use (key derivation is
+// slow) and copied into every test's own folder.
+class Tmpfs : public ::testing::Test {
+ protected:
+  static void TearDownTestSuite() {
+    delete store_;
+    store_ = nullptr;
+  }
+  static std::string Sealed(const std::string& file) {
+    struct Spec {
+      const char* file;
+      const char* content;
+      const char* name;
+    };
+    static constexpr Spec kSpecs[] = {
+        {"a.vtn", "alpha secret", "notes.txt"},
+        {"b.vtn", "bravo secret", ""},  // no stored name: "b" in the mount
+        {"c.vtn", "charlie secret", "notes.txt"},
+    };
+    if (store_ == nullptr) store_ = new TempDir();
+    if (!Exists(*store_ / file)) {
+      for (const Spec& s : kSpecs) {
+        if (file != s.file) continue;
+        auto sealed = crypto::encryptV6(memzero::AsBytes(std::string_view(s.content)), memzero::AsBytes(kPassword),
+                                        kdf::Algorithm::kPBKDF2, s.name);
+        EXPECT_TRUE(sealed) << sealed.error().message;
+        if (sealed) WriteFile(*store_ / file, std::string(memzero::AsString(*sealed)));
+      }
+    }
+    return ReadFile(*store_ / file);
+  }
+
+  void SetUp() override {
+    mkdir(runtime.c_str(), 0700);
+    WriteFile(dir / "bad.vtn", "too short");
+  }
+  // Copies the named containers into the test's folder; ".vtn" is b.vtn's
+  // bytes under a name that leaves nothing once ".vtn" is taken off.
+  void Use(const std::vector<std::string>& files) {
+    for (const std::string& f : files) WriteFile(dir / f, Sealed(f == ".vtn" ? "b.vtn" : f));
+  }
+
+  std::vector<std::string> Args(std::vector<std::string> files) {
+    std::vector<std::string> own;
+    for (const std::string& f : files)
+      if (f != "bad.vtn") own.push_back(f);
+    Use(own);
+    std::vector<std::string> args = {"decrypt", "--tmpfs", "--password", kPassword};
+    args.insert(args.end(), files.begin(), files.end());
+    return args;
+  }
+  // Nothing left of the mount: not mounted, no directory, nothing in the runtime folder.
+  void ExpectGone(const std::string& mountDir) {
+    EXPECT_FALSE(IsMountPoint(mountDir)) << mountDir;
+    EXPECT_FALSE(Exists(mountDir)) << mountDir;
+    EXPECT_THAT(ListDir(runtime), ElementsAre());
+  }
+
+  static TempDir* store_;
+  TempDir dir;
+  std::string runtime = dir / "runtime";
+};
+TempDir* Tmpfs::store_ = nullptr;
+
+TEST_F(Tmpfs, FilesInRamUntilSigintThenGone) {
+  Child child(Args({"a.vtn", "b.vtn", "c.vtn", "bad.vtn", ".vtn"}), dir.path(), runtime, /*pty=*/false);
+  ASSERT_TRUE(child.WaitFor("Send SIGINT (Ctrl+C) when done to unmount and erase...")) << child.Output();
+  auto listed = child.Listed();
+  ASSERT_EQ(listed.size(), 3u) << child.Output();
+  std::string mnt = path::Dir(listed[0]);
+  // Two containers store notes.txt: the second replaced the first, listed twice.
+  EXPECT_THAT(listed, ElementsAre(mnt + "/notes.txt", mnt + "/b", mnt + "/notes.txt"));
+  EXPECT_EQ(ReadFile(mnt + "/notes.txt"), "charlie secret");
+  EXPECT_EQ(ReadFile(mnt + "/b"), "bravo secret");
+  struct stat st;
+  ASSERT_EQ(stat((mnt + "/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(mnt.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  child.Signal(SIGINT);
+  EXPECT_EQ(child.Finish(), 1);
+  std::string out = child.Output();
+  EXPECT_THAT(out, HasSubstr("✓ Decrypted a.vtn to tmpfs\n✓ Decrypted b.vtn to tmpfs\n✓ Decrypted c.vtn to tmpfs\n"));
+  EXPECT_THAT(out, HasSubstr("ERROR: Failed to decrypt bad.vtn: "));
+  EXPECT_THAT(out, HasSubstr("ERROR: Failed to write to tmpfs: filename cannot be empty\n"));
+  EXPECT_THAT(out, HasSubstr("\nDecrypted files are available at:\n  " + listed[0] + "\n"));
+  EXPECT_THAT(out, HasSubstr("These files exist only in RAM and will be securely erased.\n"));
+  EXPECT_THAT(out, HasSubstr("✓ Unmounting tmpfs - all decrypted data erased from RAM\n"));
+  EXPECT_THAT(out, HasSubstr("ERROR: 2 of 5 files failed to decrypt to tmpfs\n"));
+  ExpectGone(mnt);
+  EXPECT_TRUE(Exists(dir / "a.vtn")) << "encrypted files are only read";
+}
+
+TEST_F(Tmpfs, SigtermEndsTheWaitToo) {
+  Child child(Args({"a.vtn"}), dir.path(), runtime, /*pty=*/false);
+  ASSERT_TRUE(child.WaitFor("Send SIGINT")) << child.Output();
+  std::string mnt = path::Dir(child.Listed().at(0));
+  EXPECT_EQ(ReadFile(mnt + "/notes.txt"), "alpha secret");
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Finish(), 0) << child.Output();
+  EXPECT_THAT(child.Output(), HasSubstr("✓ Unmounting tmpfs - all decrypted data erased from RAM\n"));
+  ExpectGone(mnt);
+}
+
+TEST_F(Tmpfs, EnterAtAConsoleEndsTheRun) {
+  Child child(Args({"b.vtn"}), dir.path(), runtime, /*pty=*/true);
+  ASSERT_TRUE(child.WaitFor("Press Enter when done to unmount and erase...")) << child.Output();
+  std::string mnt = path::Dir(child.Listed().at(0));
+  EXPECT_EQ(ReadFile(mnt + "/b"), "bravo secret");
+  child.Type("\r");
+  EXPECT_EQ(child.Finish(), 0) << child.Output();
+  EXPECT_THAT(child.Output(), HasSubstr("✓ Unmounting tmpfs - all decrypted data erased from RAM\n"));
+  ExpectGone(mnt);
+}
+
+TEST_F(Tmpfs, SignalDuringDecryptionStillErasesEverything) {
+  Child child(Args({"a.vtn", "b.vtn", "c.vtn"}), dir.path(), runtime, /*pty=*/false);
+  ASSERT_TRUE(child.WaitFor("Decrypted a.vtn to tmpfs")) << child.Output();
+  child.Signal(SIGTERM);  // b.vtn is being decrypted now
+  EXPECT_EQ(child.Finish(), 1);
+  EXPECT_THAT(child.Output(), HasSubstr("Interrupted"));
+  EXPECT_THAT(child.Output(), ::testing::Not(HasSubstr("Decrypted c.vtn")));
+  EXPECT_THAT(ListDir(runtime), ElementsAre());
+  std::ifstream in("/proc/self/mountinfo");
+  std::stringstream mounts;
+  mounts << in.rdbuf();
+  EXPECT_THAT(mounts.str(), ::testing::Not(HasSubstr("vaulton-tmpfs-")));
+}
+
+TEST_F(Tmpfs, NothingDecryptedMeansNoWait) {
+  Child child(Args({"bad.vtn"}), dir.path(), runtime, /*pty=*/false);
+  EXPECT_EQ(child.Finish(60s), 1);
+  EXPECT_THAT(child.Output(), HasSubstr("ERROR: no files were successfully decrypted\n"));
+  EXPECT_THAT(child.Output(), ::testing::Not(HasSubstr("Send SIGINT")));
+  EXPECT_THAT(ListDir(runtime), ElementsAre());
+}
+
+TEST(TmpfsSize, FromTheEncryptedSizes) {
+  TempDir t;
+  auto sparse = [&](const std::string& name, off_t mib) {
+    std::string p = t / name;
+    WriteFile(p, "");
+    EXPECT_EQ(truncate(p.c_str(), mib * 1024 * 1024), 0);
+    return p;
+  };
+  std::string zero = sparse("zero", 0), five = sparse("five", 5), hundred = sparse("hundred", 100);
+  std::string big = sparse("big", 326), one = sparse("one", 1);
+  struct Case {
+    std::vector<std::string> files;
+    int want;
+  } cases[] = {
+      {{zero}, 10},
+      {{five}, 10},
+      {{hundred}, 121},
+      {{big, hundred}, 512},  // 426 MiB
+      {{big, hundred, t / "missing"}, 10},
+  };
+  for (const auto& c : cases) {
+    auto size = cli::calculateTmpfsSizeMB(c.files);
+    ASSERT_TRUE(size) << size.error().message;
+    EXPECT_EQ(*size, c.want) << c.files.size();
+  }
+  auto over = cli::calculateTmpfsSizeMB({big, hundred, one});  // 427 MiB
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message,
+            "total file size (~513 MB) exceeds maximum tmpfs size (512 MB). Use regular decryption instead");
+}
+
+}  // namespace
+}  // namespace vaulton::testing
