@@ -161,19 +161,19 @@ class Tmpfs : public ::testing::Test {
     store_ = nullptr;
   }
   static std::string Sealed(const std::string& file) {
-    struct Spec {
+    struct Recipe {
       const char* file;
       const char* content;
       const char* name;
     };
-    static constexpr Spec kSpecs[] = {
+    static constexpr Recipe kRecipes[] = {
         {"a.vtn", "alpha secret", "notes.txt"},
         {"b.vtn", "bravo secret", ""},  // no stored name: "b" in the mount
         {"c.vtn", "charlie secret", "notes.txt"},
     };
     if (store_ == nullptr) store_ = new TempDir();
     if (!Exists(*store_ / file)) {
-      for (const Spec& s : kSpecs) {
+      for (const Recipe& s : kRecipes) {
         if (file != s.file) continue;
         auto sealed = crypto::encryptV6(memzero::AsBytes(std::string_view(s.content)), memzero::AsBytes(kPassword),
                                         kdf::Algorithm::kPBKDF2, s.name);
