@@ -28,8 +28,9 @@ constexpr const char* kKeepConflict =
 
 // Removes the encrypted file after its plaintext is safely out; a failure
 // is a warning, never fatal. Gives whether it is gone.
-bool RemoveEncrypted(const std::string& file, bool secureDelete) {
+bool RemoveEncrypted(const std::string& file, bool secureDelete, bool underProgress = false) {
   if (auto d = crypto::deleteFile(file, secureDelete); !d) {
+    if (underProgress) progress::ClearLine();
     format::Warning(fmt::format("Failed to delete encrypted file: {}", d.error().message));
     return false;
   }
@@ -88,7 +89,7 @@ void DecryptBatch(const std::vector<std::string>& files, const std::shared_ptr<S
     // The encrypted file goes only now that its plaintext is in place.
     if (keep) {
       results.lines.Add(fmt::format("Decrypted {} to {} (encrypted file kept)", file, r.outputPath));
-    } else if (RemoveEncrypted(file, secureDelete) && secureDelete) {
+    } else if (RemoveEncrypted(file, secureDelete, /*underProgress=*/true) && secureDelete) {
       results.lines.Add(fmt::format("Decrypted {} to {} (securely deleted)", file, r.outputPath));
     } else {
       results.lines.Add(fmt::format("Decrypted {} to {}", file, r.outputPath));

@@ -69,6 +69,7 @@ std::string EncryptOne(const CancelContext& cancel, const std::string& file, con
         return fmt::format("ERROR {}: stealth mode failed: {} (original kept, encrypted file visible at {})", file,
                            h.status.error().message, output);
       }
+      progress::ClearLine();
       format::Warning(fmt::format("Failed to hide file {}: {} (original kept)", file, h.status.error().message));
       hideFailed = true;
     } else {
@@ -81,6 +82,7 @@ std::string EncryptOne(const CancelContext& cancel, const std::string& file, con
   bool deleted = false;
   if (!kept) {
     if (auto d = crypto::deleteFile(file, sw.secureDelete); !d) {
+      progress::ClearLine();
       format::Warning(fmt::format("Failed to delete original: {}", d.error().message));
     } else {
       deleted = true;

@@ -72,7 +72,9 @@ void Bar::UpdateSimple() {
   draw();
 }
 
-void Bar::Finish() { (void)io::WriteAll(STDERR_FILENO, kClearLine, "progress"); }
+void Bar::Finish() { ClearLine(); }
+
+void ClearLine() { (void)io::WriteAll(STDERR_FILENO, kClearLine, "progress"); }
 
 std::string Bar::Render() const {
   int done = std::clamp(current_, 0, std::max(total_, 0));

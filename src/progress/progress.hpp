@@ -29,6 +29,10 @@ class Bar {
   std::string description_;
 };
 
+// Erases the display's line so that a warning printed during a batch stands
+// on a line of its own; the next Update draws the display again.
+void ClearLine();
+
 // The base name cut to at most 20 code points ("..." after 17).
 std::string truncate(std::string_view name);
 

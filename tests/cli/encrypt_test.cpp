@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "format/format.hpp"
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -282,9 +284,10 @@ TEST(EncryptCommand, FailedHideKeepsTheOriginalAndCountsAsFailure) {
   WriteFile(d / ".a.vtn", "already here");
   RunResult r = RunIn(d.path(), {"encrypt", "--kdf", "pbkdf2", "-P", kPassword, "--hide-file", "a.txt"});
   EXPECT_EQ(r.status, 1);
-  // Printed at once, while the progress display is still on its line.
-  EXPECT_TRUE(Contains(Text(r.err),
-                       "WARNING: Failed to hide file a.txt: hidden path already exists: .a.vtn (original kept)\n"));
+  // Printed at once, on a line of its own: the progress display's line is
+  // erased first.
+  EXPECT_TRUE(Contains(r.err, "\r\033[K" + format::WarningLine(
+                                  "Failed to hide file a.txt: hidden path already exists: .a.vtn (original kept)")));
   EXPECT_EQ(Text(r.out), "✓ Encrypted a.txt to a.vtn [pbkdf2] (original kept)\n");
   EXPECT_EQ(ReadFile(d / "a.txt"), "mine");
   EXPECT_EQ(ReadFile(d / ".a.vtn"), "already here");
