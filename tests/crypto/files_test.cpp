@@ -12,6 +12,7 @@
 #include "crypto/atomic_file.hpp"
 #include "crypto/crypto.hpp"
 #include "crypto/v6.hpp"
+#include "support/fs.hpp"
 #include "support/random_stream.hpp"
 
 namespace vaulton::crypto {
@@ -390,6 +391,7 @@ TEST(OutputNames, Stems) {
 
 #ifndef VAULTON_SANITIZED
 TEST_F(FilesTest, SparseFileBeyondFourGiBRoundTrips) {
+  if (!testsupport::HasFreeSpace(P("."), uint64_t{20} << 30)) GTEST_SKIP() << "needs 20 GiB of free disk";
   const uint64_t size = (uint64_t{1} << 32) + 1;
   {
     int fd = open(P("huge.img").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);

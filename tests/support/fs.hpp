@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +62,14 @@ inline std::string ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) throw std::runtime_error("cannot read " + path);
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// Whether the file system holding `path` has at least `bytes` free, so that
+// tests writing several GiB skip rather than fill a small disk.
+inline bool HasFreeSpace(const std::string& path, uint64_t bytes) {
+  struct statvfs vfs;
+  if (statvfs(path.c_str(), &vfs) != 0) return false;
+  return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize >= bytes;
 }
 
 inline bool Exists(const std::string& path) {
