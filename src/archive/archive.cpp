@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/io.hpp"
 #include "base/path.hpp"
 
 namespace vaulton::archive {
@@ -116,33 +117,6 @@ la_ssize_t WriteCallback(struct archive*, void* client, const void* buffer, size
   return static_cast<la_ssize_t>(length);
 }
 
-Result<std::vector<std::string>> ListNames(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open", dir, errno));
-  DIR* d = fdopendir(fd);
-  if (d == nullptr) {
-    int e = errno;
-    ::close(fd);
-    return Fail(SysError("open", dir, e));
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> guard(d, closedir);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* de = readdir(d);
-    if (de == nullptr) {
-      if (errno != 0) return Fail(SysError("readdirent", dir, errno));
-      break;
-    }
-    std::string_view n = de->d_name;
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
-  }
-  // std::string compares with memcmp: byte-wise order.
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class Packer {
  public:
   Packer(const Sink& sink, std::string parent) : parent_(std::move(parent)) { ctx_.sink = &sink; }
@@ -172,7 +146,7 @@ class Packer {
     if (S_ISLNK(st.st_mode)) return Ok();  // never archived, nor followed
     VTN_TRY(Add(p, st));
     if (!S_ISDIR(st.st_mode)) return Ok();
-    VTN_ASSIGN_OR_RETURN(auto names, ListNames(p));
+    VTN_ASSIGN_OR_RETURN(auto names, io::ReadSortedNames(p));
     for (const std::string& name : names) {
       std::string child = path::Join(p, name);
       struct stat cst;

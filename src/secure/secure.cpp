@@ -100,43 +100,10 @@ Status removePath(const std::string& path) {
   return Ok();
 }
 
-// The entry names of a folder (not "." or ".."), in byte order. The folder is
-// opened without following a link, so a folder swapped for a link is not
-// entered.
-Result<std::vector<std::string>> readDirNames(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open", dir, errno));
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    int saved = errno;
-    ::close(fd);
-    return Fail(SysError("open", dir, saved));
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      if (errno != 0) {
-        int saved = errno;
-        ::closedir(d);
-        return Fail(SysError("readdirent", dir, saved));
-      }
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Depth first, entries in byte order of their names; links are left alone
 // and never followed.
 Status deleteFilesIn(const std::string& dir) {
-  VTN_ASSIGN_OR_RETURN(std::vector<std::string> names, readDirNames(dir));
+  VTN_ASSIGN_OR_RETURN(std::vector<std::string> names, io::ReadSortedNames(dir));
   for (const std::string& name : names) {
     const std::string entry = path::Join(dir, name);
     struct stat st;
@@ -166,7 +133,7 @@ Status removeAll(const std::string& p) {
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) return Fail(SysError("remove", p, errno));
     return Ok();
   }
-  VTN_ASSIGN_OR_RETURN(std::vector<std::string> names, readDirNames(p));
+  VTN_ASSIGN_OR_RETURN(std::vector<std::string> names, io::ReadSortedNames(p));
   for (const std::string& name : names) VTN_TRY(removeAll(path::Join(p, name)));
   if (::rmdir(p.c_str()) != 0 && errno != ENOENT) return Fail(SysError("remove", p, errno));
   return Ok();
