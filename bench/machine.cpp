@@ -5,6 +5,7 @@
 //   vaulton_bench gcm [MiB]                    libgcrypt AES-256-GCM throughput
 //
 // Each prints lines of "<name> <median s> <min s> <max s>" (gcm: "<name> <MiB/s>").
+// PBKDF2 is timed in CPU seconds of its thread, the others in wall time.
 #include <fmt/core.h>
 #include <gcrypt.h>
 
@@ -14,6 +15,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <time.h>
 
 #include "base/gcrypt_init.hpp"
 #include "kdf/kdf.hpp"
@@ -29,6 +32,19 @@ double Seconds(const std::function<void()>& f) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// CPU time of the calling thread: PBKDF2 runs on one thread, and this stays
+// meaningful while other work shares the machine.
+double CpuSeconds(const std::function<void()>& f) {
+  auto now = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  };
+  double start = now();
+  f();
+  return now() - start;
+}
+
 void Report(const std::string& name, std::vector<double> t) {
   std::sort(t.begin(), t.end());
   fmt::print("{} {:.3f} {:.3f} {:.3f}\n", name, t[t.size() / 2], t.front(), t.back());
@@ -39,14 +55,14 @@ int Pbkdf2(unsigned long iterations, int runs) {
   std::vector<uint8_t> salt(16, 0x5a), theirs(32);
   std::vector<double> gcry, ours;
   for (int r = 0; r < runs; ++r) {
-    gcry.push_back(Seconds([&] {
+    gcry.push_back(CpuSeconds([&] {
       if (gcry_kdf_derive(pw.data(), pw.size(), GCRY_KDF_PBKDF2, GCRY_MD_SHA512, salt.data(), salt.size(),
                           iterations, theirs.size(), theirs.data()) != 0) {
         std::exit(1);
       }
     }));
     kdf::SecretBytes key;
-    ours.push_back(Seconds([&] {
+    ours.push_back(CpuSeconds([&] {
       auto k = kdf::Pbkdf2Sha512({reinterpret_cast<const uint8_t*>(pw.data()), pw.size()}, salt, iterations, 32);
       if (!k) std::exit(1);
       key = std::move(*k);

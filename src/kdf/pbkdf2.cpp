@@ -27,8 +27,9 @@ constexpr size_t kBlockBytes = 128;
 constexpr size_t kDigestBytes = 64;
 constexpr size_t kBlockWords = 16;
 constexpr size_t kDigestWords = 8;
+constexpr size_t kRounds = 80;
 
-constexpr uint64_t kRound[80] = {
+constexpr uint64_t kRound[kRounds] = {
     0x428a2f98d728ae22, 0x7137449123ef65cd, 0xb5c0fbcfec4d3b2f, 0xe9b5dba58189dbbc, 0x3956c25bf348b538,
     0x59f111f1b605d019, 0x923f82a4af194f9b, 0xab1c5ed5da6d8118, 0xd807aa98a3030242, 0x12835b0145706fbe,
     0x243185be4ee4b28c, 0x550c7dc3d5ffb4e2, 0x72be5d74f27b896f, 0x80deb1fe3b1696b1, 0x9bdc06a725c71235,
@@ -62,67 +63,99 @@ inline void StoreBig(uint8_t* p, uint64_t v) {
   std::memcpy(p, &v, sizeof v);
 }
 
-// One SHA-512 compression of `w` (the block as big-endian words already
-// loaded) into `out`, starting from `in`. `w` is used as the message
-// schedule and is left changed. Inlined where the caller's block has
-// constant words, so that the rounds and the schedule fold them.
-[[gnu::always_inline]] inline void Compress(const uint64_t in[kDigestWords], uint64_t w[kBlockWords],
-                                            uint64_t out[kDigestWords]) {
-  uint64_t a = in[0], b = in[1], c = in[2], d = in[3], e = in[4], f = in[5], g = in[6], h = in[7];
-  // Maj(a, b, c) = b ^ ((a ^ b) & (b ^ c)), and this round's b ^ c is the
-  // previous round's a ^ b.
-  uint64_t bc = b ^ c, ab;
+// Two schedule words side by side; the recurrence reaches back two words,
+// so two are the most that can be computed at once.
+typedef uint64_t Pair __attribute__((vector_size(16)));
 
+[[gnu::always_inline]] inline Pair Rotr(Pair x, int n) { return (x >> n) | (x << (64 - n)); }
+
+[[gnu::always_inline]] inline Pair LoadPair(const uint64_t* p) {
+  Pair v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// One SHA-512 compression of `blk` (the block as big-endian words already
+// loaded) into `out`, starting from `in`. The message schedule is computed
+// in vector registers a block of 16 words ahead of the rounds that use it,
+// so that it overlaps them instead of competing for the integer units.
+// Inlined where the caller's block has constant words, so they fold. `wk`
+// is the caller's scratch for W[t] + K[t], left holding them.
+[[gnu::always_inline]] inline void Compress(const uint64_t in[kDigestWords], const uint64_t blk[kBlockWords],
+                                            uint64_t wk[kRounds], uint64_t out[kDigestWords]) {
+  Pair x[8];  // W[t-16] .. W[t-1], two words each
+  for (int j = 0; j < 8; ++j) {
+    x[j] = Pair{blk[2 * j], blk[2 * j + 1]};
+    Pair sum = x[j] + LoadPair(&kRound[2 * j]);
+    std::memcpy(&wk[2 * j], &sum, sizeof sum);
+  }
+  // W[t], W[t+1] for t = 16 + 2s, in ring slot s mod 8.
+#define VTN_STEP(s)                                                                        \
+  do {                                                                                     \
+    constexpr int j = (s) & 7;                                                             \
+    Pair w15 = __builtin_shuffle(x[j], x[(j + 1) & 7], Pair{1, 2});                      \
+    Pair w7 = __builtin_shuffle(x[(j + 4) & 7], x[(j + 5) & 7], Pair{1, 2});             \
+    Pair w2 = x[(j + 7) & 7];                                                              \
+    x[j] += (Rotr(w15, 1) ^ Rotr(w15, 8) ^ (w15 >> 7)) + w7 + (Rotr(w2, 19) ^ Rotr(w2, 61) ^ (w2 >> 6)); \
+    Pair sum = x[j] + LoadPair(&kRound[16 + 2 * (s)]);                                     \
+    std::memcpy(&wk[16 + 2 * (s)], &sum, sizeof sum);                                      \
+  } while (0)
+#define VTN_SCHEDULE(c) \
+  VTN_STEP(8 * (c) + 0); \
+  VTN_STEP(8 * (c) + 1); \
+  VTN_STEP(8 * (c) + 2); \
+  VTN_STEP(8 * (c) + 3); \
+  VTN_STEP(8 * (c) + 4); \
+  VTN_STEP(8 * (c) + 5); \
+  VTN_STEP(8 * (c) + 6); \
+  VTN_STEP(8 * (c) + 7)
+
+  uint64_t a = in[0], b = in[1], c = in[2], d = in[3], e = in[4], f = in[5], g = in[6], h = in[7];
+  uint64_t bc = b ^ c, ab;
 #define VTN_S0(x) (std::rotr(x, 28) ^ std::rotr(x, 34) ^ std::rotr(x, 39))
 #define VTN_S1(x) (std::rotr(x, 14) ^ std::rotr(x, 18) ^ std::rotr(x, 41))
-#define VTN_s0(x) (std::rotr(x, 1) ^ std::rotr(x, 8) ^ ((x) >> 7))
-#define VTN_s1(x) (std::rotr(x, 19) ^ std::rotr(x, 61) ^ ((x) >> 6))
 #define VTN_CH(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define VTN_ROUND(a, b, c, d, e, f, g, h, k, wi)                  \
+#define VTN_ROUND(a, b, c, d, e, f, g, h, t)                      \
   do {                                                            \
-    uint64_t t1 = (h) + (k) + (wi) + VTN_CH(e, f, g) + VTN_S1(e); \
+    uint64_t t1 = (h) + wk[t] + VTN_CH(e, f, g) + VTN_S1(e);      \
     ab = (a) ^ (b);                                               \
     uint64_t t2 = VTN_S0(a) + ((b) ^ (ab & bc));                  \
     bc = ab;                                                      \
     (d) += t1;                                                    \
     (h) = t1 + t2;                                                \
   } while (0)
-#define VTN_EXPAND(j) (w[(j)&15] += VTN_s1(w[((j) + 14) & 15]) + w[((j) + 9) & 15] + VTN_s0(w[((j) + 1) & 15]))
-#define VTN_EIGHT(i, W)                                        \
-  VTN_ROUND(a, b, c, d, e, f, g, h, kRound[(i) + 0], W(0));    \
-  VTN_ROUND(h, a, b, c, d, e, f, g, kRound[(i) + 1], W(1));    \
-  VTN_ROUND(g, h, a, b, c, d, e, f, kRound[(i) + 2], W(2));    \
-  VTN_ROUND(f, g, h, a, b, c, d, e, kRound[(i) + 3], W(3));    \
-  VTN_ROUND(e, f, g, h, a, b, c, d, kRound[(i) + 4], W(4));    \
-  VTN_ROUND(d, e, f, g, h, a, b, c, kRound[(i) + 5], W(5));    \
-  VTN_ROUND(c, d, e, f, g, h, a, b, kRound[(i) + 6], W(6));    \
-  VTN_ROUND(b, c, d, e, f, g, h, a, kRound[(i) + 7], W(7))
+#define VTN_EIGHT(i)                             \
+  VTN_ROUND(a, b, c, d, e, f, g, h, (i) + 0);    \
+  VTN_ROUND(h, a, b, c, d, e, f, g, (i) + 1);    \
+  VTN_ROUND(g, h, a, b, c, d, e, f, (i) + 2);    \
+  VTN_ROUND(f, g, h, a, b, c, d, e, (i) + 3);    \
+  VTN_ROUND(e, f, g, h, a, b, c, d, (i) + 4);    \
+  VTN_ROUND(d, e, f, g, h, a, b, c, (i) + 5);    \
+  VTN_ROUND(c, d, e, f, g, h, a, b, (i) + 6);    \
+  VTN_ROUND(b, c, d, e, f, g, h, a, (i) + 7)
 
-  // Rounds 0-15 read the block as it is; later rounds extend the schedule
-  // in place over a ring of 16 words.
-#define VTN_W_LO(j) w[(j)]
-#define VTN_W_HI(j) w[(j) + 8]
-#define VTN_X_LO(j) VTN_EXPAND((j) + 16 * r)
-#define VTN_X_HI(j) VTN_EXPAND((j) + 8 + 16 * r)
-  VTN_EIGHT(0, VTN_W_LO);
-  VTN_EIGHT(8, VTN_W_HI);
-  for (int r = 1; r < 5; ++r) {
-    VTN_EIGHT(16 * r, VTN_X_LO);
-    VTN_EIGHT(16 * r + 8, VTN_X_HI);
-  }
+  VTN_SCHEDULE(0);
+  VTN_EIGHT(0);
+  VTN_EIGHT(8);
+  VTN_SCHEDULE(1);
+  VTN_EIGHT(16);
+  VTN_EIGHT(24);
+  VTN_SCHEDULE(2);
+  VTN_EIGHT(32);
+  VTN_EIGHT(40);
+  VTN_SCHEDULE(3);
+  VTN_EIGHT(48);
+  VTN_EIGHT(56);
+  VTN_EIGHT(64);
+  VTN_EIGHT(72);
 
-#undef VTN_X_HI
-#undef VTN_X_LO
-#undef VTN_W_HI
-#undef VTN_W_LO
 #undef VTN_EIGHT
-#undef VTN_EXPAND
 #undef VTN_ROUND
 #undef VTN_CH
-#undef VTN_s1
-#undef VTN_s0
 #undef VTN_S1
 #undef VTN_S0
+#undef VTN_SCHEDULE
+#undef VTN_STEP
 
   out[0] = in[0] + a;
   out[1] = in[1] + b;
@@ -137,27 +170,29 @@ inline void StoreBig(uint8_t* p, uint64_t v) {
 // Compresses a 64-byte message that follows one 128-byte block: the
 // message, then the fixed padding, whose words are constants here.
 [[gnu::always_inline]] inline void CompressDigest(const uint64_t in[kDigestWords], const uint64_t msg[kDigestWords],
-                                                  uint64_t out[kDigestWords]) {
+                                                  uint64_t wk[kRounds], uint64_t out[kDigestWords]) {
   uint64_t w[kBlockWords] = {msg[0], msg[1], msg[2], msg[3], msg[4], msg[5], msg[6], msg[7],
                              uint64_t{1} << 63, 0, 0, 0, 0, 0, 0, (kBlockBytes + kDigestBytes) * 8};
-  Compress(in, w, out);
+  Compress(in, w, wk, out);
 }
 
 // Iterations 2..count of one output block: u holds U_1 and t the running
-// xor. Built for baseline x86-64 and for x86-64-v3 (whose rotate
-// instructions leave their source intact), picked at load time.
+// xor. Built for baseline x86-64, for x86-64-v3 (rotates that leave their
+// source intact) and for x86-64-v4 (vector rotates), picked at load time.
 #if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
-[[gnu::target_clones("default", "arch=x86-64-v3")]]
+[[gnu::target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4")]]
 #endif
 void Iterate(const uint64_t inner[kDigestWords], const uint64_t outer[kDigestWords], uint64_t u[kDigestWords],
              uint64_t t[kDigestWords], uint64_t count) {
   uint64_t x[kDigestWords];
+  alignas(16) uint64_t wk[kRounds];
   for (uint64_t j = 1; j < count; ++j) {
-    CompressDigest(inner, u, x);
-    CompressDigest(outer, x, u);
+    CompressDigest(inner, u, wk, x);
+    CompressDigest(outer, x, wk, u);
     for (size_t i = 0; i < kDigestWords; ++i) t[i] ^= u[i];
   }
   memzero::Zero(x, sizeof x);
+  memzero::Zero(wk, sizeof wk);
 }
 
 // Everything that holds key-derived values; wiped on every way out.
@@ -166,7 +201,8 @@ struct Pbkdf2State {
   uint64_t outer[kDigestWords];  // state after the K^opad block
   uint64_t u[kDigestWords];      // U_j
   uint64_t t[kDigestWords];      // U_1 ^ ... ^ U_j
-  uint64_t block[kBlockWords];   // schedule scratch
+  uint64_t block[kBlockWords];   // key block words
+  alignas(16) uint64_t wk[kRounds];  // schedule scratch
   uint8_t key_block[kBlockBytes];
   uint8_t bytes[kDigestBytes];
 
@@ -175,14 +211,14 @@ struct Pbkdf2State {
 
 // The state after one key block xored with `pad`.
 void KeyState(const uint8_t key_block[kBlockBytes], uint8_t pad, uint64_t block[kBlockWords],
-              uint64_t out[kDigestWords]) {
+              uint64_t wk[kRounds], uint64_t out[kDigestWords]) {
   for (size_t i = 0; i < kBlockWords; ++i) {
     uint8_t b[8];
     for (size_t j = 0; j < 8; ++j) b[j] = key_block[i * 8 + j] ^ pad;
     block[i] = LoadBig(b);
     memzero::Zero(b, sizeof b);
   }
-  Compress(kInitial, block, out);
+  Compress(kInitial, block, wk, out);
 }
 
 // Arguments libgcrypt refuses; they keep going to it so that they fail
@@ -219,8 +255,8 @@ Result<SecretBytes> Pbkdf2Sha512(std::span<const uint8_t> password, std::span<co
   } else if (!password.empty()) {
     std::memcpy(s.key_block, password.data(), password.size());
   }
-  KeyState(s.key_block, 0x36, s.block, s.inner);
-  KeyState(s.key_block, 0x5c, s.block, s.outer);
+  KeyState(s.key_block, 0x36, s.block, s.wk, s.inner);
+  KeyState(s.key_block, 0x5c, s.block, s.wk, s.outer);
 
   // U_1 = HMAC(P, S || INT(i)) hashes a salt of any length; libgcrypt's HMAC
   // does that one per output block.
