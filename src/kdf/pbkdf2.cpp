@@ -6,12 +6,12 @@
 // computed once. Each iteration then runs one compression from the inner
 // state over (U_prev || padding) and one from the outer state over
 // (inner digest || padding); both messages are 64 bytes after a 128-byte
-// key block, so their padding blocks are fixed and built once. The blocks
-// stay as host-order 64-bit words across iterations, so nothing is
-// byte-swapped inside the loop.
+// key block, so the padding words are constants the compiler folds into the
+// rounds. The blocks stay as host-order 64-bit words across iterations, so
+// nothing is byte-swapped inside the loop.
 #include <gcrypt.h>
 
-#include <array>
+#include <algorithm>
 #include <bit>
 #include <climits>
 #include <cstring>
@@ -90,15 +90,16 @@ typedef uint64_t Pair __attribute__((vector_size(16)));
     std::memcpy(&wk[2 * j], &sum, sizeof sum);
   }
   // W[t], W[t+1] for t = 16 + 2s, in ring slot s mod 8.
-#define VTN_STEP(s)                                                                        \
-  do {                                                                                     \
-    constexpr int j = (s) & 7;                                                             \
-    Pair w15 = __builtin_shuffle(x[j], x[(j + 1) & 7], Pair{1, 2});                      \
-    Pair w7 = __builtin_shuffle(x[(j + 4) & 7], x[(j + 5) & 7], Pair{1, 2});             \
-    Pair w2 = x[(j + 7) & 7];                                                              \
-    x[j] += (Rotr(w15, 1) ^ Rotr(w15, 8) ^ (w15 >> 7)) + w7 + (Rotr(w2, 19) ^ Rotr(w2, 61) ^ (w2 >> 6)); \
-    Pair sum = x[j] + LoadPair(&kRound[16 + 2 * (s)]);                                     \
-    std::memcpy(&wk[16 + 2 * (s)], &sum, sizeof sum);                                      \
+#define VTN_STEP(s)                                                                 \
+  do {                                                                              \
+    constexpr int j = (s) & 7;                                                      \
+    Pair w15 = __builtin_shuffle(x[j], x[(j + 1) & 7], Pair{1, 2});                 \
+    Pair w7 = __builtin_shuffle(x[(j + 4) & 7], x[(j + 5) & 7], Pair{1, 2});        \
+    Pair w2 = x[(j + 7) & 7];                                                       \
+    x[j] += (Rotr(w15, 1) ^ Rotr(w15, 8) ^ (w15 >> 7)) + w7 +                       \
+            (Rotr(w2, 19) ^ Rotr(w2, 61) ^ (w2 >> 6));                              \
+    Pair sum = x[j] + LoadPair(&kRound[16 + 2 * (s)]);                              \
+    std::memcpy(&wk[16 + 2 * (s)], &sum, sizeof sum);                               \
   } while (0)
 #define VTN_SCHEDULE(c) \
   VTN_STEP(8 * (c) + 0); \
