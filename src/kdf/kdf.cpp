@@ -61,18 +61,6 @@ Result<SecretBytes> DeriveKey(std::span<const uint8_t> key_material, const Param
   }
 }
 
-Result<SecretBytes> Pbkdf2Sha512(std::span<const uint8_t> password, std::span<const uint8_t> salt,
-                                 uint64_t iterations, size_t key_length) {
-  VTN_TRY(gcrypt::EnsureInitialized());
-  static const uint8_t kEmpty = 0;  // libgcrypt wants a pointer even for an empty password
-  SecretBytes key(key_length);
-  gcry_error_t err = gcry_kdf_derive(password.empty() ? &kEmpty : password.data(), password.size(),
-                                     GCRY_KDF_PBKDF2, GCRY_MD_SHA512, salt.data(), salt.size(),
-                                     static_cast<unsigned long>(iterations), key.size(), key.data());
-  if (err != 0) return Fail(Wrap("pbkdf2", gcrypt::ToError(err)));
-  return key;
-}
-
 // ---- Argon2id ----
 
 namespace {

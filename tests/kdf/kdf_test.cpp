@@ -161,6 +161,54 @@ TEST(Argon2id, ThreadedLanesMatchSequentialRun) {
   EXPECT_EQ(testing::Hex(*ours), testing::Hex(theirs));
 }
 
+// Our PBKDF2 against libgcrypt's over keys shorter than, equal to and longer
+// than a SHA-512 block, salts around the 16-byte minimum and beyond, and
+// outputs of one and of several blocks.
+TEST(Pbkdf2Sha512, MatchesLibgcrypt) {
+  ASSERT_TRUE(gcrypt::EnsureInitialized());
+  auto theirs = [](const std::vector<uint8_t>& pw, const std::vector<uint8_t>& salt, unsigned long count,
+                   size_t length) {
+    static const uint8_t kEmpty = 0;
+    std::vector<uint8_t> out(length);
+    EXPECT_EQ(gcry_kdf_derive(pw.empty() ? &kEmpty : pw.data(), pw.size(), GCRY_KDF_PBKDF2, GCRY_MD_SHA512,
+                              salt.data(), salt.size(), count, out.size(), out.data()),
+              0u);
+    return out;
+  };
+  auto bytes = [](size_t n, uint8_t seed) {
+    std::vector<uint8_t> b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
+    return b;
+  };
+  struct Case { size_t password, salt; unsigned long count; size_t length; };
+  std::vector<Case> cases;
+  for (size_t pw : {0, 5, 127, 128, 129, 200}) {
+    for (size_t salt : {16, 17, 100}) {
+      for (unsigned long count : {1ul, 2ul, 1000ul}) cases.push_back({pw, salt, count, 32});
+    }
+  }
+  cases.push_back({11, 16, 3, 64});
+  cases.push_back({11, 16, 3, 65});
+  cases.push_back({200, 17, 5, 200});
+  cases.push_back({25, 16, 500000, 32});
+  for (const Case& c : cases) {
+    auto pw = bytes(c.password, 0x31);
+    auto salt = bytes(c.salt, 0xa5);
+    auto ours = Pbkdf2Sha512(pw, salt, c.count, c.length);
+    ASSERT_TRUE(ours) << ours.error().message;
+    EXPECT_EQ(testing::Hex(*ours), testing::Hex(theirs(pw, salt, c.count, c.length)))
+        << "password " << c.password << ", salt " << c.salt << ", count " << c.count << ", length " << c.length;
+  }
+}
+
+// Arguments PBKDF2 cannot take come back as errors.
+TEST(Pbkdf2Sha512, RefusesWhatCannotBeDerived) {
+  const std::vector<uint8_t> salt(16, 1);
+  EXPECT_FALSE(Pbkdf2Sha512(AsBytes("pw"), {}, 10, 32));
+  EXPECT_FALSE(Pbkdf2Sha512(AsBytes("pw"), salt, 0, 32));
+  EXPECT_FALSE(Pbkdf2Sha512(AsBytes("pw"), salt, 10, 0));
+}
+
 class PublishedVectors : public ::testing::TestWithParam<Vector> {};
 
 TEST_P(PublishedVectors, Match) {
