@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -39,6 +40,12 @@ Result<Params> DefaultParams(Algorithm a) {
   return p;
 }
 
+namespace {
+std::atomic<DerivationForTesting> g_derivation_for_testing{nullptr};
+}  // namespace
+
+void SetDerivationForTesting(DerivationForTesting fn) { g_derivation_for_testing.store(fn); }
+
 Result<SecretBytes> DeriveKey(std::span<const uint8_t> key_material, const Params* params) {
   if (params == nullptr) return Errorf("params cannot be nil");
   if (params->Salt.size() < kMinSaltLength) return Errorf("salt must be at least {} bytes", kMinSaltLength);
@@ -64,6 +71,9 @@ Result<SecretBytes> DeriveKey(std::span<const uint8_t> key_material, const Param
 Result<SecretBytes> Pbkdf2Sha512(std::span<const uint8_t> password, std::span<const uint8_t> salt,
                                  uint64_t iterations, size_t key_length) {
   VTN_TRY(gcrypt::EnsureInitialized());
+  if (auto substitute = g_derivation_for_testing.load()) {
+    return substitute({Algorithm::kPBKDF2, password, salt, iterations, 0, 0, key_length});
+  }
   static const uint8_t kEmpty = 0;  // libgcrypt wants a pointer even for an empty password
   SecretBytes key(key_length);
   gcry_error_t err = gcry_kdf_derive(password.empty() ? &kEmpty : password.data(), password.size(),
@@ -150,6 +160,9 @@ Result<SecretBytes> Argon2id(std::span<const uint8_t> password, std::span<const 
   if (uint64_t limit = Argon2MemoryLimit(); Argon2MemoryBytes(memory_kib, lanes) > limit) {
     return Errorf("argon2id memory too large: {} KiB (this system can provide at most {} KiB)", memory_kib,
                   limit / 1024);
+  }
+  if (auto substitute = g_derivation_for_testing.load()) {
+    return substitute({Algorithm::kArgon2id, password, salt, passes, memory_kib, lanes, key_length});
   }
 
   const unsigned long params[4] = {key_length, passes, memory_kib, lanes};
