@@ -4,7 +4,6 @@
 // put a cheap stand-in derivation behind the kdf seam: it keeps the property
 // that matters here (different key material, salt or parameters give
 // different keys), and sealing and opening both go through it.
-#include <gcrypt.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,7 +17,7 @@
 #include "archive/archive.hpp"
 #include "crypto/crypto.hpp"
 #include "crypto/v6.hpp"
-#include "kdf/primitives.hpp"
+#include "support/cheap_kdf.hpp"
 #include "support/fs.hpp"
 
 namespace vaulton::crypto {
@@ -32,29 +31,9 @@ const auto kKey = AsBytes("tamper sweep key material");
 
 SecretBytes Bytes(std::string_view s) { return SecretBytes(s.begin(), s.end()); }
 
-// SHA-512 over everything the real primitive reads, truncated to the key length.
-Result<SecretBytes> CheapDerivation(const kdf::DerivationCallForTesting& call) {
-  std::vector<uint8_t> input;
-  auto put64 = [&](uint64_t v) {
-    for (int i = 0; i < 8; ++i) input.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  };
-  input.push_back(static_cast<uint8_t>(call.Kind));
-  put64(call.Passes);
-  put64(call.MemoryKiB);
-  put64(call.Lanes);
-  put64(call.Password.size());
-  input.insert(input.end(), call.Password.begin(), call.Password.end());
-  input.insert(input.end(), call.Salt.begin(), call.Salt.end());
-  uint8_t digest[64];
-  gcry_md_hash_buffer(GCRY_MD_SHA512, digest, input.data(), input.size());
-  if (call.KeyLength > sizeof digest) return Errorf("key length {} too long for the stand-in", call.KeyLength);
-  return SecretBytes(digest, digest + call.KeyLength);
-}
-
 class CheapKeys : public ::testing::Test {
  protected:
-  void SetUp() override { kdf::SetDerivationForTesting(&CheapDerivation); }
-  void TearDown() override { kdf::SetDerivationForTesting(nullptr); }
+  testsupport::ScopedCheapKdf cheap_;
 };
 
 // Calls `check` with every single-bit flip, every shorter length and one
