@@ -2,8 +2,13 @@
 JOBS ?= $(shell nproc)
 RELEASE := build/release
 ASAN := build/asan
+FUZZ := build/fuzz
+FUZZ_TARGETS := length_block header filename codec tar glob
+# Seconds per target: `make fuzz` searches, `make test` only takes a short look.
+FUZZ_SECONDS ?= 180
+FUZZ_SMOKE_SECONDS ?= 5
 
-.PHONY: all deps build build-asan test demo bench clean
+.PHONY: all deps build build-asan test demo bench clean fuzz-deps fuzz-build fuzz fuzz-smoke
 
 all: build
 
@@ -23,6 +28,40 @@ test: build build-asan
 	@cd $(RELEASE) && ctest --output-on-failure -j $(JOBS)
 	@echo "== ASan+UBSan build tests =="
 	@cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory fuzz-smoke
+
+fuzz-deps:
+	@scripts/install-fuzz-deps
+
+# The libFuzzer targets, built by their own CMake project under fuzz/.
+fuzz-build: fuzz-deps
+	@CXX=clang++-16 cmake -S fuzz -B $(FUZZ) >/dev/null
+	@cmake --build $(FUZZ) -j $(JOBS)
+
+# Every target over its checked-in seeds, then briefly mutating them; new
+# inputs go to a scratch corpus, the seeds stay as they are.
+fuzz-smoke: fuzz-build
+	@echo "== fuzz targets over their seeds =="
+	@mkdir -p $(FUZZ)/artifacts
+	@set -e; for t in $(FUZZ_TARGETS); do \
+	  rm -rf $(FUZZ)/smoke/$$t && mkdir -p $(FUZZ)/smoke/$$t; \
+	  $(FUZZ)/fuzz_$$t -runs=0 $(CURDIR)/fuzz/corpus/$$t 2>$(FUZZ)/smoke/$$t.seeds.log || { cat $(FUZZ)/smoke/$$t.seeds.log; exit 1; }; \
+	  $(FUZZ)/fuzz_$$t -max_total_time=$(FUZZ_SMOKE_SECONDS) -artifact_prefix=$(CURDIR)/$(FUZZ)/artifacts/ \
+	    $(CURDIR)/$(FUZZ)/smoke/$$t $(CURDIR)/fuzz/corpus/$$t 2>$(FUZZ)/smoke/$$t.log || { tail -60 $(FUZZ)/smoke/$$t.log; exit 1; }; \
+	  echo "fuzz_$$t: $$(grep -E 'DONE' $(FUZZ)/smoke/$$t.log | tail -1)"; \
+	done
+
+# A longer search per target (FUZZ_SECONDS each); the grown corpora stay in
+# $(FUZZ)/corpus, crashing inputs land in $(FUZZ)/artifacts.
+fuzz: fuzz-build
+	@mkdir -p $(FUZZ)/artifacts
+	@set -e; for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ)/corpus/$$t; \
+	  echo "== fuzz_$$t for $(FUZZ_SECONDS) s"; \
+	  $(FUZZ)/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -artifact_prefix=$(CURDIR)/$(FUZZ)/artifacts/ \
+	    $(CURDIR)/$(FUZZ)/corpus/$$t $(CURDIR)/fuzz/corpus/$$t 2>$(FUZZ)/fuzz_$$t.log || { tail -60 $(FUZZ)/fuzz_$$t.log; exit 1; }; \
+	  grep -E 'DONE' $(FUZZ)/fuzz_$$t.log | tail -1; \
+	done
 
 demo: build
 	@scripts/demo $(RELEASE)/vaulton

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -38,6 +39,13 @@ Result<Params> DefaultParams(Algorithm a) {
   p.PBKDF2Iterations = kPBKDF2Iterations;
   return p;
 }
+
+namespace {
+std::atomic<DerivationForTesting> g_derivation_for_testing{nullptr};
+}  // namespace
+
+void SetDerivationForTesting(DerivationForTesting fn) { g_derivation_for_testing.store(fn); }
+DerivationForTesting DerivationOverride() { return g_derivation_for_testing.load(); }
 
 Result<SecretBytes> DeriveKey(std::span<const uint8_t> key_material, const Params* params) {
   if (params == nullptr) return Errorf("params cannot be nil");
@@ -138,6 +146,9 @@ Result<SecretBytes> Argon2id(std::span<const uint8_t> password, std::span<const 
   if (uint64_t limit = Argon2MemoryLimit(); Argon2MemoryBytes(memory_kib, lanes) > limit) {
     return Errorf("argon2id memory too large: {} KiB (this system can provide at most {} KiB)", memory_kib,
                   limit / 1024);
+  }
+  if (auto substitute = g_derivation_for_testing.load()) {
+    return substitute({Algorithm::kArgon2id, password, salt, passes, memory_kib, lanes, key_length});
   }
 
   const unsigned long params[4] = {key_length, passes, memory_kib, lanes};

@@ -18,6 +18,7 @@
 
 #include "base/gcrypt_init.hpp"
 #include "kdf/kdf.hpp"
+#include "kdf/primitives.hpp"
 
 namespace vaulton::kdf {
 
@@ -245,6 +246,9 @@ Result<SecretBytes> LibraryPbkdf2(std::span<const uint8_t> password, std::span<c
 Result<SecretBytes> Pbkdf2Sha512(std::span<const uint8_t> password, std::span<const uint8_t> salt,
                                  uint64_t iterations, size_t key_length) {
   VTN_TRY(gcrypt::EnsureInitialized());
+  if (auto substitute = DerivationOverride()) {
+    return substitute({Algorithm::kPBKDF2, password, salt, iterations, 0, 0, key_length});
+  }
   if (LibraryRefuses(salt, iterations, key_length)) {
     return LibraryPbkdf2(password, salt, iterations, key_length);
   }
