@@ -67,6 +67,12 @@ inline void StoreBig(uint8_t* p, uint64_t v) {
 // Two schedule words side by side; the recurrence reaches back two words,
 // so two are the most that can be computed at once.
 typedef uint64_t Pair __attribute__((vector_size(16)));
+// The second word of `a` and the first of `b` (g++ and clang spell it differently).
+#if defined(__clang__)
+#define VTN_SHIFT_PAIR(a, b) __builtin_shufflevector((a), (b), 1, 2)
+#else
+#define VTN_SHIFT_PAIR(a, b) __builtin_shuffle((a), (b), Pair{1, 2})
+#endif
 
 [[gnu::always_inline]] inline Pair Rotr(Pair x, int n) { return (x >> n) | (x << (64 - n)); }
 
@@ -94,8 +100,8 @@ typedef uint64_t Pair __attribute__((vector_size(16)));
 #define VTN_STEP(s)                                                                 \
   do {                                                                              \
     constexpr int j = (s) & 7;                                                      \
-    Pair w15 = __builtin_shuffle(x[j], x[(j + 1) & 7], Pair{1, 2});                 \
-    Pair w7 = __builtin_shuffle(x[(j + 4) & 7], x[(j + 5) & 7], Pair{1, 2});        \
+    Pair w15 = VTN_SHIFT_PAIR(x[j], x[(j + 1) & 7]);                                \
+    Pair w7 = VTN_SHIFT_PAIR(x[(j + 4) & 7], x[(j + 5) & 7]);                       \
     Pair w2 = x[(j + 7) & 7];                                                       \
     x[j] += (Rotr(w15, 1) ^ Rotr(w15, 8) ^ (w15 >> 7)) + w7 +                       \
             (Rotr(w2, 19) ^ Rotr(w2, 61) ^ (w2 >> 6));                              \
