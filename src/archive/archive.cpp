@@ -295,23 +295,6 @@ std::vector<std::string> Split(const std::string& clean_rel) {
   return parts;
 }
 
-// mkdir -p for the destination itself: the caller's path, links and all.
-Status MkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(SysError("mkdir", dir, ENOTDIR));
-  }
-  std::string parent = path::Dir(dir);
-  if (parent != dir) VTN_TRY(MkdirAll(parent, mode));
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int e = errno;
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
-    return Fail(SysError("mkdir", dir, e));
-  }
-  return Ok();
-}
-
 // The error of an openat(2) below the destination that refused `name`; a
 // symbolic link in the way is named as such rather than by the errno that
 // O_NOFOLLOW produces.
@@ -327,7 +310,7 @@ Error BelowError(std::string_view op, const std::string& shown, int dirfd, const
 // Below the destination no symbolic link is followed: one planted there makes
 // this fail instead of leading the extraction elsewhere.
 Result<Fd> OpenDirBelow(const std::string& dest, std::span<const std::string> parts, mode_t mode) {
-  VTN_TRY(MkdirAll(dest, mode));
+  VTN_TRY(io::MkdirAll(dest, mode));
   Fd fd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.ok()) return Fail(SysError("open", dest, errno));
   std::string shown = dest;

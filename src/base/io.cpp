@@ -1,7 +1,10 @@
 #include "base/io.hpp"
 
+#include "base/path.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,6 +64,22 @@ Result<std::vector<std::string>> ReadSortedNames(const std::string& dir) {
   // std::string compares with memcmp: byte-wise order.
   std::sort(names.begin(), names.end());
   return names;
+}
+
+Status MkdirAll(const std::string& dir, unsigned mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(SysError("mkdir", dir, ENOTDIR));
+  }
+  std::string parent = path::Dir(dir);
+  if (parent != dir) VTN_TRY(MkdirAll(parent, mode));
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int e = errno;
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+    return Fail(SysError("mkdir", dir, e));
+  }
+  return Ok();
 }
 
 }  // namespace vaulton::io

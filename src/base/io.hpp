@@ -27,4 +27,8 @@ namespace vaulton::io {
 // swapped in for a folder is refused rather than walked.
 [[nodiscard]] Result<std::vector<std::string>> ReadSortedNames(const std::string& dir);
 
+// mkdir -p: creates `dir` and its missing parents with `mode`; an existing
+// folder (also one reached through a link the caller named) is fine.
+[[nodiscard]] Status MkdirAll(const std::string& dir, unsigned mode);
+
 }  // namespace vaulton::io

@@ -17,6 +17,7 @@
 #include <sys/statfs.h>
 #endif
 
+#include "base/io.hpp"
 #include "base/path.hpp"
 #include "tmpfs/mount.hpp"
 
@@ -34,30 +35,6 @@ namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
 
-Status WriteAllFd(int fd, std::span<const uint8_t> data, const std::string& shown) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(SysError("write", shown, errno));
-    off += static_cast<size_t>(n);
-  }
-  return Ok();
-}
-
-// mkdir -p with `mode` for every directory it creates.
-Status MkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(SysError("mkdir", dir, ENOTDIR));
-  }
-  std::string parent = path::Dir(dir);
-  if (parent != dir) VTN_TRY(MkdirAll(parent, mode));
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Fail(SysError("mkdir", dir, errno));
-  return Ok();
-}
-
 // Zeros over a regular file's bytes, in place.
 Status Overwrite(int dirfd, const char* name, const std::string& shown) {
   int fd = ::openat(dirfd, name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -69,7 +46,7 @@ Status Overwrite(int dirfd, const char* name, const std::string& shown) {
   auto left = static_cast<uint64_t>(st.st_size);
   while (left > 0) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
-    VTN_TRY(WriteAllFd(fd, std::span(zeros).first(n), shown));
+    VTN_TRY(io::WriteAll(fd, std::span(zeros).first(n), shown));
     left -= n;
   }
   if (::fsync(fd) != 0 && errno != EINVAL) return Fail(SysError("sync", shown, errno));
@@ -157,11 +134,11 @@ Result<std::string> SecureMount::WriteFile(std::string_view name, std::span<cons
 
   std::string dir = path::Dir(full);
   if (dir != path::Clean(Path)) {
-    if (auto s = MkdirAll(dir, 0700); !s) return Fail(Wrap("failed to create directory", s.error()));
+    if (auto s = io::MkdirAll(dir, 0700); !s) return Fail(Wrap("failed to create directory", s.error()));
   }
   int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Wrap("failed to write file", SysError("open", full, errno)));
-  Status s = WriteAllFd(fd, data, full);
+  Status s = io::WriteAll(fd, data, full);
   if (::close(fd) != 0 && s) s = Fail(SysError("close", full, errno));
   if (!s) return Fail(Wrap("failed to write file", s.error()));
   return full;
