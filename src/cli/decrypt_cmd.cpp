@@ -56,12 +56,10 @@ void DecryptToPath(const std::string& file, const std::string& output, const Sec
   if (lstat(output.c_str(), &st) == 0) {
     Fatal(fmt::format("Output file already exists: {} (refusing to overwrite)", output));
   }
-  auto opened = crypto::decryptData(file, key);
-  if (!opened) Fatal(opened.error().message);
-  auto written = crypto::WriteFileAtomic(output, opened->Plaintext, 0600);
-  memzero::Zero(opened->Plaintext);
-  opened->Plaintext.clear();
-  if (!written) Fatal(fmt::format("Failed to write output file: {}", written.error().message));
+  // Streamed: the output gets its name only once the whole content has been
+  // authenticated, and a damaged container reads as one before any failure
+  // to write.
+  if (auto r = crypto::DecryptFileTo(file, key, output, "Failed to write output file"); !r) Fatal(r.error().message);
   if (!keep) (void)RemoveEncrypted(file, secureDelete);
   format::Success(fmt::format("Decrypted {} to {}", file, output));
 }
