@@ -46,6 +46,7 @@ class InputFile {
   }
   int fd = -1;
   uint64_t size = 0;
+  struct stat opened {};  // the file's status when it was opened
 };
 
 // Opens `path` once it has been found to be no link, and checks that what
@@ -61,6 +62,7 @@ Status OpenRegular(const std::string& path, InputWords w, InputFile& in) {
   int flags = fcntl(in.fd, F_GETFL);
   if (flags >= 0) fcntl(in.fd, F_SETFL, flags & ~O_NONBLOCK);
   in.size = static_cast<uint64_t>(st.st_size);
+  in.opened = st;
   return Ok();
 }
 
@@ -92,6 +94,21 @@ Status ReadAt(const InputFile& in, const std::string& path, std::span<uint8_t> o
     }
     if (n == 0) return Errorf("failed to read {}: {} changed size while being read", w.noun, path);
     got += static_cast<size_t>(n);
+  }
+  return Ok();
+}
+
+// Whether the file was written to since it was opened: a rewrite in place
+// keeps the size but moves the modification and change times (to the
+// resolution the file system keeps them at).
+Status ExpectUnchanged(const InputFile& in, const std::string& path, InputWords w) {
+  struct stat now;
+  if (fstat(in.fd, &now) != 0) return Fail(Wrap(fmt::format("failed to stat {}", w.noun), SysError("stat", path, errno)));
+  const struct stat& was = in.opened;
+  if (now.st_size != was.st_size || now.st_mtim.tv_sec != was.st_mtim.tv_sec ||
+      now.st_mtim.tv_nsec != was.st_mtim.tv_nsec || now.st_ctim.tv_sec != was.st_ctim.tv_sec ||
+      now.st_ctim.tv_nsec != was.st_ctim.tv_nsec) {
+    return Errorf("failed to read {}: {} changed while being read", w.noun, path);
   }
   return Ok();
 }
@@ -251,8 +268,10 @@ FileResult EncryptFileWithOptions(const std::string& input, std::span<const uint
     if (auto st = out->Write(piece); !st) return write_failed(st.error());
   }
   // A file that grew while being read would otherwise be sealed cut short,
-  // and its original then removed.
+  // and one rewritten meanwhile as a mix of two versions; either way its
+  // original, the only whole copy, would then be removed.
   if (auto st = ExpectEnd(in, input, w); !st) return fail(st.error());
+  if (auto st = ExpectUnchanged(in, input, w); !st) return fail(st.error());
   auto tag = gcm->Tag();
   if (!tag) return fail(Wrap("failed to encrypt content", tag.error()));
   if (auto st = out->Write(*tag); !st) return write_failed(st.error());

@@ -286,19 +286,31 @@ random::Source OnFirstDraw(std::function<void()> action) {
   };
 }
 
-TEST_F(FilesTest, InputChangingSizeWhileReadIsAnError) {
+TEST_F(FilesTest, InputChangingWhileReadIsAnError) {
   const auto content = Pattern(1000);
-  struct Case { std::string what; std::function<void(const std::string&)> change; };
+  const std::string sized = fmt::format("failed to read input file: {} changed size while being read", P("moving.txt"));
+  const std::string rewritten = fmt::format("failed to read input file: {} changed while being read", P("moving.txt"));
+  struct Case { std::string what; std::function<void(const std::string&)> change; std::string message; };
   const Case cases[] = {
-      {"grows", [](const std::string& p) { std::ofstream(p, std::ios::app) << "more"; }},
-      {"shrinks", [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 10), 0); }},
+      {"grows", [](const std::string& p) { std::ofstream(p, std::ios::app) << "more"; }, sized},
+      {"shrinks", [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 10), 0); }, sized},
+      // Same size, other bytes: sealing it would mix two versions.
+      {"rewritten in place",
+       [](const std::string& p) {
+         usleep(20000);  // past the time stamp resolution of file systems without fine-grained stamps
+         int fd = open(p.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(pwrite(fd, "XYZ", 3, 500), 3);
+         close(fd);
+       },
+       rewritten},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Write(P("moving.txt"), content);
     ScopedRandom hook(OnFirstDraw([&] { c.change(P("moving.txt")); }));
     ExpectError(EncryptFileWithOptions(P("moving.txt"), kKey, kdf::Algorithm::kPBKDF2, {.DeleteOriginal = true}, ""),
-                fmt::format("failed to read input file: {} changed size while being read", P("moving.txt")));
+                c.message);
     EXPECT_EQ(Listing(), std::vector<std::string>{"moving.txt"});
   }
 }
