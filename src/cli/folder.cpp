@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <optional>
+#include <tuple>
 
 #include "archive/archive.hpp"
 #include "base/io.hpp"
@@ -30,6 +32,28 @@ void Release(memzero::SecretBytes& b) { memzero::SecretBytes().swap(b); }
 
 void TrimSuffix(std::string& s, std::string_view suffix) {
   if (s.ends_with(suffix)) s.resize(s.size() - suffix.size());
+}
+
+// What a folder holds, as far as a change to it would show: every entry
+// below it (links not followed) with its type, identity, size and times.
+using EntryState = std::tuple<dev_t, ino_t, mode_t, off_t, time_t, long, time_t, long>;
+using FolderState = std::map<std::string, EntryState>;
+
+Status RecordFolder(const std::string& dir, const std::string& rel, FolderState& out) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return Fail(SysError("lstat", dir, errno));
+  out[rel] = {st.st_dev, st.st_ino, st.st_mode, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+              st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  if (!S_ISDIR(st.st_mode)) return Ok();
+  VTN_ASSIGN_OR_RETURN(std::vector<std::string> names, io::ReadSortedNames(dir));
+  for (const auto& n : names) VTN_TRY(RecordFolder(path::Join(dir, n), path::Join(rel, n), out));
+  return Ok();
+}
+
+Result<FolderState> SnapshotFolder(const std::string& dir) {
+  FolderState state;
+  VTN_TRY(RecordFolder(dir, ".", state));
+  return state;
 }
 
 // The directory an encrypted folder file unpacks into.
@@ -159,6 +183,9 @@ Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMate
   if (!S_ISDIR(st.st_mode)) return Errorf("not a directory: {}", clean);
 
   format::Info(fmt::format("Creating tar archive from folder: {}", clean));
+  // The folder as it was before archiving: it is removed afterwards only if
+  // it is still exactly that, so nothing written to it meanwhile is lost.
+  auto before = SnapshotFolder(clean);
   const std::string suffix = options.Compress ? ".tar.gz" : ".tar";
   const std::string parent = path::Dir(clean);
   std::string stored;
@@ -249,6 +276,9 @@ Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMate
   }
   if (options.Keep) {
     format::Info("Original folder kept");
+  } else if (auto now = SnapshotFolder(clean); !before || !now || *now != *before) {
+    format::Warning(fmt::format("Failed to delete original folder: {} changed while it was being encrypted (folder kept)",
+                                clean));
   } else if (auto s = crypto::deleteFolder(clean, options.SecureDelete); !s) {
     format::Warning(fmt::format("Failed to delete original folder: {}", s.error().message));
   } else {

@@ -102,5 +102,20 @@ TEST(Streamed, CurrentFolderArchiveHoldsOnlyItsOwnFiles) {
   EXPECT_FALSE(Tree(t / "x").empty());
 }
 
+// Without --keep the folder "." would be removed with the container just
+// written into it; a folder that changed since it was archived stays.
+TEST(Streamed, CurrentFolderIsNotRemovedWithItsOwnContainer) {
+  TempDir t;
+  std::filesystem::create_directories(t / "here");
+  WriteFile(t / "here/a.txt", "alpha");
+  RunResult enc = RunIn(t / "here", {"encrypt", "--folder", "--kdf", "pbkdf2", "-P", kPassword, "."});
+  ASSERT_EQ(enc.status, 0) << enc.err;
+  EXPECT_NE(enc.err.find("Failed to delete original folder: . changed while it was being encrypted (folder kept)"),
+            std::string::npos)
+      << enc.err;
+  EXPECT_EQ(ListDir(t / "here"), (std::vector<std::string>{"..tar.vtn", "a.txt"}));
+  EXPECT_EQ(ReadFile(t / "here/a.txt"), "alpha");
+}
+
 }  // namespace
 }  // namespace vaulton::testing
