@@ -1,5 +1,6 @@
 #include "cli/cancel.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,8 +9,10 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -94,6 +97,35 @@ std::string WithFraction(uint64_t v, int prec) {
     s += "." + digits;
   }
   return s;
+}
+
+// A batch that ends with failures ends the process while a worker whose
+// wait was abandoned (cancelled, or over its time limit) may still be
+// writing. Its temporary output file would stay behind; for a decryption it
+// holds plaintext whose tag was never checked. The files this process still
+// has open for writing under a ".vaulton-tmp-" name are exactly those
+// unfinished outputs (a finished one is closed before it gets its name), so
+// they are removed. An input file that happens to carry such a name is open
+// read-only and left alone.
+void RemoveUnfinishedTempFiles() {
+  constexpr std::string_view kTempPrefix = ".vaulton-tmp-";
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return;
+  while (struct dirent* ent = readdir(fds)) {
+    char* end = nullptr;
+    const long fd = std::strtol(ent->d_name, &end, 10);
+    if (end == ent->d_name || *end != '\0' || fd == dirfd(fds)) continue;
+    char target[4096];
+    const ssize_t n = readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), target, sizeof target);
+    if (n <= 0) continue;
+    const std::string file(target, static_cast<size_t>(n));
+    const size_t slash = file.rfind('/');
+    if (file.front() != '/' || file.compare(slash + 1, kTempPrefix.size(), kTempPrefix) != 0) continue;
+    const int flags = fcntl(static_cast<int>(fd), F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) continue;
+    (void)unlink(file.c_str());  // a name already gone (" (deleted)") fails harmlessly
+  }
+  closedir(fds);
 }
 
 }  // namespace
@@ -224,7 +256,10 @@ void FinishBatch(const BatchResults& results, size_t total) {
       format::Info(fmt::format("Processed {} files: {} succeeded, {} failed", total, succeeded, results.failed));
     }
   }
-  if (results.failed > 0 || results.cancelled > 0) ExitFailure();
+  if (results.failed > 0 || results.cancelled > 0) {
+    RemoveUnfinishedTempFiles();
+    ExitFailure();
+  }
 }
 
 }  // namespace vaulton::cli

@@ -1,0 +1,150 @@
+// Files that change between the batch's collection and their own turn: one
+// vanishes, one becomes a folder, one a symbolic link (to a file the user
+// may read), one loses its read permission. Every key derivation takes a
+// while, so files late in the list are changed as soon as the first output
+// appears. Each changed file gets its own error line with a clear reason,
+// the others succeed, nothing is lost, and the batch ends with status 1.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "fault_support.hpp"
+#include "support/fs.hpp"
+
+namespace vaulton::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// How a file is changed, and the reason its error line must give.
+struct Change {
+  const char* name;  // of the changed file
+  std::function<void(const std::string& path)> apply;
+  const char* reason;  // after "ERROR: <name>: "
+};
+
+// Runs `args` in `dir` and applies `changes` once `first_output` exists.
+RunResult RunChanging(const std::string& dir, const std::vector<std::string>& args, const std::string& first_output,
+                      const std::vector<Change>& changes) {
+  RunOptions opts;
+  opts.on_start = [&](pid_t) {
+    EXPECT_TRUE(PollUntil([&] { return Exists(dir + "/" + first_output); }, 60s));
+    for (const Change& c : changes) c.apply(dir + "/" + c.name);
+  };
+  return RunIn(dir, args, opts);
+}
+
+void Vanish(const std::string& p) { fs::remove(p); }
+void ToFolder(const std::string& p) {
+  fs::remove(p);
+  fs::create_directory(p);
+}
+// The link points to a file next to it that the user may read: following
+// it would encrypt (and remove) the wrong file.
+void ToLink(const std::string& p) {
+  fs::remove(p);
+  fs::create_symlink("bystander.txt", p);
+}
+
+TEST(Vanish, EncryptBatchReportsEachChangedFile) {
+  TempDir d;
+  WriteFile(d / "bystander.txt", "not asked for");
+  const std::vector<std::string> names = {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "f.txt"};
+  for (size_t i = 0; i < names.size(); ++i) WriteFile(d / names[i], Pattern(5000, static_cast<unsigned>(i)));
+  const std::vector<Change> changes = {
+      {"c.txt", Vanish, "failed to access input file: lstat c.txt: no such file or directory"},
+      {"d.txt", ToFolder, "refusing to encrypt non-regular file: d.txt"},
+      {"e.txt", ToLink, "refusing to encrypt symbolic link: e.txt (resolve it first)"},
+  };
+  std::vector<std::string> args = {"encrypt", "--kdf", "pbkdf2", "-P", kPassword};
+  args.insert(args.end(), names.begin(), names.end());
+  RunResult r = RunChanging(d.path(), args, "a.vtn", changes);
+  EXPECT_EQ(r.status, 1);
+  const std::string err = Text(r.err);
+  for (const Change& c : changes) EXPECT_TRUE(Contains(err, fmt::format("ERROR: {}: {}\n", c.name, c.reason))) << err;
+  EXPECT_EQ(Text(r.out),
+            "✓ Encrypted a.txt to a.vtn [pbkdf2]\n✓ Encrypted b.txt to b.vtn [pbkdf2]\n"
+            "✓ Encrypted f.txt to f.vtn [pbkdf2]\nProcessed 6 files: 3 succeeded, 3 failed\n");
+  EXPECT_EQ(ReadFile(d / "bystander.txt"), "not asked for");
+  EXPECT_TRUE(fs::is_directory(d / "d.txt"));
+  EXPECT_EQ(ListDir(d.path()),
+            (std::vector<std::string>{"a.vtn", "b.vtn", "bystander.txt", "d.txt", "e.txt", "f.vtn"}));
+  // The file after the changed ones went through whole.
+  RunResult back = RunIn(d.path(), {"reveal", "f.vtn", "-P", kPassword});
+  EXPECT_TRUE(back.out == Pattern(5000, 5));
+}
+
+TEST(Vanish, DecryptBatchReportsEachChangedFile) {
+  TempDir d;
+  WriteFile(d / "bystander.txt", "not asked for");
+  // Two real containers; the later three are copies of the first, changed
+  // before their turn (unchanged, they would fail on a.txt being there).
+  WriteFile(d / "a.txt", Pattern(4000, 100));
+  WriteFile(d / "b.txt", Pattern(4000, 101));
+  ASSERT_EQ(RunIn(d.path(), {"encrypt", "--kdf", "pbkdf2", "-P", kPassword, "a.txt", "b.txt"}).status, 0);
+  const std::string e_container = ReadFile(d / "a.vtn");
+  for (const char* n : {"c.vtn", "d.vtn", "e.vtn"}) WriteFile(d / n, e_container);
+  const std::vector<Change> changes = {
+      {"c.vtn", Vanish, "failed to access encrypted file: lstat c.vtn: no such file or directory"},
+      {"d.vtn", ToFolder, "refusing to decrypt non-regular file: d.vtn"},
+  };
+  // e.vtn becomes a link to another container: following it would decrypt
+  // a file that was not asked for.
+  std::vector<Change> all = changes;
+  all.push_back({"e.vtn",
+                 [](const std::string& p) {
+                   fs::remove(p);
+                   fs::create_symlink("spare.vtn", p);
+                 },
+                 "refusing to decrypt symbolic link: e.vtn (resolve it first)"});
+  WriteFile(d / "spare.vtn", e_container);
+  RunResult r = RunChanging(d.path(), {"decrypt", "-P", kPassword, "a.vtn", "b.vtn", "c.vtn", "d.vtn", "e.vtn"},
+                            "a.txt", all);
+  EXPECT_EQ(r.status, 1);
+  const std::string err = Text(r.err);
+  for (const Change& c : all) EXPECT_TRUE(Contains(err, fmt::format("ERROR: {}: {}\n", c.name, c.reason))) << err;
+  EXPECT_EQ(Text(r.out),
+            "✓ Decrypted a.vtn to a.txt\n✓ Decrypted b.vtn to b.txt\nProcessed 5 files: 2 succeeded, 3 failed\n");
+  EXPECT_EQ(ListDir(d.path()),
+            (std::vector<std::string>{"a.txt", "b.txt", "bystander.txt", "d.vtn", "e.vtn", "spare.vtn"}));
+  EXPECT_EQ(ReadFile(d / "a.txt"), Pattern(4000, 100));
+  EXPECT_EQ(ReadFile(d / "b.txt"), Pattern(4000, 101));
+  EXPECT_EQ(ReadFile(d / "spare.vtn"), e_container);
+}
+
+// The read permission goes after collection; the run is the unprivileged
+// user's (root reads everything), the change is made by this process.
+TEST(Vanish, PermissionLostBeforeItsTurn) {
+  testsupport::ScratchDir d;
+  ::chmod(d.path().c_str(), 0777);
+  for (const char* n : {"a.txt", "b.txt", "c.txt"}) {
+    testsupport::WriteFile(d / n, std::string(n) + " content");
+    ::chmod((d / n).c_str(), 0644);
+  }
+  std::thread changer([&] {
+    if (PollUntil([&] { return Exists(d / "a.vtn"); }, 60s)) ::chmod((d / "b.txt").c_str(), 0);
+  });
+  auto out = testsupport::RunUnprivileged([&] {
+    RunResult r = RunIn(d.path(), {"encrypt", "--kdf", "pbkdf2", "-P", kPassword, "a.txt", "b.txt", "c.txt"});
+    return std::to_string(r.status) + "\n" + Text(r.out) + Text(r.err);
+  });
+  if (!out) {
+    // The changer gives up after its minute when nothing ran.
+    changer.join();
+    GTEST_SKIP() << "cannot drop privileges here";
+  }
+  changer.join();
+  EXPECT_TRUE(out->starts_with("1\n")) << *out;
+  EXPECT_TRUE(Contains(*out, "ERROR: b.txt: failed to open input file: open b.txt: permission denied\n")) << *out;
+  EXPECT_TRUE(Contains(*out, "Processed 3 files: 2 succeeded, 1 failed\n")) << *out;
+  EXPECT_EQ(ListDir(d.path()), (std::vector<std::string>{"a.vtn", "b.txt", "c.vtn"}));
+  ::chmod((d / "b.txt").c_str(), 0644);
+  EXPECT_EQ(testsupport::ReadFile(d / "b.txt"), "b.txt content");
+}
+
+}  // namespace
+}  // namespace vaulton::testing
