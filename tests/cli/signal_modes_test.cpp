@@ -111,6 +111,20 @@ TEST_F(SignalModes, FileModesKeepOriginalsAndLeaveNothingPartial) {
          EXPECT_TRUE(Same(d, "small.txt"));
          EXPECT_EQ(ListDir(d.path()), (std::vector<std::string>{"big.bin", "small.txt"}));
        }},
+      // The input is open for reading only: its temporary-looking name does
+      // not make it the abandoned worker's output.
+      {"encrypt batch of a file named like a temporary file, SIGINT", SIGINT,
+       [](const TempDir& d) {
+         Copy(*store_ / "big.bin", d / ".vaulton-tmp-big");
+         Place(d, "small.txt");
+       },
+       {"encrypt", "--kdf", "pbkdf2", "-P", kPassword, ".vaulton-tmp-big", "small.txt"},
+       [](const TempDir& d) { return TempFiles(d.path()).size() > 1; },
+       [&](const TempDir& d, const RunResult& r) {
+         cancelled_batch("Processed 2 files: 0 succeeded, 1 failed, 1 cancelled\n")(d, r);
+         EXPECT_TRUE(ReadFile(d / ".vaulton-tmp-big") == Big());
+         EXPECT_EQ(ListDir(d.path()), (std::vector<std::string>{".vaulton-tmp-big", "small.txt"}));
+       }},
       {"decrypt batch, SIGINT", SIGINT,
        [](const TempDir& d) {
          Place(d, "big.vtn");
