@@ -122,7 +122,7 @@ TEST_F(SignalModes, FileModesKeepOriginalsAndLeaveNothingPartial) {
        [](const TempDir& d) { return TempFiles(d.path()).size() > 1; },
        [&](const TempDir& d, const RunResult& r) {
          cancelled_batch("Processed 2 files: 0 succeeded, 1 failed, 1 cancelled\n")(d, r);
-         EXPECT_TRUE(ReadFile(d / ".vaulton-tmp-big") == Big());
+         EXPECT_TRUE(Exists(d / ".vaulton-tmp-big") && ReadFile(d / ".vaulton-tmp-big") == Big());
          EXPECT_EQ(ListDir(d.path()), (std::vector<std::string>{".vaulton-tmp-big", "small.txt"}));
        }},
       {"decrypt batch, SIGINT", SIGINT,
