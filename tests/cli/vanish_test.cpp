@@ -4,6 +4,7 @@
 // while, so files late in the list are changed as soon as the first output
 // appears. Each changed file gets its own error line with a clear reason,
 // the others succeed, nothing is lost, and the batch ends with status 1.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -184,6 +185,47 @@ TEST(Vanish, FolderChangedWhileBeingSealedLosesNothing) {
                     "it was archived is lost: "
                  << fmt::format("{}", fmt::join(lost, ", "));
   }
+}
+
+// A file rewritten in place (same size) while it is being encrypted: its
+// container may hold neither version, so the original must stay, and no
+// container that does not match it may stand beside it as a success.
+TEST(Vanish, FileRewrittenWhileBeingEncryptedIsKept) {
+  TempDir d;
+  const size_t size = size_t{64} << 20;
+  WriteFile(d / "big.bin", Pattern(size, 9));
+  WriteFile(d / "small.txt", "small");
+  const std::string mark = "rewritten while being encrypted";
+  bool changed = false;
+  RunOptions opts;
+  opts.on_start = [&](pid_t) {
+    // Well into the streamed write: the head of the file has been read.
+    auto growing = [&] {
+      for (const auto& n : TempFiles(d.path())) {
+        if (fs::file_size(d / n) > (8u << 20)) return true;
+      }
+      return false;
+    };
+    if (!PollUntil(growing, 60s) || !Exists(d / "big.bin")) return;
+    int fd = ::open((d / "big.bin").c_str(), O_WRONLY);
+    if (fd < 0) return;
+    changed = ::pwrite(fd, mark.data(), mark.size(), 0) == static_cast<ssize_t>(mark.size()) &&
+              ::pwrite(fd, mark.data(), mark.size(), static_cast<off_t>(size - mark.size())) ==
+                  static_cast<ssize_t>(mark.size());
+    ::close(fd);
+  };
+  RunResult r = RunIn(d.path(), {"encrypt", "--kdf", "pbkdf2", "-P", kPassword, "big.bin", "small.txt"}, opts);
+  if (!changed) GTEST_SKIP() << "the file could not be changed in time";
+  std::string now = Pattern(size, 9);
+  now.replace(0, mark.size(), mark);
+  now.replace(size - mark.size(), mark.size(), mark);
+  ASSERT_TRUE(Exists(d / "big.bin")) << "the rewritten original is gone\n" << Text(r.out) << Text(r.err);
+  EXPECT_TRUE(ReadFile(d / "big.bin") == now);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Contains(Text(r.err), "ERROR: big.bin: input file changed while being encrypted: big.bin (original kept)\n"))
+      << Text(r.err);
+  EXPECT_EQ(Text(r.out), "✓ Encrypted small.txt to small.vtn [pbkdf2]\nProcessed 2 files: 1 succeeded, 1 failed\n");
+  EXPECT_EQ(ListDir(d.path()), (std::vector<std::string>{"big.bin", "small.vtn"}));
 }
 
 }  // namespace
