@@ -24,7 +24,10 @@ namespace fs = std::filesystem;
 
 constexpr size_t kBigSize = size_t{64} << 20;
 
-std::string Big() { return Pattern(kBigSize, 77); }
+const std::string& Big() {
+  static const std::string big = Pattern(kBigSize, 77);
+  return big;
+}
 
 // Whether anything is mounted under `dir`.
 bool MountsUnder(const std::string& dir) {

@@ -193,7 +193,8 @@ TEST(Vanish, FolderChangedWhileBeingSealedLosesNothing) {
 TEST(Vanish, FileRewrittenWhileBeingEncryptedIsKept) {
   TempDir d;
   const size_t size = size_t{64} << 20;
-  WriteFile(d / "big.bin", Pattern(size, 9));
+  std::string now = Pattern(size, 9);
+  WriteFile(d / "big.bin", now);
   WriteFile(d / "small.txt", "small");
   const std::string mark = "rewritten while being encrypted";
   bool changed = false;
@@ -216,7 +217,6 @@ TEST(Vanish, FileRewrittenWhileBeingEncryptedIsKept) {
   };
   RunResult r = RunIn(d.path(), {"encrypt", "--kdf", "pbkdf2", "-P", kPassword, "big.bin", "small.txt"}, opts);
   if (!changed) GTEST_SKIP() << "the file could not be changed in time";
-  std::string now = Pattern(size, 9);
   now.replace(0, mark.size(), mark);
   now.replace(size - mark.size(), mark.size(), mark);
   ASSERT_TRUE(Exists(d / "big.bin")) << "the rewritten original is gone\n" << Text(r.out) << Text(r.err);
