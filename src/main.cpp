@@ -1,4 +1,5 @@
 #include "cli/cli.hpp"
+#include "kdf/kdf.hpp"
 
 #ifndef VAULTON_VERSION
 #define VAULTON_VERSION "dev"
@@ -11,6 +12,7 @@
 #endif
 
 int main(int argc, char** argv) {
+  vaulton::kdf::PrepareMemory();
   vaulton::cli::SetVersion(VAULTON_VERSION, VAULTON_COMMIT, VAULTON_DATE);
   return vaulton::cli::Execute(argc, argv);
 }

@@ -45,6 +45,9 @@ struct FileOptions {
                                                  std::span<const uint8_t> key_material);
 [[nodiscard]] Result<DecryptResult> decryptV6(std::span<const uint8_t> container,
                                               std::span<const uint8_t> key_material);
+// decryptBytes on a container it may overwrite: the content is opened where
+// it lies, so the plaintext costs no second buffer.
+[[nodiscard]] Result<DecryptResult> decryptOwned(SecretBytes container, std::span<const uint8_t> key_material);
 
 // The file-name rules of stored names (null byte, separators, "..",
 // surrounding white space, empty, reserved device names).

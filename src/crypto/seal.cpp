@@ -1,5 +1,6 @@
 // Sealing and opening whole containers in memory.
 #include <algorithm>
+#include <cstring>
 
 #include "crypto/crypto.hpp"
 #include "crypto/v6.hpp"
@@ -44,6 +45,27 @@ Result<DecryptResult> decryptV6(std::span<const uint8_t> container, std::span<co
   auto plaintext = decryptWithGCM(opened.ContentKey, nonce, sealed_content, sealed_header);
   if (!plaintext) return Fail(DecryptFailedError());
   return DecryptResult{std::move(*plaintext), std::move(opened.Filename)};
+}
+
+Result<DecryptResult> decryptOwned(SecretBytes container, std::span<const uint8_t> key_material) {
+  if (container.size() < kMinContainerSize) return Fail(TooSmallError());
+  VTN_ASSIGN_OR_RETURN(OpenedPrefix opened, openV6Prefix(container, container.size(), key_material));
+  const size_t hs = opened.HeaderSize;
+  const size_t begin = opened.ContentOffset();
+  const size_t end = container.size() - kTagSize;
+  auto all = std::span(container);
+  auto gcm = GcmStream::Start(GcmStream::Direction::kOpen, opened.ContentKey,
+                              all.subspan(kSealedHeaderOffset + hs + kTagSize, kNonceSize),
+                              all.subspan(kSealedHeaderOffset, hs + kTagSize));
+  if (!gcm) return Fail(DecryptFailedError());
+  // Unverified plaintext stays in this buffer only, which wipes itself on
+  // the way out when the tag does not match.
+  if (!gcm->Update(all.subspan(begin, end - begin), true)) return Fail(DecryptFailedError());
+  if (auto st = gcm->Verify(all.subspan(end, kTagSize)); !st) return Fail(st.error());
+  std::memmove(container.data(), container.data() + begin, end - begin);
+  memzero::Zero(all.subspan(end - begin));
+  container.resize(end - begin);
+  return DecryptResult{std::move(container), std::move(opened.Filename)};
 }
 
 }  // namespace vaulton::crypto

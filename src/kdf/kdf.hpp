@@ -52,6 +52,15 @@ struct Params {
 // A 32-byte key; `params` may be null ("params cannot be nil").
 [[nodiscard]] Result<SecretBytes> DeriveKey(std::span<const uint8_t> key_material, const Params* params);
 
+// Readies the process heap for Argon2id's block memory; called once, before
+// any thread starts. libgcrypt allocates the blocks with malloc and clears
+// them page by page, and on 4 KiB pages the page faults of 64 MiB cost more
+// than the hashing itself. Afterwards the blocks come from one heap region
+// kept on transparent huge pages and reused by every later derivation.
+// Nothing depends on it: where the allocator or the kernel does not play
+// along, derivations only stay slower.
+void PrepareMemory();
+
 // PBKDF2-HMAC-SHA-512 with no threshold checks; the container format uses it
 // for its length and header keys.
 [[nodiscard]] Result<SecretBytes> Pbkdf2Sha512(std::span<const uint8_t> password,

@@ -92,6 +92,25 @@ TEST_F(SealedContainer, WrongLengthOrKeyFailsWithTheOneMessage) {
   ExpectDecryptFailed(decryptBytes(std::span(*container_).first(156), AsBytes("nope")), "156 bytes, wrong key");
 }
 
+// The buffer-owning form opens the content where it lies: same result,
+// same single failure for a changed byte anywhere, same size test.
+TEST_F(SealedContainer, OwnedContainerOpensInPlaceAlike) {
+  auto r = decryptOwned(*container_, kKey);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(memzero::AsString(r->Plaintext), kContent);
+  EXPECT_EQ(r->Filename, "fox.txt");
+
+  const size_t offsets[] = {20, 48 + header_size_ + 5, header_size_ + 76, container_->size() - 1};
+  for (size_t offset : offsets) {
+    SecretBytes changed = *container_;
+    changed[offset] ^= 0x80;
+    ExpectDecryptFailed(decryptOwned(std::move(changed), kKey), "byte " + std::to_string(offset));
+  }
+  auto small = decryptOwned(SecretBytes(container_->begin(), container_->begin() + 155), kKey);
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error().code, Code::kTooSmall);
+}
+
 TEST_F(SealedContainer, SealingAgainGivesANewContainer) {
   auto again = encryptV6(AsBytes(kContent), kKey, kdf::Algorithm::kPBKDF2, "fox.txt");
   ASSERT_TRUE(again);
