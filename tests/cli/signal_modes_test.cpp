@@ -151,7 +151,8 @@ TEST_F(SignalModes, FileModesKeepOriginalsAndLeaveNothingPartial) {
 }
 
 // The single-output, standard-output and folder modes end by the signal's
-// default action: whatever they were writing stays a temporary file.
+// default action, and leave no temporary file and no partial folder. Rows
+// with a known open fault say which; they count as skipped while it shows.
 TEST_F(SignalModes, ModesWithoutHandlingEndByTheSignal) {
   struct Row {
     const char* what;
@@ -160,20 +161,24 @@ TEST_F(SignalModes, ModesWithoutHandlingEndByTheSignal) {
     std::vector<std::string> args;
     std::function<bool(const TempDir&)> ready;
     std::function<void(const TempDir&, const RunResult&)> check;
+    const char* known = nullptr;  // the open fault that leaves something behind
   };
+  constexpr const char* kPlainTemp = "the plaintext's temporary file stays (no signal handling in this mode)";
   const Row rows[] = {
       {"decrypt -o path, SIGINT", SIGINT, [](const TempDir& d) { Place(d, "big.vtn"); },
        {"decrypt", "-P", kPassword, "-o", "out.bin", "big.vtn"}, Writing,
        [](const TempDir& d, const RunResult&) {
          EXPECT_TRUE(Same(d, "big.vtn"));
          EXPECT_FALSE(Exists(d / "out.bin"));
-       }},
+       },
+       kPlainTemp},
       {"decrypt -o path, SIGTERM", SIGTERM, [](const TempDir& d) { Place(d, "big.vtn"); },
        {"decrypt", "-P", kPassword, "-o", "out.bin", "big.vtn"}, Writing,
        [](const TempDir& d, const RunResult&) {
          EXPECT_TRUE(Same(d, "big.vtn"));
          EXPECT_FALSE(Exists(d / "out.bin"));
-       }},
+       },
+       kPlainTemp},
       {"decrypt -o -, SIGTERM", SIGTERM, [](const TempDir& d) { Place(d, "big.vtn"); },
        {"decrypt", "-P", kPassword, "-o", "-", "big.vtn"},
        [late = After(900ms)](const TempDir&) { return late(); },
@@ -190,9 +195,8 @@ TEST_F(SignalModes, ModesWithoutHandlingEndByTheSignal) {
       {"decrypt --extract, SIGTERM", SIGTERM, [](const TempDir& d) { Place(d, "mydir.tar.vtn"); },
        {"decrypt", "--extract", "-P", kPassword, "mydir.tar.vtn"},
        [](const TempDir& d) { return Exists(d / "mydir") || Writing(d); },
-       [](const TempDir& d, const RunResult&) {
-         EXPECT_TRUE(Same(d, "mydir.tar.vtn"));
-       }},
+       [](const TempDir& d, const RunResult&) { EXPECT_TRUE(Same(d, "mydir.tar.vtn")); },
+       "a partial extraction stays under the final folder name (the archive is unpacked in place)"},
   };
   std::vector<std::string> leftovers;
   for (const Row& row : rows) {
@@ -207,15 +211,18 @@ TEST_F(SignalModes, ModesWithoutHandlingEndByTheSignal) {
     }
     EXPECT_EQ(r.signal, row.sig);
     row.check(d, r);
-    if (!TempFiles(d.path()).empty()) leftovers.push_back(row.what);
-    if (Exists(d / "mydir/mydir") && TreeOf(d / "mydir/mydir") != *tree_) {
-      leftovers.push_back(std::string(row.what) + " (a partial extraction under the final folder name)");
+    const bool left = !TempFiles(d.path()).empty() ||
+                      (Exists(d / "mydir/mydir") && TreeOf(d / "mydir/mydir") != *tree_);
+    if (left && row.known != nullptr) {
+      leftovers.push_back(fmt::format("{}: {}", row.what, row.known));
+    } else {
+      EXPECT_FALSE(left) << ::testing::PrintToString(ListDir(d.path()));
     }
   }
   if (!leftovers.empty()) {
     std::string which;
     for (const auto& w : leftovers) which += "\n  " + w;
-    GTEST_SKIP() << "known fault, open: a signal in these modes leaves the output being written behind" << which;
+    GTEST_SKIP() << "known faults, open:" << which;
   }
 }
 
