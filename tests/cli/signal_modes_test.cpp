@@ -22,7 +22,12 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// Large enough that its write is easily caught under way.
+#ifdef VAULTON_SANITIZED
+constexpr size_t kBigSize = size_t{24} << 20;
+#else
 constexpr size_t kBigSize = size_t{64} << 20;
+#endif
 
 const std::string& Big() {
   static const std::string big = Pattern(kBigSize, 77);
