@@ -2,10 +2,14 @@
 // held while the progress display runs and printed after it has finished.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vaulton::cli {
+
+class CancelContext;
 
 // A line that begins with "ERROR " is printed as an error banner without
 // those six characters; every other line as a success line.
@@ -15,5 +19,20 @@ struct ResultLines {
   void Add(std::string line) { lines.push_back(std::move(line)); }
   void Print() const;
 };
+
+// One file's outcome in a batch: its result line, and whether the file
+// counts as failed.
+struct FileOutcome {
+  std::string line;
+  bool failed = false;
+};
+
+// Runs `step` on each file in order under a progress display with the given
+// description and Ctrl+C cancellation (the files not yet begun when it comes
+// count as cancelled), then prints the result lines and the summary and ends
+// the process with status 1 when any file failed or was cancelled. The step
+// gets the batch's cancellation context, for its per-file time limit.
+using BatchStep = std::function<FileOutcome(const CancelContext&, const std::string&)>;
+void RunBatch(const std::vector<std::string>& files, std::string_view description, const BatchStep& step);
 
 }  // namespace vaulton::cli

@@ -56,48 +56,27 @@ void DecryptToPath(const std::string& file, const std::string& output, const Sec
   if (lstat(output.c_str(), &st) == 0) {
     Fatal(fmt::format("Output file already exists: {} (refusing to overwrite)", output));
   }
-  auto opened = crypto::decryptData(file, key);
-  if (!opened) Fatal(opened.error().message);
-  auto written = crypto::WriteFileAtomic(output, opened->Plaintext, 0600);
-  memzero::Zero(opened->Plaintext);
-  opened->Plaintext.clear();
-  if (!written) Fatal(fmt::format("Failed to write output file: {}", written.error().message));
+  // Streamed: the output gets its name only once the whole content has been
+  // authenticated, and a damaged container reads as one before any failure
+  // to write.
+  if (auto r = crypto::DecryptFileTo(file, key, output, "Failed to write output file"); !r) Fatal(r.error().message);
   if (!keep) (void)RemoveEncrypted(file, secureDelete);
   format::Success(fmt::format("Decrypted {} to {}", file, output));
 }
 
-void DecryptBatch(const std::vector<std::string>& files, const std::shared_ptr<SecretBytes>& key, bool keep,
-                  bool secureDelete) {
-  auto cancel = setupSignalHandler();
-  if (!cancel) Fatal(cancel.error().message);
-  BatchResults results;
-  auto bar = progress::Bar::New(static_cast<int>(files.size()), "Decrypting");
-  for (size_t i = 0; i < files.size(); ++i) {
-    if ((*cancel)->Done()) {
-      results.cancelled = files.size() - i;
-      break;
-    }
-    const std::string& file = files[i];
-    bar.Update(file);
-    crypto::FileResult r = decryptFileWithTimeout(WithTimeout((*cancel)->Token(), kPerFileTimeout), file, key,
-                                                  crypto::FileOptions{false, false});
-    if (!r.status) {
-      results.lines.Add(fmt::format("ERROR {}: {}", file, r.status.error().message));
-      ++results.failed;
-      continue;
-    }
-    // The encrypted file goes only now that its plaintext is in place.
-    if (keep) {
-      results.lines.Add(fmt::format("Decrypted {} to {} (encrypted file kept)", file, r.outputPath));
-    } else if (RemoveEncrypted(file, secureDelete, /*underProgress=*/true) && secureDelete) {
-      results.lines.Add(fmt::format("Decrypted {} to {} (securely deleted)", file, r.outputPath));
-    } else {
-      results.lines.Add(fmt::format("Decrypted {} to {}", file, r.outputPath));
-    }
+// One file of the batch: decrypted next to itself, then its encrypted file
+// removed unless kept.
+FileOutcome DecryptOne(const CancelContext& cancel, const std::string& file, const std::shared_ptr<SecretBytes>& key,
+                       bool keep, bool secureDelete) {
+  crypto::FileResult r = decryptFileWithTimeout(WithTimeout(cancel.Token(), kPerFileTimeout), file, key,
+                                                crypto::FileOptions{false, false});
+  if (!r.status) return {fmt::format("ERROR {}: {}", file, r.status.error().message), true};
+  // The encrypted file goes only now that its plaintext is in place.
+  if (keep) return {fmt::format("Decrypted {} to {} (encrypted file kept)", file, r.outputPath)};
+  if (RemoveEncrypted(file, secureDelete, /*underProgress=*/true) && secureDelete) {
+    return {fmt::format("Decrypted {} to {} (securely deleted)", file, r.outputPath)};
   }
-  bar.Finish();
-  FinishBatch(results, files.size());
-  (*cancel)->Cancel();
+  return {fmt::format("Decrypted {} to {}", file, r.outputPath)};
 }
 
 }  // namespace
@@ -146,7 +125,9 @@ void runDecrypt(const Command& cmd, const Args& args) {
   } else if (!output.empty()) {
     DecryptToPath(files[0], output, *key, keep, secureDelete);
   } else {
-    DecryptBatch(files, key, keep, secureDelete);
+    RunBatch(files, "Decrypting", [&](const CancelContext& cancel, const std::string& file) {
+      return DecryptOne(cancel, file, key, keep, secureDelete);
+    });
   }
 }
 

@@ -169,23 +169,11 @@ void runEncrypt(const Command& cmd, const Args& args) {
   const std::vector<std::string>& files = collected->Files;
   if (files.empty()) Fatal("No files to encrypt");
 
-  auto cancel = setupSignalHandler();
-  if (!cancel) Fatal(cancel.error().message);
-  BatchResults results;
-  auto bar = progress::Bar::New(static_cast<int>(files.size()), "Encrypting");
-  for (size_t i = 0; i < files.size(); ++i) {
-    if ((*cancel)->Done()) {
-      results.cancelled = files.size() - i;
-      break;
-    }
-    bar.Update(files[i]);
-    bool failed = false;
-    results.lines.Add(EncryptOne(**cancel, files[i], key, *algorithm, sw, failed));
-    if (failed) ++results.failed;
-  }
-  bar.Finish();
-  FinishBatch(results, files.size());
-  (*cancel)->Cancel();
+  RunBatch(files, "Encrypting", [&](const CancelContext& cancel, const std::string& file) {
+    FileOutcome outcome;
+    outcome.line = EncryptOne(cancel, file, key, *algorithm, sw, outcome.failed);
+    return outcome;
+  });
 }
 
 }  // namespace vaulton::cli

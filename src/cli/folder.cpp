@@ -2,11 +2,16 @@
 // archive sealed into one container.
 #include "cli/folder.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "archive/archive.hpp"
+#include "base/io.hpp"
 #include "base/path.hpp"
 #include "cli/conceal.hpp"
 #include "crypto/crypto.hpp"
@@ -53,6 +58,96 @@ Result<std::string> ExtractionDir(const std::string& encrypted, const std::strin
   return dir;
 }
 
+// The plaintext of an archive waiting to be extracted lies in a file with no
+// name: nobody can find it, and it is gone with its descriptor, also after a
+// crash. O_TMPFILE gives one directly; where the file system lacks it, a new
+// exclusive file loses its name at once.
+class ScratchFile {
+ public:
+  ScratchFile(ScratchFile&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
+  ScratchFile& operator=(ScratchFile&&) = delete;
+  ~ScratchFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  [[nodiscard]] static Result<ScratchFile> CreateIn(const std::string& folder) {
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return ScratchFile(fd);
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+      return Fail(Wrap("failed to create temp file", SysError("open", folder, errno)));
+    std::string pattern = path::Join(folder, ".vaulton-tmp-XXXXXX");
+    fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) return Fail(Wrap("failed to create temp file", SysError("createtemp", folder, errno)));
+    ScratchFile file(fd);
+    if (::unlink(pattern.c_str()) != 0) return Fail(Wrap("failed to create temp file", SysError("remove", pattern, errno)));
+    return file;
+  }
+
+  uint64_t size() const { return size_; }
+
+  [[nodiscard]] Status Write(std::span<const uint8_t> data) {
+    if (auto st = io::WriteAll(fd_, data, "temp file"); !st) return Fail(Wrap("failed to write to temp file", st.error()));
+    size_ += data.size();
+    return Ok();
+  }
+
+  // Fills `out` from `offset` on, as far as the file goes; gives the count.
+  [[nodiscard]] Result<size_t> ReadAt(std::span<uint8_t> out, uint64_t offset) const {
+    size_t got = 0;
+    while (got < out.size()) {
+      ssize_t n = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(Wrap("failed to read temp file", SysError("read", "temp file", errno)));
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return got;
+  }
+
+ private:
+  explicit ScratchFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
+constexpr size_t kReadChunk = size_t{1} << 20;
+
+// The authenticated plaintext of an encrypted folder archive.
+struct OpenedArchive {
+  std::optional<ScratchFile> file;
+  memzero::SecretBytes memory;  // only where no unnamed file could be written
+  std::string filename;
+};
+
+// Decrypts the container into an unnamed file beside it, so that memory does
+// not grow with the archive; only once its tag has matched is anything read
+// back. Where that file cannot be had or filled (no space, no permission), the
+// container is opened in memory as it always was, with the same outcome.
+Result<OpenedArchive> OpenArchive(const std::string& path, std::span<const uint8_t> keyMaterial) {
+  OpenedArchive out;
+  if (auto scratch = ScratchFile::CreateIn(path::Dir(path))) {
+    out.file.emplace(std::move(*scratch));
+    bool writeFailed = false;
+    crypto::PlaintextSink sink = [&](std::span<const uint8_t> piece) -> Status {
+      auto st = out.file->Write(piece);
+      writeFailed = !st;
+      return st;
+    };
+    auto name = crypto::DecryptFileToSink(path, keyMaterial, sink);
+    if (name) {
+      out.filename = std::move(*name);
+      return out;
+    }
+    if (!writeFailed) return Fail(name.error());
+    out.file.reset();  // gives its space back before the second try
+  }
+  auto opened = crypto::decryptData(path, keyMaterial);
+  if (!opened) return Fail(opened.error());
+  out.memory = std::move(opened->Plaintext);
+  out.filename = std::move(opened->Filename);
+  return out;
+}
+
 }  // namespace
 
 Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMaterial, kdf::Algorithm algorithm,
@@ -64,31 +159,64 @@ Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMate
   if (!S_ISDIR(st.st_mode)) return Errorf("not a directory: {}", clean);
 
   format::Info(fmt::format("Creating tar archive from folder: {}", clean));
-  auto tar = archive::CreateTar(clean, options.Compress);
-  if (!tar) return Fail(Wrap("failed to create tar archive", tar.error()));
-  format::Info(fmt::format("Archive created: {} bytes{}", tar->size(), options.Compress ? " (compressed)" : ""));
-
   const std::string suffix = options.Compress ? ".tar.gz" : ".tar";
-  std::string output;
+  const std::string parent = path::Dir(clean);
   std::string stored;
+  Result<std::string> random;
+  if (options.HideName) {
+    // Drawn before the container's own randomness, as it always was.
+    random = generateRandomFilename();
+    stored = path::Base(clean) + suffix;
+  }
+
+  // The archive streams through the cipher into the container's temporary
+  // file in the folder's parent, so memory does not grow with the folder;
+  // the keys are derived before it starts. What fails on the way is reported
+  // only where it always was, after the archive has been built and the output
+  // path tested. When the parent lies inside the folder ("." or a path ending
+  // in ".."), the temporary file would be archived too: there the archive is
+  // built in memory first.
+  const bool parentInside = clean == "." || clean == "/" || path::Base(clean) == "..";
+  std::optional<crypto::ContainerWriter> writer;
+  auto startWriter = [&] {
+    if (!options.HideName || random) writer.emplace(crypto::ContainerWriter::Start(keyMaterial, algorithm, stored, parent));
+  };
+  if (!parentInside) startWriter();
+  memzero::SecretBytes held;
+  uint64_t archived = 0;
+  archive::Sink sink = [&](std::span<const uint8_t> chunk) -> Status {
+    archived += chunk.size();
+    if (parentInside) {
+      held.insert(held.end(), chunk.begin(), chunk.end());
+    } else if (writer) {
+      writer->Write(chunk);
+    }
+    return Ok();
+  };
+  if (auto s = archive::CreateTarTo(clean, options.Compress, sink); !s)
+    return Fail(Wrap("failed to create tar archive", s.error()));
+  if (parentInside) {
+    startWriter();
+    if (writer) writer->Write(held);
+    Release(held);
+  }
+  format::Info(fmt::format("Archive created: {} bytes{}", archived, options.Compress ? " (compressed)" : ""));
+
+  std::string output;
   if (!options.HideName) {
     output = clean + suffix + ".vtn";
     if (Exists(output)) return Errorf("output file already exists: {} (rename or move it before encrypting)", output);
   } else {
     // Its message already reads "failed to generate random filename: ...".
-    VTN_ASSIGN_OR_RETURN(std::string random, generateRandomFilename());
-    output = path::Join(path::Dir(clean), random);
+    if (!random) return Fail(random.error());
+    output = path::Join(parent, *random);
     if (Exists(output)) return Errorf("output file already exists: {}", output);
-    stored = path::Base(clean) + suffix;
   }
 
   format::Info("Encrypting archive...");
-  auto sealed = crypto::encryptV6(*tar, keyMaterial, algorithm, stored);
-  if (!sealed) return Fail(Wrap("failed to encrypt archive", sealed.error()));
-  if (auto s = crypto::WriteFileAtomic(output, *sealed, 0600); !s)
-    return Fail(Wrap("failed to write encrypted file", s.error()));
-  Release(*tar);
-  Release(*sealed);
+  crypto::ContainerWriter::Outcome done = writer->Commit(output);
+  if (!done.sealed) return Fail(Wrap("failed to encrypt archive", done.sealed.error()));
+  if (!done.written) return Fail(Wrap("failed to write encrypted file", done.written.error()));
 
   const bool stealth = options.HideName && options.HideFile;
   bool hideFailed = false;
@@ -135,18 +263,41 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
   if (::lstat(path.c_str(), &st) != 0) return Fail(Wrap("failed to access file", SysError("lstat", path, errno)));
 
   format::Info(fmt::format("Decrypting archive: {}", path));
-  auto opened = crypto::decryptData(path, keyMaterial);
+  auto opened = OpenArchive(path, keyMaterial);
   if (!opened) return Fail(Wrap("failed to decrypt", opened.error()));
-  // opened->Plaintext wipes itself on every return from here on.
-  if (!archive::IsTarArchive(opened->Plaintext))
-    return Errorf("decrypted data is not a tar archive. Use regular decrypt without --extract");
+  // The buffers below and opened->memory wipe themselves on every return.
+  memzero::SecretBytes chunk;
+  bool isTar = false;
+  if (opened->file) {
+    // Enough of the front for the test, also through a gzip header.
+    chunk.resize(static_cast<size_t>(std::min<uint64_t>(opened->file->size(), kReadChunk)));
+    auto got = opened->file->ReadAt(chunk, 0);
+    if (!got) return Fail(Wrap("failed to decrypt", got.error()));
+    isTar = archive::IsTarArchive(std::span(chunk).first(*got));
+  } else {
+    isTar = archive::IsTarArchive(opened->memory);
+  }
+  if (!isTar) return Errorf("decrypted data is not a tar archive. Use regular decrypt without --extract");
 
-  VTN_ASSIGN_OR_RETURN(std::string dir, ExtractionDir(path, opened->Filename));
+  VTN_ASSIGN_OR_RETURN(std::string dir, ExtractionDir(path, opened->filename));
   if (Exists(dir)) return Errorf("extraction path already exists: {} (rename or move it before extracting)", dir);
 
   format::Info(fmt::format("Extracting to: {}", dir));
-  auto skipped = archive::ExtractTar(opened->Plaintext, dir);
-  Release(opened->Plaintext);
+  Result<int> skipped = 0;
+  if (opened->file) {
+    uint64_t offset = 0;
+    archive::Source source = [&]() -> Result<std::span<const uint8_t>> {
+      VTN_ASSIGN_OR_RETURN(size_t got, opened->file->ReadAt(chunk, offset));
+      offset += got;
+      return std::span<const uint8_t>(chunk).first(got);
+    };
+    skipped = archive::ExtractTarFrom(source, dir);
+  } else {
+    skipped = archive::ExtractTar(opened->memory, dir);
+  }
+  opened->file.reset();
+  Release(opened->memory);
+  Release(chunk);
   if (!skipped) return Fail(Wrap("failed to extract archive", skipped.error()));
   if (*skipped > 0)
     format::Warning(

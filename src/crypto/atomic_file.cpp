@@ -39,13 +39,24 @@ Status SyncFolder(const std::string& folder) {
 }  // namespace
 
 Result<AtomicFile> AtomicFile::Create(const std::string& target) {
-  std::string pattern = path::Join(path::Dir(target), kTempPattern);
+  VTN_ASSIGN_OR_RETURN(AtomicFile file, CreateIn(path::Dir(target)));
+  file.target_ = target;
+  return file;
+}
+
+Result<AtomicFile> AtomicFile::CreateIn(const std::string& folder) {
+  std::string pattern = path::Join(folder, kTempPattern);
   int fd = mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) {
     std::string shown = pattern.substr(0, pattern.size() - 6) + "*";
     return Fail(Wrap("failed to create temp file", SysError("createtemp", shown, errno)));
   }
-  return AtomicFile(target, std::move(pattern), fd);
+  return AtomicFile("", std::move(pattern), fd);
+}
+
+Status AtomicFile::Commit(const std::string& target) {
+  target_ = target;
+  return Commit();
 }
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept

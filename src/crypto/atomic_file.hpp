@@ -16,6 +16,9 @@ class AtomicFile {
   // Creates the temporary file (mode 0600) in the folder of `target`.
   // Failure: "failed to create temp file: %w".
   [[nodiscard]] static Result<AtomicFile> Create(const std::string& target);
+  // The same in `folder`, for a file whose name is known only once it is
+  // complete: it is given at Commit(target).
+  [[nodiscard]] static Result<AtomicFile> CreateIn(const std::string& folder);
 
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&&) = delete;
@@ -32,6 +35,8 @@ class AtomicFile {
   // exists there ("output file appeared during write: %s"), then flushes the
   // folder so that the new name survives a crash.
   [[nodiscard]] Status Commit();
+  // Commit() under `target`, which must lie in the folder of the file.
+  [[nodiscard]] Status Commit(const std::string& target);
 
  private:
   AtomicFile(std::string target, std::string temp_path, int fd)

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -79,6 +81,64 @@ struct FileResult {
 // gets its name.
 [[nodiscard]] FileResult DecryptFile(const std::string& input, std::span<const uint8_t> key_material,
                                      FileOptions options);
+
+// Receives a container's plaintext piece by piece, in order, before the tag
+// has been checked.
+using PlaintextSink = std::function<Status(std::span<const uint8_t>)>;
+
+// Opens the container file `input` piece by piece (memory does not grow with
+// it), handing each piece of plaintext to `sink`, and returns the stored name
+// (possibly empty) once the tag has matched. What the sink got must not be
+// used or shown before this has succeeded. The errors of opening are those of
+// decryptData; the first failure of the sink ends the run and is returned
+// unchanged.
+[[nodiscard]] Result<std::string> DecryptFileToSink(const std::string& input,
+                                                    std::span<const uint8_t> key_material,
+                                                    const PlaintextSink& sink);
+
+// Decrypts the container file `input`, streamed, into a new file at `output`
+// (mode 0600) written as WriteFileAtomic writes, which gets its name only
+// after the tag has matched. The errors of opening are those of decryptData
+// and come first: a failure to write is reported only for an intact
+// container, as "<write_failed>: %w" with the error WriteFileAtomic would give.
+[[nodiscard]] Status DecryptFileTo(const std::string& input, std::span<const uint8_t> key_material,
+                                   const std::string& output, std::string_view write_failed);
+
+// Seals content that arrives in pieces, of a size not known in advance (a
+// folder archive as it is built), into a new container file, byte for byte
+// the container encryptV6 makes of the whole content with the same random
+// draws. Memory does not grow with the content. The first failure is kept:
+// the pieces after it are only counted, and Commit reports it.
+class ContainerWriter {
+ public:
+  // Draws the randomness and derives the keys as encryptV6 does, then
+  // creates the temporary file (mode 0600) in `folder` and writes the front
+  // of the container into it.
+  static ContainerWriter Start(std::span<const uint8_t> key_material, kdf::Algorithm algorithm,
+                               std::string_view name, const std::string& folder);
+  ContainerWriter(ContainerWriter&&) noexcept;
+  ContainerWriter& operator=(ContainerWriter&&) = delete;
+  ~ContainerWriter();  // removes the temporary file unless Commit() succeeded
+
+  // Seals and writes the next piece. The content-size limit of one
+  // container is enforced on the running total.
+  void Write(std::span<const uint8_t> piece);
+
+  // The two ways a container can fail: sealing (the errors of encryptV6)
+  // and writing (those of WriteFileAtomic). At most one of them fails.
+  struct Outcome {
+    Status sealed;
+    Status written;
+  };
+  // Seals the end, writes the tag and gives the file the name `target`
+  // (never replacing an existing file), then flushes the folder.
+  [[nodiscard]] Outcome Commit(const std::string& target);
+
+ private:
+  struct State;
+  explicit ContainerWriter(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // Reads one container file and opens it in memory, writing nothing.
 [[nodiscard]] Result<DecryptResult> decryptData(const std::string& path,

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "base/path.hpp"
@@ -265,6 +266,128 @@ FileResult EncryptFileWithOptions(const std::string& input, std::span<const uint
   return FileResult{output, Ok()};
 }
 
+// ---- sealing content of unknown size ----
+
+struct ContainerWriter::State {
+  std::optional<SealedPrefix> prefix;
+  std::optional<GcmStream> gcm;
+  std::optional<AtomicFile> out;
+  SecretBytes pending;  // content not yet sealed, less than one piece
+  uint64_t size = 0;
+  bool too_large = false;
+  std::optional<Error> seal_error;
+  std::optional<Error> write_error;
+
+  bool Failed() const { return too_large || seal_error || write_error; }
+
+  // After a failure nothing more is written: the temporary file goes at once.
+  void Stop() {
+    out.reset();
+    gcm.reset();
+    SecretBytes().swap(pending);
+  }
+
+  // Seals the pending bytes and writes them out.
+  void Flush(bool last) {
+    if (auto st = gcm->Update(pending, last); !st) {
+      seal_error = Wrap("failed to encrypt content", st.error());
+      Stop();
+      return;
+    }
+    if (auto st = out->Write(pending); !st) {
+      write_error = st.error();
+      Stop();
+      return;
+    }
+    pending.clear();
+  }
+};
+
+ContainerWriter::ContainerWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ContainerWriter::ContainerWriter(ContainerWriter&&) noexcept = default;
+ContainerWriter::~ContainerWriter() = default;
+
+ContainerWriter ContainerWriter::Start(std::span<const uint8_t> key_material, kdf::Algorithm algorithm,
+                                       std::string_view name, const std::string& folder) {
+  auto s = std::make_unique<State>();
+  // The size is checked as the content grows; none has come yet.
+  auto prefix = sealV6Prefix(key_material, algorithm, name, 0);
+  if (!prefix) {
+    s->seal_error = prefix.error();
+    return ContainerWriter(std::move(s));
+  }
+  s->prefix.emplace(std::move(*prefix));
+  auto gcm = GcmStream::Start(GcmStream::Direction::kSeal, s->prefix->ContentKey, s->prefix->ContentNonce(),
+                              s->prefix->SealedHeader());
+  if (!gcm) {
+    s->seal_error = Wrap("failed to encrypt content", gcm.error());
+    return ContainerWriter(std::move(s));
+  }
+  s->gcm.emplace(std::move(*gcm));
+  auto out = AtomicFile::CreateIn(folder);
+  if (!out) {
+    s->write_error = out.error();
+    s->Stop();
+    return ContainerWriter(std::move(s));
+  }
+  s->out.emplace(std::move(*out));
+  Status st = s->out->SetMode(0600);
+  if (st) st = s->out->Write(s->prefix->Bytes);
+  if (!st) {
+    s->write_error = st.error();
+    s->Stop();
+    return ContainerWriter(std::move(s));
+  }
+  s->pending.reserve(kChunkSize);
+  return ContainerWriter(std::move(s));
+}
+
+void ContainerWriter::Write(std::span<const uint8_t> piece) {
+  State& s = *state_;
+  s.size += piece.size();
+  if (!s.too_large && s.size > kMaxContentSize) {
+    s.too_large = true;
+    s.Stop();
+  }
+  while (!piece.empty() && !s.Failed()) {
+    // A full piece is sealed only once more content follows, so that the
+    // last piece is still pending when Commit seals it.
+    if (s.pending.size() == kChunkSize) {
+      s.Flush(false);
+      continue;
+    }
+    const size_t n = std::min(piece.size(), kChunkSize - s.pending.size());
+    s.pending.insert(s.pending.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+    piece = piece.subspan(n);
+  }
+}
+
+ContainerWriter::Outcome ContainerWriter::Commit(const std::string& target) {
+  State& s = *state_;
+  if (!s.Failed()) s.Flush(true);
+  if (!s.Failed()) {
+    auto tag = s.gcm->Tag();
+    if (!tag) {
+      s.seal_error = Wrap("failed to encrypt content", tag.error());
+    } else if (auto st = s.out->Write(*tag); !st) {
+      s.write_error = st.error();
+    } else if (auto st2 = s.out->Commit(target); !st2) {
+      s.write_error = st2.error();
+    }
+  }
+  if (s.Failed()) s.Stop();
+  // Sealing comes before writing, and the name is checked before the size,
+  // as encryptV6 does them.
+  if (!s.prefix) return {Fail(*s.seal_error), Ok()};
+  if (s.too_large) {
+    return {Errorf("content too large: {} bytes (maximum: {} bytes in one container)", s.size, kMaxContentSize),
+            Ok()};
+  }
+  if (s.seal_error) return {Fail(*s.seal_error), Ok()};
+  if (s.write_error) return {Ok(), Fail(*s.write_error)};
+  return {Ok(), Ok()};
+}
+
 // ---- decrypting a file ----
 
 Result<DecryptResult> decryptData(const std::string& path, std::span<const uint8_t> key_material) {
@@ -276,22 +399,108 @@ Result<DecryptResult> decryptData(const std::string& path, std::span<const uint8
   return decryptBytes(data, key_material);
 }
 
+namespace {
+
+// A container file opened for streaming: its front (length block, header,
+// content key) is open, its content not yet read.
+class ContainerReader {
+ public:
+  // The link test, the regular-file test, the size test and the opening of
+  // the front; the errors are those of decryptData.
+  [[nodiscard]] Status Open(const std::string& input, std::span<const uint8_t> key_material) {
+    input_ = input;
+    VTN_TRY(CheckNotLink(input, w_));
+    VTN_TRY(OpenRegular(input, w_, in_));
+    if (in_.size < kMinContainerSize) return Fail(TooSmallError());
+    front_.resize(static_cast<size_t>(std::min<uint64_t>(in_.size, kMaxPrefixSize)));
+    VTN_TRY(ReadAt(in_, input, front_, 0, w_));
+    VTN_ASSIGN_OR_RETURN(opened_, openV6Prefix(front_, in_.size, key_material));
+    return Ok();
+  }
+
+  const std::string& Filename() const { return opened_.Filename; }
+
+  // Opens the content piece by piece and hands each piece to `sink` as soon
+  // as it is opened, then checks the tag: nothing the sink got may be used
+  // before this has returned Ok. The first failure of the sink ends the run
+  // and is returned unchanged.
+  [[nodiscard]] Status Content(const PlaintextSink& sink) {
+    const size_t hs = opened_.HeaderSize;
+    const auto sealed_header = std::span(front_).subspan(kSealedHeaderOffset, hs + kTagSize);
+    const auto nonce = std::span(front_).subspan(kSealedHeaderOffset + hs + kTagSize, kNonceSize);
+    auto gcm = GcmStream::Start(GcmStream::Direction::kOpen, opened_.ContentKey, nonce, sealed_header);
+    if (!gcm) return Fail(DecryptFailedError());
+
+    const uint64_t begin = opened_.ContentOffset();
+    const uint64_t end = in_.size - kTagSize;
+    SecretBytes chunk(static_cast<size_t>(std::min<uint64_t>(end - begin, kChunkSize)));
+    for (uint64_t offset = begin; offset < end;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(end - offset, kChunkSize));
+      auto piece = std::span(chunk).first(n);
+      VTN_TRY(ReadAt(in_, input_, piece, offset, w_));
+      offset += n;
+      if (!gcm->Update(piece, offset == end)) return Fail(DecryptFailedError());
+      VTN_TRY(sink(piece));
+    }
+    uint8_t tag[kTagSize];
+    VTN_TRY(ReadAt(in_, input_, tag, end, w_));
+    VTN_TRY(ExpectEnd(in_, input_, w_));
+    return gcm->Verify(tag);
+  }
+
+ private:
+  static constexpr InputWords w_ = kContainerInput;
+  std::string input_;
+  InputFile in_;
+  SecretBytes front_;
+  OpenedPrefix opened_;
+};
+
+}  // namespace
+
+Result<std::string> DecryptFileToSink(const std::string& input, std::span<const uint8_t> key_material,
+                                      const PlaintextSink& sink) {
+  ContainerReader reader;
+  VTN_TRY(reader.Open(input, key_material));
+  VTN_TRY(reader.Content(sink));
+  return reader.Filename();
+}
+
+Status DecryptFileTo(const std::string& input, std::span<const uint8_t> key_material, const std::string& output,
+                     std::string_view write_failed) {
+  ContainerReader reader;
+  VTN_TRY(reader.Open(input, key_material));
+  // A failure to write is reported only once the whole content has been
+  // authenticated, so a damaged container always reads as one; the pieces
+  // after it are opened and dropped.
+  std::optional<Error> write_error;
+  auto out = AtomicFile::Create(output);
+  if (!out) {
+    write_error = out.error();
+  } else if (auto st = out->SetMode(0600); !st) {
+    write_error = st.error();
+  }
+  PlaintextSink sink = [&](std::span<const uint8_t> piece) -> Status {
+    if (write_error) return Ok();
+    if (auto st = out->Write(piece); !st) write_error = st.error();
+    return Ok();
+  };
+  VTN_TRY(reader.Content(sink));
+  if (!write_error) {
+    if (auto st = out->Commit(); !st) write_error = st.error();
+  }
+  if (write_error) return Fail(Wrap(write_failed, *write_error));
+  return Ok();
+}
+
 FileResult DecryptFile(const std::string& input, std::span<const uint8_t> key_material, FileOptions options) {
   auto fail = [](Error e) { return FileResult{"", Fail(std::move(e))}; };
-  const auto w = kContainerInput;
-  if (auto st = CheckNotLink(input, w); !st) return fail(st.error());
-  InputFile in;
-  if (auto st = OpenRegular(input, w, in); !st) return fail(st.error());
-  if (in.size < kMinContainerSize) return fail(TooSmallError());
-
-  SecretBytes front(static_cast<size_t>(std::min<uint64_t>(in.size, kMaxPrefixSize)));
-  if (auto st = ReadAt(in, input, front, 0, w); !st) return fail(st.error());
-  auto opened = openV6Prefix(front, in.size, key_material);
-  if (!opened) return fail(opened.error());
+  ContainerReader reader;
+  if (auto st = reader.Open(input, key_material); !st) return fail(st.error());
 
   std::string output;
-  if (!opened->Filename.empty()) {
-    output = path::Join(path::Dir(input), opened->Filename);
+  if (!reader.Filename().empty()) {
+    output = path::Join(path::Dir(input), reader.Filename());
   } else if (input.size() > 4 && input.ends_with(".vtn")) {
     output = input.substr(0, input.size() - 4);
   } else {
@@ -311,29 +520,17 @@ FileResult DecryptFile(const std::string& input, std::span<const uint8_t> key_ma
   if (!out) return write_failed(out.error());
   if (auto st = out->SetMode(0600); !st) return write_failed(st.error());
 
-  const size_t hs = opened->HeaderSize;
-  const auto sealed_header = std::span(front).subspan(kSealedHeaderOffset, hs + kTagSize);
-  const auto nonce = std::span(front).subspan(kSealedHeaderOffset + hs + kTagSize, kNonceSize);
-  auto gcm = GcmStream::Start(GcmStream::Direction::kOpen, opened->ContentKey, nonce, sealed_header);
-  if (!gcm) return fail(DecryptFailedError());
-
   // The plaintext goes into the temporary file as it is opened; the file
   // gets its name only after the tag has matched, and is removed otherwise.
-  const uint64_t begin = opened->ContentOffset();
-  const uint64_t end = in.size - kTagSize;
-  SecretBytes chunk(static_cast<size_t>(std::min<uint64_t>(end - begin, kChunkSize)));
-  for (uint64_t offset = begin; offset < end;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(end - offset, kChunkSize));
-    auto piece = std::span(chunk).first(n);
-    if (auto st = ReadAt(in, input, piece, offset, w); !st) return fail(st.error());
-    offset += n;
-    if (!gcm->Update(piece, offset == end)) return fail(DecryptFailedError());
-    if (auto st = out->Write(piece); !st) return write_failed(st.error());
-  }
-  uint8_t tag[kTagSize];
-  if (auto st = ReadAt(in, input, tag, end, w); !st) return fail(st.error());
-  if (auto st = ExpectEnd(in, input, w); !st) return fail(st.error());
-  if (auto st = gcm->Verify(tag); !st) return fail(st.error());
+  std::optional<Error> write_error;
+  PlaintextSink sink = [&](std::span<const uint8_t> piece) -> Status {
+    if (auto st = out->Write(piece); !st) {
+      write_error = st.error();
+      return st;
+    }
+    return Ok();
+  };
+  if (auto st = reader.Content(sink); !st) return write_error ? write_failed(*write_error) : fail(st.error());
   if (auto st = out->Commit(); !st) return write_failed(st.error());
 
   if (options.DeleteOriginal) {

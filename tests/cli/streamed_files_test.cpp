@@ -1,0 +1,106 @@
+// The streamed paths of decrypt -o, encrypt --folder and decrypt --extract:
+// larger than one 1 MiB piece, so a failure lands after output has already
+// been produced, which must then vanish without a trace.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "file_cmds.hpp"
+
+namespace vaulton::testing {
+namespace {
+
+constexpr std::string_view kFailure = "decryption failed (wrong password or tampered file)";
+constexpr size_t kBig = 2 * 1024 * 1024 + 300;
+
+// Every path under `dir` (recursively), sorted.
+std::vector<std::string> Tree(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) out.push_back(e.path().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(Streamed, DamagedContainersLeaveNothingBehind) {
+  TempDir t;
+  std::filesystem::create_directories(t / "box/sub");
+  WriteFile(t / "box/sub/big.bin", Pattern(kBig, 3));
+  WriteFile(t / "box/small.txt", "small");
+  RunResult enc = RunIn(t.path(), {"encrypt", "--folder", "--kdf", "pbkdf2", "-P", kPassword, "box"});
+  ASSERT_EQ(enc.status, 0) << enc.err;
+  std::string folder_container = ReadFile(t / "box.tar.vtn");
+  std::string file_container = MakeContainer("big.bin", Pattern(kBig, 4));
+  // Flipped near the end: the earlier pieces have been opened by then.
+  folder_container[folder_container.size() - 30] ^= 0x04;
+  file_container[file_container.size() - 30] ^= 0x04;
+  std::filesystem::remove(t / "box.tar.vtn");
+  WriteFile(t / "box.tar.vtn", folder_container);
+  WriteFile(t / "big.vtn", file_container);
+
+  const std::vector<std::vector<std::string>> runs = {
+      {"decrypt", "-P", kPassword, "-o", "plain.bin", "big.vtn"},
+      {"decrypt", "-P", kPassword, "-o", "missing/plain.bin", "big.vtn"},  // the damage is named, not the folder
+      {"decrypt", "-P", kPassword, "--extract", "box.tar.vtn"},
+  };
+  const auto before = Tree(t.path());
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args[3] + " " + args[4]);
+    RunResult r = RunIn(t.path(), args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Contains(Text(r.err), std::string(kFailure))) << r.err;
+    EXPECT_EQ(Tree(t.path()), before);
+  }
+}
+
+TEST(Streamed, FolderThatFailsMidArchiveStaysAndLeavesNoTemporaryFile) {
+  TempDir t;
+  std::filesystem::create_directories(t / "box");
+  WriteFile(t / "box/a.bin", Pattern(kBig, 5));  // sealed and written before the socket is reached
+  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock = t / "box/z.sock";
+  ASSERT_LT(sock.size(), sizeof(addr.sun_path));
+  std::copy(sock.begin(), sock.end(), addr.sun_path);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ::close(s);
+
+  RunResult r = RunIn(t.path(), {"encrypt", "--folder", "--kdf", "pbkdf2", "-P", kPassword, "box"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Text(r.out), "Creating tar archive from folder: box\n");
+  EXPECT_TRUE(Contains(Text(r.err), "ERROR: failed to create tar archive: ")) << r.err;
+  EXPECT_EQ(ListDir(t.path()), std::vector<std::string>{"box"});
+  EXPECT_EQ(ListDir(t / "box"), (std::vector<std::string>{"a.bin", "z.sock"}));
+  EXPECT_EQ(ReadFile(t / "box/a.bin"), Pattern(kBig, 5));
+}
+
+// The container's temporary file is made in the folder's parent; for "." that
+// is the folder itself, and it must not end up in the archive.
+TEST(Streamed, CurrentFolderArchiveHoldsOnlyItsOwnFiles) {
+  TempDir t;
+  std::filesystem::create_directories(t / "here");
+  WriteFile(t / "here/a.txt", "alpha");
+  RunResult enc = RunIn(t / "here", {"encrypt", "--folder", "--keep", "--kdf", "pbkdf2", "-P", kPassword, "."});
+  ASSERT_EQ(enc.status, 0) << enc.err;
+  EXPECT_EQ(ListDir(t / "here"), (std::vector<std::string>{"..tar.vtn", "a.txt"}));
+
+  std::filesystem::rename(t / "here/..tar.vtn", t / "x.tar.vtn");
+  RunResult dec = RunIn(t.path(), {"decrypt", "--extract", "-P", kPassword, "x.tar.vtn"});
+  ASSERT_EQ(dec.status, 0) << dec.err;
+  for (const auto& p : Tree(t / "x")) {
+    EXPECT_EQ(p.find(".vaulton-tmp-"), std::string::npos) << p;
+    if (std::filesystem::is_regular_file(p)) {
+      EXPECT_EQ(ReadFile(p), "alpha") << p;
+    }
+  }
+  EXPECT_FALSE(Tree(t / "x").empty());
+}
+
+}  // namespace
+}  // namespace vaulton::testing
