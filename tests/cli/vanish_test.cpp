@@ -159,12 +159,23 @@ TEST(Vanish, FolderChangedWhileBeingSealedLosesNothing) {
   bool changed = false;
   RunOptions opts;
   opts.on_start = [&](pid_t) {
-    // The archive exists once its container is being written.
-    if (!PollUntil([&] { return !TempFiles(d.path()).empty(); }, 60s)) return;
-    if (!Exists(d / "mydir")) return;
-    WriteFile(d / "mydir/late.txt", "written while sealing");
-    WriteFile(d / "mydir/f0.bin", "rewritten while sealing");
-    changed = true;
+    // Every file has been archived once the container being written holds
+    // at least their bytes.
+    auto archived = [&] {
+      for (const auto& n : TempFiles(d.path())) {
+        std::error_code ec;
+        if (fs::file_size(d / n, ec) >= (6u << 20) + 6 * 512 && !ec) return true;
+      }
+      return false;
+    };
+    if (!PollUntil(archived, 60s) || !Exists(d / "mydir")) return;
+    try {
+      WriteFile(d / "mydir/late.txt", "written while sealing");
+      WriteFile(d / "mydir/f0.bin", "rewritten while sealing");
+      changed = true;
+    } catch (const std::exception&) {
+      // The folder went first.
+    }
   };
   RunResult r = RunIn(d.path(), {"encrypt", "--folder", "--kdf", "pbkdf2", "-P", kPassword, "mydir"}, opts);
   if (!changed) GTEST_SKIP() << "the run ended before the folder could be changed";
