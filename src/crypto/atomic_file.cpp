@@ -63,7 +63,9 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : target_(std::move(other.target_)),
       temp_path_(std::move(other.temp_path_)),
       fd_(other.fd_),
-      committed_(other.committed_) {
+      committed_(other.committed_),
+      written_(other.written_),
+      writeback_(other.writeback_) {
   other.fd_ = -1;
   other.committed_ = true;  // the moved-from object owns nothing
 }
@@ -93,7 +95,26 @@ Status AtomicFile::Write(std::span<const uint8_t> data) {
     CloseQuietly();
     return Fail(Wrap("failed to write to temp file", st.error()));
   }
+  written_ += data.size();
+  StartWriteback();
   return Ok();
+}
+
+// A large file is handed to the disk while it is still being written, one
+// window at a time, so the flush at Commit waits only for the last windows
+// instead of the whole file, and the disk works while the caller computes.
+// Waiting for the window before the one just started also keeps the dirty
+// pages of one file bounded. Advice only: errors show at the flush.
+void AtomicFile::StartWriteback() {
+  constexpr uint64_t kWindow = uint64_t{16} << 20;
+  while (written_ - writeback_ >= kWindow) {
+    (void)sync_file_range(fd_, static_cast<off_t>(writeback_), kWindow, SYNC_FILE_RANGE_WRITE);
+    if (writeback_ >= kWindow) {
+      (void)sync_file_range(fd_, static_cast<off_t>(writeback_ - kWindow), kWindow,
+                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    }
+    writeback_ += kWindow;
+  }
 }
 
 Status AtomicFile::Commit() {

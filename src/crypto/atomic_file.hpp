@@ -4,6 +4,7 @@
 // file. The temporary file is removed on every way out but a commit.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 
@@ -42,11 +43,14 @@ class AtomicFile {
   AtomicFile(std::string target, std::string temp_path, int fd)
       : target_(std::move(target)), temp_path_(std::move(temp_path)), fd_(fd) {}
   void CloseQuietly();
+  void StartWriteback();
 
   std::string target_;
   std::string temp_path_;
   int fd_ = -1;
   bool committed_ = false;
+  uint64_t written_ = 0;    // bytes written so far
+  uint64_t writeback_ = 0;  // bytes handed to the disk ahead of the final flush
 };
 
 // How moveNoReplace moves a file.

@@ -396,7 +396,7 @@ Result<DecryptResult> decryptData(const std::string& path, std::span<const uint8
   InputFile in;
   VTN_TRY(OpenRegular(path, w, in));
   VTN_ASSIGN_OR_RETURN(SecretBytes data, ReadWhole(in, path, w));
-  return decryptBytes(data, key_material);
+  return decryptOwned(std::move(data), key_material);
 }
 
 namespace {
