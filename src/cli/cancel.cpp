@@ -1,15 +1,21 @@
 #include "cli/cancel.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -96,7 +102,67 @@ std::string WithFraction(uint64_t v, int prec) {
   return s;
 }
 
+// The temporary output files this process still has open for writing,
+// under a ".vaulton-tmp-" name, are exactly its unfinished outputs (a
+// finished one is closed before it gets its final name); they are removed.
+// An input file that happens to carry such a name is open read-only and
+// left alone. Only system calls and fixed buffers: this also runs inside a
+// signal handler.
+void RemoveUnfinishedTempFiles() {
+  static constexpr char kTempPrefix[] = ".vaulton-tmp-";
+  const int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  alignas(8) char entries[4096];
+  for (;;) {
+    const long got = syscall(SYS_getdents64, dir, entries, sizeof entries);
+    if (got <= 0) break;
+    for (long pos = 0; pos < got;) {
+      const auto* ent = reinterpret_cast<const struct dirent64*>(entries + pos);
+      pos += ent->d_reclen;
+      int fd = 0;
+      const char* c = ent->d_name;
+      if (*c == '\0') continue;
+      for (; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
+      if (*c != '\0' || fd == dir) continue;
+      char link[64] = "/proc/self/fd/";
+      char digits[16];
+      int n = 0;
+      for (int v = fd; n == 0 || v > 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+      size_t len = sizeof("/proc/self/fd/") - 1;
+      while (n > 0) link[len++] = digits[--n];
+      link[len] = '\0';
+      char target[4096];
+      const ssize_t tn = readlink(link, target, sizeof target - 1);
+      if (tn <= 0 || target[0] != '/') continue;
+      target[tn] = '\0';
+      const char* base = target;
+      for (const char* t = target; *t; ++t)
+        if (*t == '/') base = t + 1;
+      if (strncmp(base, kTempPrefix, sizeof kTempPrefix - 1) != 0) continue;
+      const int flags = fcntl(fd, F_GETFL);
+      if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) continue;
+      (void)unlink(target);  // a name already gone (" (deleted)") fails harmlessly
+    }
+  }
+  close(dir);
+}
+
+extern "C" void RemoveTempFilesAndDie(int sig) {
+  RemoveUnfinishedTempFiles();
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
 }  // namespace
+
+void removeTempFilesOnSignal() {
+  struct sigaction sa{};
+  sa.sa_handler = RemoveTempFilesAndDie;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESETHAND;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
 
 Result<std::unique_ptr<CancelContext>> setupSignalHandler() {
   VTN_TRY(EnsureSelfPipe());
@@ -224,7 +290,10 @@ void FinishBatch(const BatchResults& results, size_t total) {
       format::Info(fmt::format("Processed {} files: {} succeeded, {} failed", total, succeeded, results.failed));
     }
   }
-  if (results.failed > 0 || results.cancelled > 0) ExitFailure();
+  if (results.failed > 0 || results.cancelled > 0) {
+    RemoveUnfinishedTempFiles();
+    ExitFailure();
+  }
 }
 
 }  // namespace vaulton::cli

@@ -99,4 +99,10 @@ struct BatchResults {
 // and ends the process with status 1 when any file failed or was cancelled.
 void FinishBatch(const BatchResults& results, size_t total);
 
+// For the modes without cancellation of their own (one output written, then
+// the end): from now on SIGINT and SIGTERM first remove the temporary file
+// of an output still being written, then end the process by the signal's
+// default action as before.
+void removeTempFilesOnSignal();
+
 }  // namespace vaulton::cli

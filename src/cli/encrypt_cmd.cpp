@@ -30,6 +30,16 @@ struct EncryptSwitches {
   bool stealth = false;
 };
 
+// Whether the file at `path` is no longer what `before` described: another
+// file put in its place, or its content, size or status changed since.
+bool ChangedSince(const std::string& path, const struct stat& before) {
+  struct stat now;
+  if (lstat(path.c_str(), &now) != 0) return false;  // gone: nothing left to remove or keep
+  return now.st_dev != before.st_dev || now.st_ino != before.st_ino || now.st_size != before.st_size ||
+         now.st_mtim.tv_sec != before.st_mtim.tv_sec || now.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
+         now.st_ctim.tv_sec != before.st_ctim.tv_sec || now.st_ctim.tv_nsec != before.st_ctim.tv_nsec;
+}
+
 // Encrypts one file of the batch and gives its result line; `failed` is set
 // when the file counts as failed (an "ERROR " line, or a hide that failed
 // without --stealth).
@@ -51,6 +61,8 @@ std::string EncryptOne(const CancelContext& cancel, const std::string& file, con
     }
   }
 
+  struct stat before;
+  const bool seen_before = lstat(file.c_str(), &before) == 0;
   crypto::FileResult r =
       encryptFileWithOptionsTimeout(WithTimeout(cancel.Token(), kPerFileTimeout), file, key, algorithm,
                                     crypto::FileOptions{false, false}, outputName);
@@ -59,6 +71,18 @@ std::string EncryptOne(const CancelContext& cancel, const std::string& file, con
     return fmt::format("ERROR {}: {}", file, r.status.error().message);
   }
   std::string output = r.outputPath;
+
+  // A file written to while it was read may be sealed as a mix of two
+  // versions: its container is dropped and the original (the only copy of
+  // its newest content) stays.
+  if (seen_before && ChangedSince(file, before)) {
+    failed = true;
+    if (auto d = crypto::deleteFile(output, false); !d) {
+      return fmt::format("ERROR {}: input file changed while being encrypted: {} (original kept, {} may not match it)",
+                         file, file, output);
+    }
+    return fmt::format("ERROR {}: input file changed while being encrypted: {} (original kept)", file, file);
+  }
 
   bool hideFailed = false;
   if (sw.hideFile) {
@@ -134,6 +158,7 @@ void runEncrypt(const Command& cmd, const Args& args) {
   if (folder) {
     if (args.size() != 1) Fatal("--folder requires exactly one directory path");
     FolderOptions opts{compress, sw.keep, sw.secureDelete, sw.hideName, sw.hideFile};
+    removeTempFilesOnSignal();
     if (auto r = encryptFolder(args[0], *key, *algorithm, opts); !r) Fatal(r.error().message);
     return;
   }

@@ -116,5 +116,58 @@ TEST(Tamper, FlippedBitsInEachKindFailAndChangeNothing) {
   EXPECT_GT(runs, 0);
 }
 
+// A container of several streamed pieces, damaged late (its tag) or in the
+// middle: every mode that writes the plaintext out as it goes must still
+// show none of it. Nothing on standard output, nothing under the output's
+// name, no temporary file, no extraction folder.
+TEST(Tamper, DamageLateInALargeContainerReachesNoOutput) {
+  TempDir t;
+  const std::string big = Pattern(6 << 20, 3);
+  WriteFile(t / "big.bin", big);
+  std::filesystem::create_directories(t / "box");
+  WriteFile(t / "box/big.bin", big);
+  RunResult enc = RunIn(t.path(), {"encrypt", "-P", kPassword, "--kdf", "pbkdf2", "big.bin"});
+  ASSERT_EQ(enc.status, 0) << enc.err;
+  enc = RunIn(t.path(), {"encrypt", "--folder", "-P", kPassword, "--kdf", "pbkdf2", "box"});
+  ASSERT_EQ(enc.status, 0) << enc.err;
+  const std::string file_container = ReadFile(t / "big.vtn");
+  const std::string folder_container = ReadFile(t / "box.tar.vtn");
+  std::filesystem::remove(t / "big.vtn");
+  std::filesystem::remove(t / "box.tar.vtn");
+  ASSERT_EQ(ListDir(t.path()), std::vector<std::string>{});
+
+  struct Case {
+    const char* what;
+    const std::string& container;
+    size_t offset;
+    std::vector<std::string> flags;
+  };
+  const Case cases[] = {
+      {"batch, tag", file_container, file_container.size() - 1, {}},
+      {"-o path, tag", file_container, file_container.size() - 1, {"-o", "out.bin"}},
+      {"-o -, tag", file_container, file_container.size() - 1, {"-o", "-"}},
+      {"-o -, middle", file_container, file_container.size() / 2, {"-o", "-"}},
+      {"--extract, tag", folder_container, folder_container.size() - 1, {"--extract"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string damaged = c.container;
+    damaged[c.offset] ^= 0x01;
+    WriteFile(t / "x.vtn", damaged);
+    std::vector<std::string> args = {"decrypt", "-P", kPassword};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.push_back("x.vtn");
+    RunResult r = RunIn(t.path(), args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Contains(Text(r.err), std::string(kFailure))) << r.err;
+    if (!c.flags.empty() && c.flags.back() == "-") {
+      EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(Contains(r.out, big.substr(0, 64))) << "plaintext reached standard output";
+    EXPECT_EQ(ListDir(t.path()), std::vector<std::string>{"x.vtn"});
+    EXPECT_TRUE(ReadFile(t / "x.vtn") == damaged);
+  }
+}
+
 }  // namespace
 }  // namespace vaulton::testing
