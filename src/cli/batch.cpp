@@ -9,6 +9,14 @@
 
 namespace vaulton::cli {
 
+bool ChangedSince(const std::string& path, const struct stat& before) {
+  struct stat now;
+  if (lstat(path.c_str(), &now) != 0) return false;
+  return now.st_dev != before.st_dev || now.st_ino != before.st_ino || now.st_size != before.st_size ||
+         now.st_mtim.tv_sec != before.st_mtim.tv_sec || now.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
+         now.st_ctim.tv_sec != before.st_ctim.tv_sec || now.st_ctim.tv_nsec != before.st_ctim.tv_nsec;
+}
+
 void ResultLines::Print() const {
   constexpr std::string_view kErrorPrefix = "ERROR ";
   for (const std::string& line : lines) {

@@ -2,6 +2,8 @@
 // held while the progress display runs and printed after it has finished.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -10,6 +12,11 @@
 namespace vaulton::cli {
 
 class CancelContext;
+
+// Whether the file at `path` is no longer what `before` described: another
+// file put in its place, or its content, size or status changed since. A
+// file that is gone has not changed (nothing is left to keep).
+bool ChangedSince(const std::string& path, const struct stat& before);
 
 // A line that begins with "ERROR " is printed as an error banner without
 // those six characters; every other line as a success line.

@@ -26,10 +26,25 @@ constexpr const char* kKeepConflict =
     "--keep and --secure-delete conflict; --keep takes precedence (encrypted file will be kept, not securely "
     "deleted)";
 
+// The encrypted file as it was before it was opened, so that only that
+// file is removed afterwards, never one put in its place meanwhile.
+struct stat Before(const std::string& file) {
+  struct stat st {};
+  if (lstat(file.c_str(), &st) != 0) st.st_ino = 0;
+  return st;
+}
+
 // Removes the encrypted file after its plaintext is safely out; a failure
 // is a warning, never fatal. Gives whether it is gone.
-bool RemoveEncrypted(const std::string& file, bool secureDelete, bool underProgress = false) {
-  if (auto d = crypto::deleteFile(file, secureDelete); !d) {
+bool RemoveEncrypted(const std::string& file, bool secureDelete, const struct stat& before,
+                     bool underProgress = false) {
+  Status d = Ok();
+  if (before.st_ino == 0 || ChangedSince(file, before)) {
+    d = Errorf("{} changed while being decrypted (kept)", file);
+  } else {
+    d = crypto::deleteFile(file, secureDelete);
+  }
+  if (!d) {
     if (underProgress) progress::ClearLine();
     format::Warning(fmt::format("Failed to delete encrypted file: {}", d.error().message));
     return false;
@@ -38,13 +53,14 @@ bool RemoveEncrypted(const std::string& file, bool secureDelete, bool underProgr
 }
 
 void DecryptToStdout(const std::string& file, const SecretBytes& key, bool keep, bool secureDelete) {
+  const struct stat before = Before(file);
   auto opened = crypto::decryptData(file, key);
   if (!opened) Fatal(opened.error().message);
   auto written = io::WriteAll(STDOUT_FILENO, opened->Plaintext, "/dev/stdout");
   memzero::Zero(opened->Plaintext);
   opened->Plaintext.clear();
   if (!written) Fatal(fmt::format("Failed to write to stdout: {} (encrypted file kept)", written.error().message));
-  if (!keep) (void)RemoveEncrypted(file, secureDelete);
+  if (!keep) (void)RemoveEncrypted(file, secureDelete, before);
 }
 
 void DecryptToPath(const std::string& file, const std::string& output, const SecretBytes& key, bool keep,
@@ -58,9 +74,12 @@ void DecryptToPath(const std::string& file, const std::string& output, const Sec
   }
   // Streamed: the output gets its name only once the whole content has been
   // authenticated, and a damaged container reads as one before any failure
-  // to write.
+  // to write. Its temporary file holds unverified plaintext: Ctrl+C removes
+  // it on the way out.
+  removeTempFilesOnSignal();
+  const struct stat before = Before(file);
   if (auto r = crypto::DecryptFileTo(file, key, output, "Failed to write output file"); !r) Fatal(r.error().message);
-  if (!keep) (void)RemoveEncrypted(file, secureDelete);
+  if (!keep) (void)RemoveEncrypted(file, secureDelete, before);
   format::Success(fmt::format("Decrypted {} to {}", file, output));
 }
 
@@ -68,12 +87,13 @@ void DecryptToPath(const std::string& file, const std::string& output, const Sec
 // removed unless kept.
 FileOutcome DecryptOne(const CancelContext& cancel, const std::string& file, const std::shared_ptr<SecretBytes>& key,
                        bool keep, bool secureDelete) {
+  const struct stat before = Before(file);
   crypto::FileResult r = decryptFileWithTimeout(WithTimeout(cancel.Token(), kPerFileTimeout), file, key,
                                                 crypto::FileOptions{false, false});
   if (!r.status) return {fmt::format("ERROR {}: {}", file, r.status.error().message), true};
   // The encrypted file goes only now that its plaintext is in place.
   if (keep) return {fmt::format("Decrypted {} to {} (encrypted file kept)", file, r.outputPath)};
-  if (RemoveEncrypted(file, secureDelete, /*underProgress=*/true) && secureDelete) {
+  if (RemoveEncrypted(file, secureDelete, before, /*underProgress=*/true) && secureDelete) {
     return {fmt::format("Decrypted {} to {} (securely deleted)", file, r.outputPath)};
   }
   return {fmt::format("Decrypted {} to {}", file, r.outputPath)};

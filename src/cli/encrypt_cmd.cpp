@@ -30,16 +30,6 @@ struct EncryptSwitches {
   bool stealth = false;
 };
 
-// Whether the file at `path` is no longer what `before` described: another
-// file put in its place, or its content, size or status changed since.
-bool ChangedSince(const std::string& path, const struct stat& before) {
-  struct stat now;
-  if (lstat(path.c_str(), &now) != 0) return false;  // gone: nothing left to remove or keep
-  return now.st_dev != before.st_dev || now.st_ino != before.st_ino || now.st_size != before.st_size ||
-         now.st_mtim.tv_sec != before.st_mtim.tv_sec || now.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
-         now.st_ctim.tv_sec != before.st_ctim.tv_sec || now.st_ctim.tv_nsec != before.st_ctim.tv_nsec;
-}
-
 // Encrypts one file of the batch and gives its result line; `failed` is set
 // when the file counts as failed (an "ERROR " line, or a hide that failed
 // without --stealth).

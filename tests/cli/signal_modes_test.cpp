@@ -168,22 +168,19 @@ TEST_F(SignalModes, ModesWithoutHandlingEndByTheSignal) {
     std::function<void(const TempDir&, const RunResult&)> check;
     const char* known = nullptr;  // the open fault that leaves something behind
   };
-  constexpr const char* kPlainTemp = "the plaintext's temporary file stays (no signal handling in this mode)";
   const Row rows[] = {
       {"decrypt -o path, SIGINT", SIGINT, [](const TempDir& d) { Place(d, "big.vtn"); },
        {"decrypt", "-P", kPassword, "-o", "out.bin", "big.vtn"}, Writing,
        [](const TempDir& d, const RunResult&) {
          EXPECT_TRUE(Same(d, "big.vtn"));
          EXPECT_FALSE(Exists(d / "out.bin"));
-       },
-       kPlainTemp},
+       }},
       {"decrypt -o path, SIGTERM", SIGTERM, [](const TempDir& d) { Place(d, "big.vtn"); },
        {"decrypt", "-P", kPassword, "-o", "out.bin", "big.vtn"}, Writing,
        [](const TempDir& d, const RunResult&) {
          EXPECT_TRUE(Same(d, "big.vtn"));
          EXPECT_FALSE(Exists(d / "out.bin"));
-       },
-       kPlainTemp},
+       }},
       {"decrypt -o -, SIGTERM", SIGTERM, [](const TempDir& d) { Place(d, "big.vtn"); },
        {"decrypt", "-P", kPassword, "-o", "-", "big.vtn"},
        [late = After(900ms)](const TempDir&) { return late(); },

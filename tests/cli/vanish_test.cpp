@@ -142,7 +142,11 @@ TEST(Vanish, PermissionLostBeforeItsTurn) {
   }
   changer.join();
   EXPECT_TRUE(out->starts_with("1\n")) << *out;
-  EXPECT_TRUE(Contains(*out, "ERROR: b.txt: failed to open input file: open b.txt: permission denied\n")) << *out;
+  // Refused at its open, or (when the change lands just after the open)
+  // found changed once read: either way it fails and stays.
+  EXPECT_TRUE(Contains(*out, "ERROR: b.txt: failed to open input file: open b.txt: permission denied\n") ||
+              Contains(*out, "ERROR: b.txt: failed to read input file: b.txt changed while being read\n"))
+      << *out;
   EXPECT_TRUE(Contains(*out, "Processed 3 files: 2 succeeded, 1 failed\n")) << *out;
   EXPECT_EQ(ListDir(d.path()), (std::vector<std::string>{"a.vtn", "b.txt", "c.vtn"}));
   ::chmod((d / "b.txt").c_str(), 0644);
@@ -233,7 +237,7 @@ TEST(Vanish, FileRewrittenWhileBeingEncryptedIsKept) {
   ASSERT_TRUE(Exists(d / "big.bin")) << "the rewritten original is gone\n" << Text(r.out) << Text(r.err);
   EXPECT_TRUE(ReadFile(d / "big.bin") == now);
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(Contains(Text(r.err), "ERROR: big.bin: input file changed while being encrypted: big.bin (original kept)\n"))
+  EXPECT_TRUE(Contains(Text(r.err), "ERROR: big.bin: failed to read input file: big.bin changed while being read\n"))
       << Text(r.err);
   EXPECT_EQ(Text(r.out), "✓ Encrypted small.txt to small.vtn [pbkdf2]\nProcessed 2 files: 1 succeeded, 1 failed\n");
   EXPECT_EQ(ListDir(d.path()), (std::vector<std::string>{"big.bin", "small.vtn"}));
