@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <cerrno>
@@ -147,8 +148,44 @@ void RemoveUnfinishedTempFiles() {
   close(dir);
 }
 
+// The staging folder of an extraction, removed with everything in it when a
+// signal ends the process; empty when there is none.
+char g_staging[4096];
+
+// Removes `name` below `parent` and, for a folder, all it holds, without
+// following links. System calls and stack buffers only (signal handler).
+void RemoveTreeAt(int parent, const char* name, int depth) {
+  if (unlinkat(parent, name, 0) == 0 || errno == ENOENT) return;
+  if (depth > 128) return;
+  const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  alignas(8) char entries[2048];
+  bool removed = true;
+  // Entries are removed while listed, so the listing starts over until a
+  // pass removes nothing more.
+  while (removed) {
+    removed = false;
+    if (lseek(fd, 0, SEEK_SET) != 0) break;
+    for (;;) {
+      const long got = syscall(SYS_getdents64, fd, entries, sizeof entries);
+      if (got <= 0) break;
+      for (long pos = 0; pos < got;) {
+        const auto* ent = reinterpret_cast<const struct dirent64*>(entries + pos);
+        pos += ent->d_reclen;
+        const char* n = ent->d_name;
+        if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+        RemoveTreeAt(fd, n, depth + 1);
+        removed = true;
+      }
+    }
+  }
+  close(fd);
+  (void)unlinkat(parent, name, AT_REMOVEDIR);
+}
+
 extern "C" void RemoveTempFilesAndDie(int sig) {
   RemoveUnfinishedTempFiles();
+  if (g_staging[0] != '\0') RemoveTreeAt(AT_FDCWD, g_staging, 0);
   signal(sig, SIG_DFL);
   raise(sig);
 }
@@ -162,6 +199,19 @@ void removeTempFilesOnSignal() {
   sa.sa_flags = SA_RESETHAND;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+}
+
+void removeFolderOnSignal(const std::string& dir) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  const size_t n = std::min(dir.size(), sizeof g_staging - 1);
+  std::memcpy(g_staging, dir.data(), n);
+  g_staging[dir.size() < sizeof g_staging ? n : 0] = '\0';  // a path too long is not cut short
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (!dir.empty()) removeTempFilesOnSignal();
 }
 
 Result<std::unique_ptr<CancelContext>> setupSignalHandler() {

@@ -105,4 +105,8 @@ void FinishBatch(const BatchResults& results, size_t total);
 // default action as before.
 void removeTempFilesOnSignal();
 
+// The same, and the folder `dir` with everything in it is removed too (the
+// staging folder of an extraction); an empty `dir` forgets it again.
+void removeFolderOnSignal(const std::string& dir);
+
 }  // namespace vaulton::cli

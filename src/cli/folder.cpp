@@ -3,6 +3,7 @@
 #include "cli/folder.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +14,10 @@
 #include <tuple>
 
 #include "archive/archive.hpp"
+#include "base/random.hpp"
 #include "base/io.hpp"
 #include "base/path.hpp"
+#include "cli/cancel.hpp"
 #include "cli/conceal.hpp"
 #include "crypto/crypto.hpp"
 #include "format/format.hpp"
@@ -54,6 +57,39 @@ Result<FolderState> SnapshotFolder(const std::string& dir) {
   FolderState state;
   VTN_TRY(RecordFolder(dir, ".", state));
   return state;
+}
+
+// A fresh ".vaulton-tmp-*" folder in `parent` (mode 0755 less the umask, as
+// the extraction directory itself would get).
+Result<std::string> MakeStagingDir(const std::string& parent) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    uint8_t r[6];
+    VTN_TRY(random::Fill(r));
+    const std::string p =
+        path::Join(parent, fmt::format(".vaulton-tmp-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", r[0], r[1], r[2], r[3], r[4], r[5]));
+    if (::mkdir(p.c_str(), 0755) == 0) return p;
+    if (errno != EEXIST) return Fail(SysError("mkdir", p, errno));
+  }
+  return Errorf("no free temporary folder name in {}", parent);
+}
+
+// Gives the folder `from` the name `to` unless something exists there
+// (errnum EEXIST then).
+Status MoveFolderNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Ok();
+  if (errno != EINVAL && errno != ENOSYS) return Fail(SysError("rename", from + " " + to, errno));
+  // A file system without the no-replace rename: test, then rename.
+  if (Exists(to)) return Fail(SysError("rename", from + " " + to, EEXIST));
+  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(SysError("rename", from + " " + to, errno));
+  return Ok();
+}
+
+// Every mention of `from` in the message of `e` reads `to`.
+Error Renamed(Error e, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = e.message.find(from, at)) != std::string::npos; at += to.size()) {
+    e.message.replace(at, from.size(), to);
+  }
+  return e;
 }
 
 // The directory an encrypted folder file unpacks into.
@@ -313,6 +349,14 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
   if (Exists(dir)) return Errorf("extraction path already exists: {} (rename or move it before extracting)", dir);
 
   format::Info(fmt::format("Extracting to: {}", dir));
+  // The entries go into a staging folder beside the directory, which takes
+  // the directory's name (never replacing anything) once all of them are
+  // out: a run cut short by a signal or a crash leaves no part of the
+  // archive under the final name. A failed extraction still leaves what it
+  // wrote at that name, with the message saying how much.
+  auto staging = MakeStagingDir(path::Dir(dir));
+  if (!staging) return Fail(Wrap("failed to extract archive", staging.error()));
+  removeFolderOnSignal(*staging);
   Result<int> skipped = 0;
   if (opened->file) {
     uint64_t offset = 0;
@@ -321,14 +365,25 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
       offset += got;
       return std::span<const uint8_t>(chunk).first(got);
     };
-    skipped = archive::ExtractTarFrom(source, dir);
+    skipped = archive::ExtractTarFrom(source, *staging);
   } else {
-    skipped = archive::ExtractTar(opened->memory, dir);
+    skipped = archive::ExtractTar(opened->memory, *staging);
   }
   opened->file.reset();
   Release(opened->memory);
   Release(chunk);
-  if (!skipped) return Fail(Wrap("failed to extract archive", skipped.error()));
+  Status placed = MoveFolderNoReplace(*staging, dir);
+  removeFolderOnSignal("");
+  if (!skipped) {
+    Error e = placed ? Renamed(skipped.error(), *staging, dir) : skipped.error();
+    return Fail(Wrap("failed to extract archive", e));
+  }
+  if (!placed) {
+    (void)crypto::deleteFolder(*staging, false);
+    if (placed.error().errnum == EEXIST)
+      return Errorf("extraction path already exists: {} (rename or move it before extracting)", dir);
+    return Fail(Wrap("failed to extract archive", placed.error()));
+  }
   if (*skipped > 0)
     format::Warning(
         fmt::format("{} entries were skipped during extraction (symlinks or special files not supported)", *skipped));

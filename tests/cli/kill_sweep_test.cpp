@@ -227,9 +227,7 @@ TEST_F(KillSweep, DecryptExtract) {
              {"a temporary name appeared", HasTemp}};
   Sweep(t);
   if (partial_extractions > 0) {
-    GTEST_SKIP() << "known fault, open: " << partial_extractions
-                 << " kill(s) left a partial extraction under the final folder name (the archive is unpacked in "
-                    "place, not under a temporary name moved into place at the end)";
+    ADD_FAILURE() << partial_extractions << " kill(s) left a partial extraction under the final folder name";
   }
 }
 

@@ -156,8 +156,7 @@ TEST_F(SignalModes, FileModesKeepOriginalsAndLeaveNothingPartial) {
 }
 
 // The single-output, standard-output and folder modes end by the signal's
-// default action, and leave no temporary file and no partial folder. Rows
-// with a known open fault say which; they count as skipped while it shows.
+// default action, and leave no temporary file and no partial folder.
 TEST_F(SignalModes, ModesWithoutHandlingEndByTheSignal) {
   struct Row {
     const char* what;
@@ -166,7 +165,6 @@ TEST_F(SignalModes, ModesWithoutHandlingEndByTheSignal) {
     std::vector<std::string> args;
     std::function<bool(const TempDir&)> ready;
     std::function<void(const TempDir&, const RunResult&)> check;
-    const char* known = nullptr;  // the open fault that leaves something behind
   };
   const Row rows[] = {
       {"decrypt -o path, SIGINT", SIGINT, [](const TempDir& d) { Place(d, "big.vtn"); },
@@ -197,10 +195,8 @@ TEST_F(SignalModes, ModesWithoutHandlingEndByTheSignal) {
       {"decrypt --extract, SIGTERM", SIGTERM, [](const TempDir& d) { Place(d, "mydir.tar.vtn"); },
        {"decrypt", "--extract", "-P", kPassword, "mydir.tar.vtn"},
        [](const TempDir& d) { return Exists(d / "mydir") || Writing(d); },
-       [](const TempDir& d, const RunResult&) { EXPECT_TRUE(Same(d, "mydir.tar.vtn")); },
-       "a partial extraction stays under the final folder name (the archive is unpacked in place)"},
+       [](const TempDir& d, const RunResult&) { EXPECT_TRUE(Same(d, "mydir.tar.vtn")); }},
   };
-  std::vector<std::string> leftovers;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     TempDir d;
@@ -215,16 +211,7 @@ TEST_F(SignalModes, ModesWithoutHandlingEndByTheSignal) {
     row.check(d, r);
     const bool left = !TempFiles(d.path()).empty() ||
                       (Exists(d / "mydir/mydir") && TreeOf(d / "mydir/mydir") != *tree_);
-    if (left && row.known != nullptr) {
-      leftovers.push_back(fmt::format("{}: {}", row.what, row.known));
-    } else {
-      EXPECT_FALSE(left) << ::testing::PrintToString(ListDir(d.path()));
-    }
-  }
-  if (!leftovers.empty()) {
-    std::string which;
-    for (const auto& w : leftovers) which += "\n  " + w;
-    GTEST_SKIP() << "known faults, open:" << which;
+    EXPECT_FALSE(left) << ::testing::PrintToString(ListDir(d.path()));
   }
 }
 

@@ -196,9 +196,7 @@ TEST(Vanish, FolderChangedWhileBeingSealedLosesNothing) {
   if (!kept("late.txt", "written while sealing")) lost.push_back("late.txt");
   if (!kept("f0.bin", "rewritten while sealing")) lost.push_back("f0.bin");
   if (!lost.empty()) {
-    GTEST_SKIP() << "known fault, open: the folder is removed whole after sealing, so what changed in it after "
-                    "it was archived is lost: "
-                 << fmt::format("{}", fmt::join(lost, ", "));
+    ADD_FAILURE() << "what changed in the folder after it was archived is lost: " << fmt::format("{}", fmt::join(lost, ", "));
   }
 }
 
@@ -262,8 +260,7 @@ TEST(Vanish, ContainerReplacedWhileBeingDecryptedIsKept) {
   if (!replaced) GTEST_SKIP() << "the container could not be replaced in time";
   EXPECT_TRUE(Exists(d / "big.bin") && ReadFile(d / "big.bin") == Pattern(size_t{48} << 20, 12)) << Text(r.err);
   if (!Exists(d / "big.vtn")) {
-    GTEST_SKIP() << "known fault, open: the decrypt batch removed a container that replaced the one it decrypted "
-                    "(the encrypted file is removed by name, without checking it is still the file decrypted)";
+    ADD_FAILURE() << "the decrypt batch removed a container that replaced the one it decrypted";
   }
   EXPECT_TRUE(ReadFile(d / "big.vtn") == newer);
 }
