@@ -103,6 +103,22 @@ std::string WithFraction(uint64_t v, int prec) {
   return s;
 }
 
+// Calls `f` with the name of each entry of the open folder `dir`, "." and
+// ".." included. System calls and a stack buffer only (signal handler).
+template <typename F>
+void ForEachEntry(int dir, F&& f) {
+  alignas(8) char entries[2048];
+  for (;;) {
+    const long got = syscall(SYS_getdents64, dir, entries, sizeof entries);
+    if (got <= 0) return;
+    for (long pos = 0; pos < got;) {
+      const auto* ent = reinterpret_cast<const struct dirent64*>(entries + pos);
+      pos += ent->d_reclen;
+      f(ent->d_name);
+    }
+  }
+}
+
 // The temporary output files this process still has open for writing,
 // under a ".vaulton-tmp-" name, are exactly its unfinished outputs (a
 // finished one is closed before it gets its final name); they are removed.
@@ -113,38 +129,28 @@ void RemoveUnfinishedTempFiles() {
   static constexpr char kTempPrefix[] = ".vaulton-tmp-";
   const int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return;
-  alignas(8) char entries[4096];
-  for (;;) {
-    const long got = syscall(SYS_getdents64, dir, entries, sizeof entries);
-    if (got <= 0) break;
-    for (long pos = 0; pos < got;) {
-      const auto* ent = reinterpret_cast<const struct dirent64*>(entries + pos);
-      pos += ent->d_reclen;
-      int fd = 0;
-      const char* c = ent->d_name;
-      if (*c == '\0') continue;
-      for (; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
-      if (*c != '\0' || fd == dir) continue;
-      char link[64] = "/proc/self/fd/";
-      char digits[16];
-      int n = 0;
-      for (int v = fd; n == 0 || v > 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
-      size_t len = sizeof("/proc/self/fd/") - 1;
-      while (n > 0) link[len++] = digits[--n];
-      link[len] = '\0';
-      char target[4096];
-      const ssize_t tn = readlink(link, target, sizeof target - 1);
-      if (tn <= 0 || target[0] != '/') continue;
-      target[tn] = '\0';
-      const char* base = target;
-      for (const char* t = target; *t; ++t)
-        if (*t == '/') base = t + 1;
-      if (strncmp(base, kTempPrefix, sizeof kTempPrefix - 1) != 0) continue;
-      const int flags = fcntl(fd, F_GETFL);
-      if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) continue;
-      (void)unlink(target);  // a name already gone (" (deleted)") fails harmlessly
-    }
-  }
+  ForEachEntry(dir, [&](const char* name) {
+    int fd = 0;
+    const char* c = name;
+    if (*c == '\0') return;
+    for (; *c >= '0' && *c <= '9' && c - name < 9; ++c) fd = fd * 10 + (*c - '0');
+    if (*c != '\0' || fd == dir) return;
+    char link[32] = "/proc/self/fd/";
+    size_t len = sizeof("/proc/self/fd/") - 1;
+    for (c = name; *c != '\0';) link[len++] = *c++;
+    link[len] = '\0';
+    char target[4096];
+    const ssize_t tn = readlink(link, target, sizeof target - 1);
+    if (tn <= 0 || target[0] != '/') return;
+    target[tn] = '\0';
+    const char* base = target;
+    for (const char* t = target; *t; ++t)
+      if (*t == '/') base = t + 1;
+    if (strncmp(base, kTempPrefix, sizeof kTempPrefix - 1) != 0) return;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return;
+    (void)unlink(target);  // a name already gone (" (deleted)") fails harmlessly
+  });
   close(dir);
 }
 
@@ -153,34 +159,24 @@ void RemoveUnfinishedTempFiles() {
 char g_staging[4096];
 
 // Removes `name` below `parent` and, for a folder, all it holds, without
-// following links. System calls and stack buffers only (signal handler).
-void RemoveTreeAt(int parent, const char* name, int depth) {
-  if (unlinkat(parent, name, 0) == 0 || errno == ENOENT) return;
-  if (depth > 128) return;
+// following links; gives whether it is gone. System calls and stack buffers
+// only (signal handler).
+bool RemoveTreeAt(int parent, const char* name, int depth) {
+  if (unlinkat(parent, name, 0) == 0 || errno == ENOENT) return true;
+  if (depth > 128) return false;
   const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  alignas(8) char entries[2048];
-  bool removed = true;
-  // Entries are removed while listed, so the listing starts over until a
-  // pass removes nothing more.
-  while (removed) {
+  if (fd < 0) return false;
+  // Entries are removed while listed, so the listing starts over as long as
+  // a pass removes something.
+  for (bool removed = true; removed && lseek(fd, 0, SEEK_SET) == 0;) {
     removed = false;
-    if (lseek(fd, 0, SEEK_SET) != 0) break;
-    for (;;) {
-      const long got = syscall(SYS_getdents64, fd, entries, sizeof entries);
-      if (got <= 0) break;
-      for (long pos = 0; pos < got;) {
-        const auto* ent = reinterpret_cast<const struct dirent64*>(entries + pos);
-        pos += ent->d_reclen;
-        const char* n = ent->d_name;
-        if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-        RemoveTreeAt(fd, n, depth + 1);
-        removed = true;
-      }
-    }
+    ForEachEntry(fd, [&](const char* n) {
+      if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) return;
+      removed = RemoveTreeAt(fd, n, depth + 1) || removed;
+    });
   }
   close(fd);
-  (void)unlinkat(parent, name, AT_REMOVEDIR);
+  return unlinkat(parent, name, AT_REMOVEDIR) == 0;
 }
 
 extern "C" void RemoveTempFilesAndDie(int sig) {

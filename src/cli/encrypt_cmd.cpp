@@ -30,25 +30,19 @@ struct EncryptSwitches {
   bool stealth = false;
 };
 
-// Encrypts one file of the batch and gives its result line; `failed` is set
-// when the file counts as failed (an "ERROR " line, or a hide that failed
-// without --stealth).
-std::string EncryptOne(const CancelContext& cancel, const std::string& file, const SharedKey& key,
-                       kdf::Algorithm algorithm, const EncryptSwitches& sw, bool& failed) {
+// Encrypts one file of the batch. It counts as failed with an "ERROR " line,
+// and also when its hiding failed without --stealth.
+FileOutcome EncryptOne(const CancelContext& cancel, const std::string& file, const SharedKey& key,
+                       kdf::Algorithm algorithm, const EncryptSwitches& sw) {
+  auto failure = [&](std::string message) { return FileOutcome{fmt::format("ERROR {}: {}", file, message), true}; };
   std::string outputName;
   if (sw.hideName) {
     auto name = generateRandomFilename();
-    if (!name) {
-      failed = true;
-      return fmt::format("ERROR {}: {}", file, name.error().message);
-    }
+    if (!name) return failure(name.error().message);
     outputName = *name;
     const std::string target = path::Join(path::Dir(file), outputName);
     struct stat st;
-    if (lstat(target.c_str(), &st) == 0) {
-      failed = true;
-      return fmt::format("ERROR {}: output file already exists: {}", file, target);
-    }
+    if (lstat(target.c_str(), &st) == 0) return failure(fmt::format("output file already exists: {}", target));
   }
 
   struct stat before;
@@ -56,32 +50,28 @@ std::string EncryptOne(const CancelContext& cancel, const std::string& file, con
   crypto::FileResult r =
       encryptFileWithOptionsTimeout(WithTimeout(cancel.Token(), kPerFileTimeout), file, key, algorithm,
                                     crypto::FileOptions{false, false}, outputName);
-  if (!r.status) {
-    failed = true;
-    return fmt::format("ERROR {}: {}", file, r.status.error().message);
-  }
+  if (!r.status) return failure(r.status.error().message);
   std::string output = r.outputPath;
 
-  // A file written to while it was read may be sealed as a mix of two
-  // versions: its container is dropped and the original (the only copy of
-  // its newest content) stays.
+  // A file written to while it was read never gets a container; one written
+  // to after that, before its removal, holds content the container lacks:
+  // the container is dropped and the original (the only copy of its newest
+  // content) stays.
   if (seen_before && ChangedSince(file, before)) {
-    failed = true;
     if (auto d = crypto::deleteFile(output, false); !d) {
-      return fmt::format("ERROR {}: input file changed while being encrypted: {} (original kept, {} may not match it)",
-                         file, file, output);
+      return failure(fmt::format("input file changed while being encrypted: {} (original kept, {} may not match it)",
+                                 file, output));
     }
-    return fmt::format("ERROR {}: input file changed while being encrypted: {} (original kept)", file, file);
+    return failure(fmt::format("input file changed while being encrypted: {} (original kept)", file));
   }
 
   bool hideFailed = false;
   if (sw.hideFile) {
     HideResult h = hideOutputFile(output);
     if (!h.status) {
-      failed = true;
       if (sw.stealth) {
-        return fmt::format("ERROR {}: stealth mode failed: {} (original kept, encrypted file visible at {})", file,
-                           h.status.error().message, output);
+        return failure(fmt::format("stealth mode failed: {} (original kept, encrypted file visible at {})",
+                                   h.status.error().message, output));
       }
       progress::ClearLine();
       format::Warning(fmt::format("Failed to hide file {}: {} (original kept)", file, h.status.error().message));
@@ -115,7 +105,7 @@ std::string EncryptOne(const CancelContext& cancel, const std::string& file, con
   } else if (sw.secureDelete && deleted) {
     line += " (securely deleted)";
   }
-  return line;
+  return FileOutcome{line, hideFailed};
 }
 
 }  // namespace
@@ -160,9 +150,7 @@ void runEncrypt(const Command& cmd, const Args& args) {
   if (files.empty()) Fatal("No files to encrypt");
 
   RunBatch(files, "Encrypting", [&](const CancelContext& cancel, const std::string& file) {
-    FileOutcome outcome;
-    outcome.line = EncryptOne(cancel, file, key, *algorithm, sw, outcome.failed);
-    return outcome;
+    return EncryptOne(cancel, file, key, *algorithm, sw);
   });
 }
 

@@ -181,30 +181,24 @@ struct OpenedArchive {
 
 // Decrypts the container into an unnamed file beside it, so that memory does
 // not grow with the archive; only once its tag has matched is anything read
-// back. Where that file cannot be had or filled (no space, no permission), the
-// container is opened in memory as it always was, with the same outcome.
+// back. Where that file cannot be had or filled (no space, no permission),
+// the plaintext so far moves into memory and the rest follows it there, as
+// the container was always opened, with the same outcome.
 Result<OpenedArchive> OpenArchive(const std::string& path, std::span<const uint8_t> keyMaterial) {
   OpenedArchive out;
-  if (auto scratch = ScratchFile::CreateIn(path::Dir(path))) {
-    out.file.emplace(std::move(*scratch));
-    bool writeFailed = false;
-    crypto::PlaintextSink sink = [&](std::span<const uint8_t> piece) -> Status {
-      auto st = out.file->Write(piece);
-      writeFailed = !st;
-      return st;
-    };
-    auto name = crypto::DecryptFileToSink(path, keyMaterial, sink);
-    if (name) {
-      out.filename = std::move(*name);
-      return out;
+  if (auto scratch = ScratchFile::CreateIn(path::Dir(path))) out.file.emplace(std::move(*scratch));
+  crypto::PlaintextSink sink = [&](std::span<const uint8_t> piece) -> Status {
+    if (out.file) {
+      if (out.file->Write(piece)) return Ok();
+      out.memory.resize(static_cast<size_t>(out.file->size()));
+      VTN_ASSIGN_OR_RETURN(size_t got, out.file->ReadAt(out.memory, 0));
+      out.memory.resize(got);
+      out.file.reset();  // gives its space back
     }
-    if (!writeFailed) return Fail(name.error());
-    out.file.reset();  // gives its space back before the second try
-  }
-  auto opened = crypto::decryptData(path, keyMaterial);
-  if (!opened) return Fail(opened.error());
-  out.memory = std::move(opened->Plaintext);
-  out.filename = std::move(opened->Filename);
+    out.memory.insert(out.memory.end(), piece.begin(), piece.end());
+    return Ok();
+  };
+  VTN_ASSIGN_OR_RETURN(out.filename, crypto::DecryptFileToSink(path, keyMaterial, sink));
   return out;
 }
 
@@ -221,7 +215,7 @@ Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMate
   format::Info(fmt::format("Creating tar archive from folder: {}", clean));
   // The folder as it was before archiving: it is removed afterwards only if
   // it is still exactly that, so nothing written to it meanwhile is lost.
-  auto before = SnapshotFolder(clean);
+  Result<FolderState> before = options.Keep ? FolderState{} : SnapshotFolder(clean);
   const std::string suffix = options.Compress ? ".tar.gz" : ".tar";
   const std::string parent = path::Dir(clean);
   std::string stored;

@@ -84,17 +84,20 @@ std::map<std::string, std::string>* SignalModes::tree_ = nullptr;
 
 bool Writing(const TempDir& d) { return !TempFiles(d.path()).empty(); }
 
+// One mode signalled: what it starts from, its command, when the signal
+// goes, and what must hold afterwards.
+struct Row {
+  const char* what;
+  int sig;
+  std::function<void(const TempDir&)> place;
+  std::vector<std::string> args;
+  std::function<bool(const TempDir&)> ready;
+  std::function<void(const TempDir&, const RunResult&)> check;
+};
+
 // The batches and the modes without handling of their own, each signalled
 // while its output's temporary file is being written.
 TEST_F(SignalModes, FileModesKeepOriginalsAndLeaveNothingPartial) {
-  struct Row {
-    const char* what;
-    int sig;
-    std::function<void(const TempDir&)> place;
-    std::vector<std::string> args;
-    std::function<bool(const TempDir&)> ready;
-    std::function<void(const TempDir&, const RunResult&)> check;
-  };
   // A batch ends on its own: the file in flight fails, the rest is cancelled.
   auto cancelled_batch = [](const char* out_line) {
     return [out_line](const TempDir&, const RunResult& r) {
@@ -158,14 +161,6 @@ TEST_F(SignalModes, FileModesKeepOriginalsAndLeaveNothingPartial) {
 // The single-output, standard-output and folder modes end by the signal's
 // default action, and leave no temporary file and no partial folder.
 TEST_F(SignalModes, ModesWithoutHandlingEndByTheSignal) {
-  struct Row {
-    const char* what;
-    int sig;
-    std::function<void(const TempDir&)> place;
-    std::vector<std::string> args;
-    std::function<bool(const TempDir&)> ready;
-    std::function<void(const TempDir&, const RunResult&)> check;
-  };
   const Row rows[] = {
       {"decrypt -o path, SIGINT", SIGINT, [](const TempDir& d) { Place(d, "big.vtn"); },
        {"decrypt", "-P", kPassword, "-o", "out.bin", "big.vtn"}, Writing,

@@ -11,25 +11,18 @@
 #include "crypto/crypto.hpp"
 #include "support/fs.hpp"
 #include "support/random_stream.hpp"
+#include "support/pattern.hpp"
 
 namespace vaulton::crypto {
 namespace {
 
 using memzero::AsBytes;
 using testing::ScopedRandom;
+using testsupport::PatternBytes;
 
 const auto kKey = AsBytes("correct horse battery staple");
 constexpr size_t kMiB = size_t{1} << 20;
 
-std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
-  std::vector<uint8_t> out(n);
-  uint32_t x = seed;
-  for (auto& b : out) {
-    x = x * 1103515245 + 12345;
-    b = static_cast<uint8_t>(x >> 16);
-  }
-  return out;
-}
 
 std::vector<uint8_t> Read(const std::string& p) {
   std::ifstream f(p, std::ios::binary);
@@ -70,7 +63,7 @@ TEST(ContainerStream, WriterMakesTheInMemoryContainerAndItOpensAgain) {
   const Case cases[] = {{0, ""}, {kMiB, "box.tar"}, {2 * kMiB + 17, ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
-    const auto content = Pattern(c.size, 3);
+    const auto content = PatternBytes(c.size, 3);
     const std::string target = d / "out.vtn";
     {
       ScopedRandom seeded(std::string("writer draws"));
@@ -103,7 +96,7 @@ TEST(ContainerStream, WriterMakesTheInMemoryContainerAndItOpensAgain) {
 
 TEST(ContainerStream, WriterFailuresKeepTheirOrderAndLeaveNoFile) {
   testsupport::ScratchDir d;
-  const auto content = Pattern(kMiB + 5, 4);
+  const auto content = PatternBytes(kMiB + 5, 4);
   // A refused stored name is a sealing failure, reported at the commit.
   ContainerWriter bad_name = ContainerWriter::Start(kKey, kdf::Algorithm::kPBKDF2, "a/b.tar", d.path());
   auto refused = WriteInPieces(bad_name, content, {4096}, d / "x.vtn");
@@ -130,7 +123,7 @@ TEST(ContainerStream, WriterFailuresKeepTheirOrderAndLeaveNoFile) {
 
 TEST(ContainerStream, DamagedContentGivesOneFailureAndNoOutput) {
   testsupport::ScratchDir d;
-  const auto content = Pattern(2 * kMiB + 100, 5);
+  const auto content = PatternBytes(2 * kMiB + 100, 5);
   auto sealed = encryptV6(content, kKey, kdf::Algorithm::kPBKDF2, "");
   ASSERT_TRUE(sealed);
   // Flipped in the last piece: the first two have been handed out by then.

@@ -14,6 +14,7 @@
 #include "crypto/v6.hpp"
 #include "support/fs.hpp"
 #include "support/random_stream.hpp"
+#include "support/pattern.hpp"
 
 namespace vaulton::crypto {
 namespace {
@@ -22,19 +23,11 @@ namespace fs = std::filesystem;
 using memzero::AsBytes;
 using memzero::SecretBytes;
 using testing::ScopedRandom;
+using testsupport::PatternBytes;
 
 const auto kKey = AsBytes("correct horse battery staple");
 constexpr size_t kMiB = size_t{1} << 20;
 
-std::vector<uint8_t> Pattern(size_t n, uint8_t seed = 1) {
-  std::vector<uint8_t> out(n);
-  uint32_t x = seed;
-  for (auto& b : out) {
-    x = x * 1103515245 + 12345;
-    b = static_cast<uint8_t>(x >> 16);
-  }
-  return out;
-}
 
 void Write(const std::string& p, std::span<const uint8_t> data) {
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
@@ -94,7 +87,7 @@ TEST_F(FilesTest, RoundTripsBySizeAndAlgorithm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} bytes, {}", c.size, kdf::String(c.algorithm)));
-    const auto content = Pattern(c.size);
+    const auto content = PatternBytes(c.size);
     Write(P("notes.txt"), content);
 
     auto enc = EncryptFileWithOptions(P("notes.txt"), kKey, c.algorithm, {.DeleteOriginal = true}, c.output_name);
@@ -116,7 +109,7 @@ TEST_F(FilesTest, RoundTripsBySizeAndAlgorithm) {
 }
 
 TEST_F(FilesTest, StreamedContainerIsTheInMemoryContainer) {
-  const auto content = Pattern(2 * kMiB + 17, 9);
+  const auto content = PatternBytes(2 * kMiB + 17, 9);
   Write(P("stream.bin"), content);
   FileResult enc;
   {
@@ -143,7 +136,7 @@ TEST_F(FilesTest, StreamedContainerIsTheInMemoryContainer) {
 class SealedFile : public FilesTest {
  protected:
   static void SetUpTestSuite() {
-    content_ = new std::vector<uint8_t>(Pattern(2 * kMiB + 5, 3));
+    content_ = new std::vector<uint8_t>(PatternBytes(2 * kMiB + 5, 3));
     auto c = encryptV6(*content_, kKey, kdf::Algorithm::kPBKDF2, "big.bin");
     ASSERT_TRUE(c);
     container_ = new std::vector<uint8_t>(c->begin(), c->end());
@@ -287,7 +280,7 @@ random::Source OnFirstDraw(std::function<void()> action) {
 }
 
 TEST_F(FilesTest, InputChangingWhileReadIsAnError) {
-  const auto content = Pattern(1000);
+  const auto content = PatternBytes(1000);
   const std::string sized = fmt::format("failed to read input file: {} changed size while being read", P("moving.txt"));
   const std::string rewritten = fmt::format("failed to read input file: {} changed while being read", P("moving.txt"));
   struct Case { std::string what; std::function<void(const std::string&)> change; std::string message; };
