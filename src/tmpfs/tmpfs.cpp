@@ -123,6 +123,18 @@ Result<std::string> MakePrivateDir(const std::string& base) {
   return tmpl;  // mkdtemp creates it 0700
 }
 
+}  // namespace
+
+Status EraseContents(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open", dir, errno));
+  Status s = EraseAt(fd, dir);
+  ::close(fd);
+  return s;
+}
+
+namespace {
+
 // Tells `announce` of the new directory `dir` before anything else happens
 // to it; if that fails, the directory goes again.
 Status Tell(const Announce& announce, const std::string& dir, Kind kind) {
@@ -168,14 +180,6 @@ Status ZeroFile(int fd, const std::string& shown) {
 }
 
 }  // namespace
-
-Status EraseContents(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open", dir, errno));
-  Status s = EraseAt(fd, dir);
-  ::close(fd);
-  return s;
-}
 
 Status Erase(const std::string& dir, Kind kind) {
   std::optional<Error> first;
