@@ -131,8 +131,11 @@ TEST(Mount, RealTmpfsIsPrivateAndGoneAfterUnmount) {
   setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
   auto m = Mount(10);
   unsetenv("XDG_RUNTIME_DIR");
-  if (!m && m.error().errnum == EPERM) GTEST_SKIP() << "mounting is not permitted here";
   ASSERT_TRUE(m) << m.error().message;
+  if (MountInfo(m->Path).empty()) {
+    ASSERT_TRUE(m->Unmount());
+    GTEST_SKIP() << "mounting is not permitted here (the fallback folder was used)";
+  }
   EXPECT_EQ(path::Dir(m->Path), runtime.path());
   struct statfs sfs;
   ASSERT_EQ(statfs(m->Path.c_str(), &sfs), 0);
@@ -315,15 +318,15 @@ TEST(Guardian, ErasesAndUnmountsARealMount) {
   TempDir runtime;
   auto g = Guardian::Start(VAULTON_BIN);
   ASSERT_TRUE(g) << g.error().message;
-  std::vector<std::pair<std::string, Kind>> told;
-  auto m = Mount(10, [&](const std::string& dir, Kind kind) {
-    told.emplace_back(dir, kind);
+  std::vector<std::string> told;
+  auto m = MountTmpfs(10, runtime.path(), [&](const std::string& dir, Kind kind) {
+    told.push_back(dir);
+    EXPECT_EQ(MountInfo(dir), "") << "told before it is mounted";
     return g->Watch(dir, kind);
   });
   if (!m && m.error().errnum == EPERM) GTEST_SKIP() << "mounting is not permitted here";
   ASSERT_TRUE(m) << m.error().message;
-  ASSERT_FALSE(told.empty());
-  EXPECT_EQ(told.back().first, m->Path) << "told before it was mounted";
+  EXPECT_THAT(told, ::testing::ElementsAre(m->Path));
   ASSERT_TRUE(m->WriteFile("secret.txt", AsBytes("plaintext")));
   ASSERT_NE(MountInfo(m->Path), "");
   ASSERT_EQ(kill(g->Pid(), SIGTERM), 0);
