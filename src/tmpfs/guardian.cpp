@@ -100,6 +100,8 @@ int RunGuardian(const char* fd_arg) {
   (void)!::chdir("/");  // pin no folder of vaulton's
   IgnoreStraySignals();
 
+  // SIGTERM stays blocked and is read from a signalfd, in ordinary code.
+  // Without one it is only held off: the end of the channel still erases.
   sigset_t term;
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
@@ -108,33 +110,28 @@ int RunGuardian(const char* fd_arg) {
 #if defined(__linux__)
   sigfd = ::signalfd(-1, &term, SFD_CLOEXEC);
 #endif
-  if (sigfd < 0) ::sigprocmask(SIG_UNBLOCK, &term, nullptr);  // then SIGTERM ends it unerased, as before
 
   std::vector<std::pair<std::string, Kind>> watched;
   std::string pending;
-  for (bool more = true; more;) {
+  for (;;) {
     pollfd fds[2] = {{channel, POLLIN, 0}, {sigfd, POLLIN, 0}};
     if (::poll(fds, sigfd >= 0 ? 2 : 1, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[0].revents != 0) {
-      char buf[4096];
-      ssize_t n = ::read(channel, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // vaulton is gone without saying "done"
-      pending.append(buf, static_cast<size_t>(n));
-      for (size_t end; (end = pending.find('\0')) != std::string::npos; pending.erase(0, end + 1)) {
-        std::string_view record(pending.data(), end);
-        if (record.empty()) continue;
-        if (record[0] == kDoneRecord) return 0;
-        if (record[0] == kMountRecord || record[0] == kDirectoryRecord)
-          watched.emplace_back(std::string(record.substr(1)),
-                               record[0] == kMountRecord ? Kind::kMount : Kind::kDirectory);
-      }
-      continue;
+    if (fds[0].revents == 0) break;  // only the signalfd woke it: SIGTERM, erase now
+    char buf[4096];
+    ssize_t n = ::read(channel, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // vaulton is gone without saying "done"
+    pending.append(buf, static_cast<size_t>(n));
+    for (size_t end; (end = pending.find('\0')) != std::string::npos; pending.erase(0, end + 1)) {
+      std::string_view record(pending.data(), end);
+      if (record.empty()) continue;
+      if (record[0] == kDoneRecord) return 0;
+      if (record[0] == kMountRecord) watched.emplace_back(record.substr(1), Kind::kMount);
+      if (record[0] == kDirectoryRecord) watched.emplace_back(record.substr(1), Kind::kDirectory);
     }
-    if (sigfd >= 0 && fds[1].revents != 0) more = false;  // SIGTERM: erase now
   }
   for (const auto& [dir, kind] : watched)
     if (MayErase(dir)) (void)Erase(dir, kind);
