@@ -225,6 +225,10 @@ std::string Zsh(const std::vector<Entry>& entries) {
 )SH";
   s += kPathWalk;
   s += R"SH(    (( ended )) && { _files; return; }
+    if [[ "$PREFIX" == -*=* && -z "$value_for" ]]; then
+        value_for="${PREFIX%%=*}"
+        compset -P '*='
+    fi
     if [[ -n "$value_for" ]]; then
         local -a choices
         choices=(${=$(__vaulton_choices "$cmdpath" "$value_for")})
