@@ -1,11 +1,14 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/io.hpp"
 #include "base/path.hpp"
 #include "cli/cancel.hpp"
 #include "cli/collect.hpp"
@@ -108,9 +111,55 @@ FileOutcome EncryptOne(const CancelContext& cancel, const std::string& file, con
   return FileOutcome{line, hideFailed};
 }
 
+// encrypt --pipe: standard input sealed into one container (no stored name)
+// on standard output, in constant memory. The tag goes out last, so a run
+// that fails part-way leaves nothing that opens as a container.
+void EncryptPipe(const Command& cmd, const Args& args) {
+  if (!args.empty()) Fatal("--pipe takes no file arguments");
+  for (const char* flag : {"folder", "compress", "keep", "secure-delete", "hide-name", "hide-file", "stealth"}) {
+    if (cmd.Bool(flag)) Fatal(fmt::format("--{} cannot be used with --pipe", flag));
+  }
+  if (isatty(STDOUT_FILENO) == 1) {
+    Fatal("refusing to write encrypted data to a terminal (redirect standard output to a file or a pipe)");
+  }
+  SecretBytes key = RequireKeyMaterial(cmd.Bool("stdin"), true, cmd.String("keyfile"), cmd.String("password"),
+                                       PasswordFrom::kTerminal);
+  if (cmd.String("keyfile").empty()) warnWeakPassword(key);
+  auto algorithm = kdf::ParseAlgorithm(cmd.String("kdf"));
+  if (!algorithm) Fatal(algorithm.error().message);
+
+  std::optional<Error> writeError;
+  crypto::ByteSink out = [&](std::span<const uint8_t> bytes) -> Status {
+    if (auto st = io::WriteAll(STDOUT_FILENO, bytes, "/dev/stdout"); !st) {
+      writeError = st.error();
+      return st;
+    }
+    return Ok();
+  };
+  auto fail = [&](const Error& e) {
+    if (writeError) Fatal(fmt::format("Failed to write to stdout: {}", writeError->message));
+    Fatal(e.message);
+  };
+  auto sealer = crypto::ContainerSealer::Start(key, *algorithm, "", out);
+  if (!sealer) fail(sealer.error());
+  SecretBytes piece(crypto::kStreamPieceSize);
+  crypto::ByteSource in = crypto::FdSource(STDIN_FILENO, "/dev/stdin");
+  for (;;) {
+    auto n = in(piece);
+    if (!n) Fatal(Wrap("failed to read standard input", n.error()).message);
+    if (*n == 0) break;
+    if (auto st = sealer->Write(std::span(piece).first(*n)); !st) fail(st.error());
+  }
+  if (auto st = sealer->Finish(); !st) fail(st.error());
+}
+
 }  // namespace
 
 void runEncrypt(const Command& cmd, const Args& args) {
+  if (cmd.Bool("pipe")) {
+    EncryptPipe(cmd, args);
+    return;
+  }
   const bool folder = cmd.Bool("folder");
   const bool compress = cmd.Bool("compress");
   if (compress && !folder) {
