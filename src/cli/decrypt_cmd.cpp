@@ -71,13 +71,7 @@ void DecryptPipe(const Command& cmd, const Args& args) {
   if (cmd.Bool("secure-delete")) Fatal("--secure-delete cannot be used with --pipe");
   SecretBytes key = RequireKeyMaterial(cmd.Bool("stdin"), false, cmd.String("keyfile"), cmd.String("password"),
                                        PasswordFrom::kTerminal);
-  crypto::ByteSource in = crypto::FdSource(STDIN_FILENO, "/dev/stdin");
-  crypto::ByteSource source = [&](std::span<uint8_t> out) -> Result<size_t> {
-    auto n = in(out);
-    if (!n) return Fail(Wrap("failed to read standard input", n.error()));
-    return n;
-  };
-  PrintVerified([&](const crypto::ByteSink& out) { return crypto::DecryptVerified(source, key, out); }, "");
+  PrintVerified([&](const crypto::ByteSink& out) { return crypto::DecryptVerified(StdinSource(), key, out); }, "");
 }
 
 void DecryptToPath(const std::string& file, const std::string& output, const SecretBytes& key, bool keep,

@@ -2,13 +2,11 @@
 #include <unistd.h>
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "base/io.hpp"
 #include "base/path.hpp"
 #include "cli/cancel.hpp"
 #include "cli/collect.hpp"
@@ -16,6 +14,7 @@
 #include "cli/conceal.hpp"
 #include "cli/folder.hpp"
 #include "cli/keymaterial.hpp"
+#include "cli/verified.hpp"
 #include "crypto/crypto.hpp"
 #include "format/format.hpp"
 #include "kdf/kdf.hpp"
@@ -128,29 +127,18 @@ void EncryptPipe(const Command& cmd, const Args& args) {
   auto algorithm = kdf::ParseAlgorithm(cmd.String("kdf"));
   if (!algorithm) Fatal(algorithm.error().message);
 
-  std::optional<Error> writeError;
-  crypto::ByteSink out = [&](std::span<const uint8_t> bytes) -> Status {
-    if (auto st = io::WriteAll(STDOUT_FILENO, bytes, "/dev/stdout"); !st) {
-      writeError = st.error();
-      return st;
-    }
-    return Ok();
-  };
-  auto fail = [&](const Error& e) {
-    if (writeError) Fatal(fmt::format("Failed to write to stdout: {}", writeError->message));
-    Fatal(e.message);
-  };
-  auto sealer = crypto::ContainerSealer::Start(key, *algorithm, "", out);
-  if (!sealer) fail(sealer.error());
+  StdoutSink out;
+  auto sealer = crypto::ContainerSealer::Start(key, *algorithm, "", out.Sink());
+  if (!sealer) out.Fatal(sealer.error());
   SecretBytes piece(crypto::kStreamPieceSize);
-  crypto::ByteSource in = crypto::FdSource(STDIN_FILENO, "/dev/stdin");
+  crypto::ByteSource in = StdinSource();
   for (;;) {
     auto n = in(piece);
-    if (!n) Fatal(Wrap("failed to read standard input", n.error()).message);
+    if (!n) Fatal(n.error().message);
     if (*n == 0) break;
-    if (auto st = sealer->Write(std::span(piece).first(*n)); !st) fail(st.error());
+    if (auto st = sealer->Write(std::span(piece).first(*n)); !st) out.Fatal(st.error());
   }
-  if (auto st = sealer->Finish(); !st) fail(st.error());
+  if (auto st = sealer->Finish(); !st) out.Fatal(st.error());
 }
 
 }  // namespace
