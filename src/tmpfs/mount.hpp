@@ -22,4 +22,8 @@ namespace vaulton::tmpfs {
 // past failures and returns the first.
 [[nodiscard]] Status EraseContents(const std::string& dir);
 
+// EraseContents, then removes `dir` itself (which must not be a link). For a
+// mount's directory that is still mounted, the last step fails with EBUSY.
+[[nodiscard]] Status EraseTree(const std::string& dir);
+
 }  // namespace vaulton::tmpfs
