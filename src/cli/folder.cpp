@@ -216,6 +216,24 @@ Result<OpenedArchive> OpenArchive(const std::string& path, std::span<const uint8
   return out;
 }
 
+// Removes the folder now that its container is written, unless that would
+// lose something: entries the archive leaves out, or anything changed since
+// `before` was recorded. Either way the outcome is a line, never an error.
+void RemoveArchivedFolder(const std::string& clean, const Result<FolderState>& before, bool secureDelete) {
+  if (size_t left = before ? NotArchived(*before) : 0; left > 0) {
+    format::Warning(fmt::format("Original folder kept: {} not archived (symbolic links and special files are left out)",
+                                left == 1 ? std::string("1 entry was") : fmt::format("{} entries were", left)));
+  } else if (auto now = SnapshotFolder(clean); !before || !now || *now != *before) {
+    format::Warning(fmt::format("Failed to delete original folder: {} changed while it was being encrypted (folder kept)",
+                                clean));
+  } else if (auto s = crypto::deleteFolder(clean, secureDelete); !s) {
+    format::Warning(fmt::format("Failed to delete original folder: {}", s.error().message));
+  } else {
+    for (const std::string& note : s->notOverwritten) format::Warning(note);
+    format::Info(secureDelete && s->Overwritten() ? "Original folder securely deleted" : "Original folder deleted");
+  }
+}
+
 }  // namespace
 
 Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMaterial, kdf::Algorithm algorithm,
@@ -312,21 +330,8 @@ Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMate
   }
   if (options.Keep) {
     format::Info("Original folder kept");
-    return Ok();
-  }
-  // What the archive leaves out would be lost with the folder.
-  if (size_t left = before ? NotArchived(*before) : 0; left > 0) {
-    format::Warning(fmt::format("Original folder kept: {} not archived (symbolic links and special files are left out)",
-                                left == 1 ? std::string("1 entry was") : fmt::format("{} entries were", left)));
-  } else if (auto now = SnapshotFolder(clean); !before || !now || *now != *before) {
-    format::Warning(fmt::format("Failed to delete original folder: {} changed while it was being encrypted (folder kept)",
-                                clean));
-  } else if (auto s = crypto::deleteFolder(clean, options.SecureDelete); !s) {
-    format::Warning(fmt::format("Failed to delete original folder: {}", s.error().message));
   } else {
-    for (const std::string& note : s->notOverwritten) format::Warning(note);
-    format::Info(options.SecureDelete && s->Overwritten() ? "Original folder securely deleted"
-                                                          : "Original folder deleted");
+    RemoveArchivedFolder(clean, before, options.SecureDelete);
   }
   return Ok();
 }
