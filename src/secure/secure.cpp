@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -246,11 +247,23 @@ class Shredder : public fs::Remover {
       if (e.depth == 0) return Fail(s.error());
       return Fail(Wrap(fmt::format("failed to securely delete {}", e.shown), s.error()));
     }
-    if (other_links) outcome_.notOverwritten.push_back(notOverwritten(e.shown));
+    // Two names of one file inside the tree: the first goes without
+    // overwriting, the last is overwritten, and then nothing is left unsaid.
+    const std::pair<dev_t, ino_t> id{e.st.st_dev, e.st.st_ino};
+    if (other_links) {
+      spared_.emplace(id, notOverwritten(e.shown));
+    } else {
+      spared_.erase(id);
+    }
     return fs::Next::kDescend;
   }
 
-  Outcome Take() { return std::move(outcome_); }
+  Outcome Take() {
+    Outcome out;
+    for (auto& [id, note] : spared_) out.notOverwritten.push_back(std::move(note));
+    std::sort(out.notOverwritten.begin(), out.notOverwritten.end());
+    return out;
+  }
 
  private:
   Status CheckStart(const fs::Entry& e) const {
@@ -265,7 +278,7 @@ class Shredder : public fs::Remover {
   }
 
   bool single_;
-  Outcome outcome_;
+  std::map<std::pair<dev_t, ino_t>, std::string> spared_;  // files left with their contents, by identity
 };
 
 }  // namespace

@@ -324,11 +324,16 @@ TEST_F(SecureTest, DeleteFolderRemovesSpecialFilesAndSparesHardLinkedContents) {
   ASSERT_EQ(::mkfifo((root + "/pipe").c_str(), 0644), 0);
   ASSERT_EQ(::mkfifo((root + "/sub/pipe2").c_str(), 0644), 0);
   WriteFile(root + "/sub/z.txt", "z");
+  // Both names of this one are inside: the last one met is overwritten.
+  WriteFile(root + "/sub/twin", "twin contents");
+  ASSERT_EQ(::link((root + "/sub/twin").c_str(), (root + "/a-twin").c_str()), 0);
+  Watch twin(root + "/sub/twin");
 
   auto outcome = DeleteFolder(root);
   ASSERT_OK(outcome);
   EXPECT_FALSE(Exists(root));
   EXPECT_EQ(ReadFile(dir_ / "outside.txt"), "outside name keeps this");
+  EXPECT_NE(twin.Read(), "twin contents");
   EXPECT_THAT(outcome->notOverwritten,
               ::testing::ElementsAre(root + "/linked.txt: removed without overwriting (other hard links keep its contents)"));
 }
