@@ -35,10 +35,11 @@ struct stat Before(const std::string& file) {
 }
 
 // Removes the encrypted file after its plaintext is safely out; a failure
-// is a warning, never fatal. Gives whether it is gone.
+// is a warning, never fatal. Gives whether it is gone, and with secure
+// deletion also overwritten.
 bool RemoveEncrypted(const std::string& file, bool secureDelete, const struct stat& before,
                      bool underProgress = false) {
-  Status d = Ok();
+  Result<secure::Outcome> d = secure::Outcome{};
   if (before.st_ino == 0 || ChangedSince(file, before)) {
     d = Errorf("{} changed while being decrypted (kept)", file);
   } else {
@@ -49,7 +50,11 @@ bool RemoveEncrypted(const std::string& file, bool secureDelete, const struct st
     format::Warning(fmt::format("Failed to delete encrypted file: {}", d.error().message));
     return false;
   }
-  return true;
+  for (const std::string& note : d->notOverwritten) {
+    if (underProgress) progress::ClearLine();
+    format::Warning(note);
+  }
+  return d->Overwritten();
 }
 
 void DecryptToStdout(const std::string& file, const SecretBytes& key, bool keep, bool secureDelete) {
