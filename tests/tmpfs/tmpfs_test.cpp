@@ -339,6 +339,8 @@ TEST(Guardian, StartFailsWhenItCannotRun) {
   auto g = Guardian::Start("/nonexistent/vaulton");
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().message, "failed to start guardian: exec /nonexistent/vaulton: no such file or directory");
+}
+
 TEST(Mount, EraseTreeRemovesTheFolderItselfButNeverALink) {
   TempDir shm("/dev/shm");
   std::string tree = shm / "tree";
