@@ -1,9 +1,11 @@
 #include "base/io.hpp"
 
+#include "base/guard.hpp"
 #include "base/path.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,9 @@ Status WriteAll(int fd, std::span<const uint8_t> data, std::string_view what) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      // Nobody reads the console any more (`| head`): the process ends as
+      // it would by the signal, once the clean-ups have run.
+      if (errno == EPIPE && (fd == STDOUT_FILENO || fd == STDERR_FILENO)) guard::DieBy(SIGPIPE);
       return Fail(SysError("write", what, errno));
     }
     data = data.subspan(static_cast<size_t>(n));

@@ -350,7 +350,12 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
   // wrote at that name, with the message saying how much.
   auto staging = MakeStagingDir(path::Dir(dir));
   if (!staging) return Fail(Wrap("failed to extract archive", staging.error()));
-  removeFolderOnSignal(*staging);
+  // Extraction goes on while a signal's clean-up runs on another thread, so
+  // the removal repeats until the folder itself is gone: nothing can be
+  // created in a removed folder.
+  guard::Cleanup removeStaging([dir = *staging] {
+    for (int pass = 0; pass < 64 && Exists(dir); ++pass) (void)crypto::deleteFolder(dir, false);
+  });
   Result<int> skipped = 0;
   if (opened->file) {
     uint64_t offset = 0;
@@ -367,7 +372,7 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
   Release(opened->memory);
   Release(chunk);
   Status placed = MoveFolderNoReplace(*staging, dir);
-  removeFolderOnSignal("");
+  removeStaging.Dismiss();
   if (!skipped) {
     Error e = placed ? Renamed(skipped.error(), *staging, dir) : skipped.error();
     return Fail(Wrap("failed to extract archive", e));

@@ -65,7 +65,8 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       fd_(other.fd_),
       committed_(other.committed_),
       written_(other.written_),
-      writeback_(other.writeback_) {
+      writeback_(other.writeback_),
+      temp_name_(std::move(other.temp_name_)) {
   other.fd_ = -1;
   other.committed_ = true;  // the moved-from object owns nothing
 }
@@ -131,6 +132,7 @@ Status AtomicFile::Commit() {
     return Fail(Wrap("failed to rename temp file", st.error()));
   }
   committed_ = true;
+  temp_name_.Dismiss();
   if (auto st = SyncFolder(path::Dir(target_)); !st) return Fail(Wrap("failed to sync output folder", st.error()));
   return Ok();
 }
