@@ -35,7 +35,7 @@ struct CleanupEntry {
 struct ClaimEntry {
   std::function<void(int)> on_signal;
   bool had_signal = false;
-  bool running = false;
+  bool running = false;  // on the watcher thread
 };
 
 }  // namespace internal
@@ -61,10 +61,14 @@ struct Registry {
   std::condition_variable cv;
   std::vector<std::shared_ptr<CleanupEntry>> cleanups;  // in registration order
   std::vector<std::shared_ptr<ClaimEntry>> claims;      // in creation order
+  std::thread::id watcher;
+  int holds = 0;  // HoldOff scopes alive, in all threads
   bool ending = false;
   std::thread::id ender;
   Fate fate;
 };
+
+thread_local int t_holds = 0;  // HoldOff scopes alive in this thread
 
 Registry& R() {
   static Registry* r = new Registry();
@@ -100,6 +104,8 @@ Fate RunCleanups(Fate wanted) {
     r.ending = true;
     r.ender = self;
     r.fate = wanted;
+    // Whatever is being created and registered right now is let finish.
+    r.cv.wait(lock, [&r] { return r.holds == t_holds; });
   }
   for (;;) {
     auto it = std::find_if(r.cleanups.rbegin(), r.cleanups.rend(), [pid](const auto& e) {
@@ -141,6 +147,10 @@ Fate RunCleanups(Fate wanted) {
 }
 
 void Watch(sigset_t set) {
+  {
+    std::lock_guard lock(R().mu);
+    R().watcher = std::this_thread::get_id();
+  }
   for (;;) {
     siginfo_t info;
     const int sig = sigwaitinfo(&set, &info);
@@ -153,7 +163,11 @@ void Watch(sigset_t set) {
         c->had_signal = true;
         c->running = true;
         lock.unlock();
-        c->on_signal(sig);
+        try {
+          c->on_signal(sig);
+        } catch (...) {
+          // The claim's owner still runs; the next signal ends the process.
+        }
         lock.lock();
         c->running = false;
         r.cv.notify_all();
@@ -335,7 +349,24 @@ Claim::~Claim() {
   Registry& r = R();
   std::unique_lock lock(r.mu);
   std::erase(r.claims, slot_);
-  r.cv.wait(lock, [this] { return !slot_->running; });
+  if (std::this_thread::get_id() != r.watcher) r.cv.wait(lock, [this] { return !slot_->running; });
+}
+
+// ---- HoldOff ----
+
+HoldOff::HoldOff() {
+  Registry& r = R();
+  std::lock_guard lock(r.mu);
+  ++r.holds;
+  ++t_holds;
+}
+
+HoldOff::~HoldOff() {
+  Registry& r = R();
+  std::lock_guard lock(r.mu);
+  --r.holds;
+  --t_holds;
+  r.cv.notify_all();
 }
 
 // ---- TempName ----

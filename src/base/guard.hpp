@@ -21,9 +21,10 @@
 // job of a non-interactive shell) stays ignored.
 //
 // Children: the blocked signals survive fork and exec. A forked child calls
-// PrepareChild() before it execs (or before it relies on signals at all); the
-// clean-ups and the named temporary files registered by the parent are never
-// run or removed by a child.
+// PrepareChild() before it execs (or before it relies on signals at all), and
+// ends with _exit rather than Exit (the guard's lock may have been held by
+// another thread at the fork); the clean-ups and the named temporary files
+// registered by the parent are never run or removed by a child.
 #pragma once
 
 #include <functional>
@@ -80,6 +81,18 @@ class Claim {
 
  private:
   std::shared_ptr<internal::ClaimEntry> slot_;
+};
+
+// Holds off the clean-ups while a thing and its clean-up come into being
+// together (a temporary file is created, then registered): a fatal path that
+// begins meanwhile waits for the scope to end, so the thing is never left
+// behind unregistered. Keep the scope to the creation itself.
+class HoldOff {
+ public:
+  HoldOff();
+  HoldOff(const HoldOff&) = delete;
+  HoldOff& operator=(const HoldOff&) = delete;
+  ~HoldOff();
 };
 
 // A named temporary file that must not outlive the run. It is removed by the

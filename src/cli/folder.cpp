@@ -348,6 +348,7 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
   // out: a run cut short by a signal or a crash leaves no part of the
   // archive under the final name. A failed extraction still leaves what it
   // wrote at that name, with the message saying how much.
+  std::optional<guard::HoldOff> hold(std::in_place);  // until the new folder is registered for removal
   auto staging = MakeStagingDir(path::Dir(dir));
   if (!staging) return Fail(Wrap("failed to extract archive", staging.error()));
   // Extraction goes on while a signal's clean-up runs on another thread, so
@@ -356,6 +357,7 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
   guard::Cleanup removeStaging([dir = *staging] {
     for (int pass = 0; pass < 64 && Exists(dir); ++pass) (void)crypto::deleteFolder(dir, false);
   });
+  hold.reset();
   Result<int> skipped = 0;
   if (opened->file) {
     uint64_t offset = 0;

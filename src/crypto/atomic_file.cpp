@@ -46,6 +46,7 @@ Result<AtomicFile> AtomicFile::Create(const std::string& target) {
 
 Result<AtomicFile> AtomicFile::CreateIn(const std::string& folder) {
   std::string pattern = path::Join(folder, kTempPattern);
+  guard::HoldOff hold;  // until the new file is registered for removal
   int fd = mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) {
     std::string shown = pattern.substr(0, pattern.size() - 6) + "*";
