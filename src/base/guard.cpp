@@ -369,6 +369,12 @@ HoldOff::~HoldOff() {
   r.cv.notify_all();
 }
 
+bool Ending() {
+  Registry& r = R();
+  std::lock_guard lock(r.mu);
+  return r.ending;
+}
+
 // ---- TempName ----
 
 TempName::TempName(const std::string& path)

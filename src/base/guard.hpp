@@ -95,6 +95,12 @@ class HoldOff {
   ~HoldOff();
 };
 
+// Whether the process has begun to end (a fatal path runs the clean-ups).
+// Code that creates something by name checks it inside a HoldOff scope and
+// creates nothing then, so what a clean-up removed does not come back while
+// other threads still run.
+bool Ending();
+
 // A named temporary file that must not outlive the run. It is removed by the
 // clean-ups like any Cleanup, and also by the last-resort handlers (SIGABRT,
 // SIGSEGV, SIGBUS, SIGILL, SIGFPE), which may do nothing but unlink: the path

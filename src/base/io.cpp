@@ -79,6 +79,10 @@ Status MkdirAll(const std::string& dir, unsigned mode) {
   }
   std::string parent = path::Dir(dir);
   if (parent != dir) VTN_TRY(MkdirAll(parent, mode));
+  // A folder that a clean-up has just removed (a staging folder) is not made
+  // again while the process ends.
+  guard::HoldOff hold;
+  if (guard::Ending()) return Fail(SysError("mkdir", dir, ECANCELED));
   if (::mkdir(dir.c_str(), mode) != 0) {
     int e = errno;
     if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();

@@ -31,6 +31,7 @@ namespace vaulton::io {
 
 // mkdir -p: creates `dir` and its missing parents with `mode`; an existing
 // folder (also one reached through a link the caller named) is fine.
+// Once the process has begun to end it creates nothing (ECANCELED).
 [[nodiscard]] Status MkdirAll(const std::string& dir, unsigned mode);
 
 }  // namespace vaulton::io

@@ -305,13 +305,18 @@ TEST_F(SignalModes, AClosedOutputEndsBySigpipeAfterTheCleanups) {
 TEST(GuardedRun, AnAbortedRunWritesNoCore) {
   TempDir d;
   Spawned child = Spawn(d.path(), {"string", "decrypt", "-s", "--text", "QQ=="});  // waits for the password line
-  // The guard is installed once the process's limit reads 0.
-  const std::string limits = fmt::format("/proc/{}/limits", child.pid);
+  // The guard is installed (core dumps off) once the terminating signals
+  // show as blocked: that is the last step of its installation.
+  const std::string status_file = fmt::format("/proc/{}/status", child.pid);
   EXPECT_TRUE(PollUntil(
       [&] {
-        std::ifstream in(limits);
+        std::ifstream in(status_file);
         for (std::string line; std::getline(in, line);) {
-          if (line.starts_with("Max core file size")) return line.find(" 0 ") != std::string::npos;
+          if (!line.starts_with("SigBlk:")) continue;
+          const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+          const unsigned long long want = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGHUP - 1)) |
+                                          (1ull << (SIGQUIT - 1)) | (1ull << (SIGPIPE - 1));
+          return (blocked & want) == want;
         }
         return false;
       },
@@ -321,6 +326,23 @@ TEST(GuardedRun, AnAbortedRunWritesNoCore) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
   EXPECT_FALSE(WCOREDUMP(status));
   EXPECT_EQ(ListDir(d.path()), std::vector<std::string>{});
+}
+
+// A container far larger than memory ends with one banner and status 1,
+// never with an abort (an allocation that fails is an error like any other).
+TEST(GuardedRun, AHugeContainerEndsWithOneBanner) {
+#ifdef VAULTON_SANITIZED
+  GTEST_SKIP() << "the sanitizer's allocator aborts on a request this large instead of failing it";
+#endif
+  TempDir d;
+  const std::string huge = d / "huge.vtn";
+  WriteFile(huge, "");
+  ASSERT_EQ(truncate(huge.c_str(), off_t{64} << 30), 0);
+  RunResult r = RunIn(d.path(), {"reveal", "-P", kPassword, "huge.vtn"});
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Count(Text(r.err), "ERROR: "), 1u) << Text(r.err);
+  EXPECT_EQ(r.out, "");
 }
 
 // RAM mode: the mount is erased whenever the signal lands. While the user is
