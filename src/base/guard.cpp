@@ -258,6 +258,10 @@ void Install() {
   ss.ss_size = sizeof g_alt_stack;
   sigaltstack(&ss, nullptr);
   for (size_t i = 0; i < std::size(kLastResort); ++i) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's own report of a fault is worth more in such a build.
+    if (kLastResort[i] != SIGABRT) continue;
+#endif
     struct sigaction sa = {};
     sa.sa_handler = OnFatalFault;
     sigemptyset(&sa.sa_mask);

@@ -143,6 +143,9 @@ TEST(Guard, OnlyOneThreadEndsTheProcess) {
 TEST(Guard, FatalFaultsWriteNoCoreAndRemoveTheTempNames) {
   for (int sig : {SIGABRT, SIGSEGV}) {
     SCOPED_TRACE(strsignal(sig));
+#ifdef VAULTON_SANITIZED
+    if (sig != SIGABRT) continue;  // the sanitizer keeps its own fault handler
+#endif
     testsupport::ScratchDir dir;
     testsupport::WriteFile(dir / "unfinished", "plaintext");
     testsupport::WriteFile(dir / "finished", "done");
