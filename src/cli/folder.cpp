@@ -367,9 +367,16 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
   // out: a run cut short by a signal or a crash leaves no part of the
   // archive under the final name. A failed extraction still leaves what it
   // wrote at that name, with the message saying how much.
+  std::optional<guard::HoldOff> hold(std::in_place);  // until the new folder is registered for removal
   auto staging = MakeStagingDir(path::Dir(dir));
   if (!staging) return Fail(Wrap("failed to extract archive", staging.error()));
-  removeFolderOnSignal(*staging);
+  // Extraction goes on while a signal's clean-up runs on another thread, so
+  // the removal repeats until the folder itself is gone: nothing can be
+  // created in a removed folder.
+  guard::Cleanup removeStaging([dir = *staging] {
+    for (int pass = 0; pass < 64 && Exists(dir); ++pass) (void)crypto::deleteFolder(dir, false);
+  });
+  hold.reset();
   Result<int> skipped = 0;
   if (opened->file) {
     uint64_t offset = 0;
@@ -386,7 +393,7 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
   Release(opened->memory);
   Release(chunk);
   Status placed = MoveFolderNoReplace(*staging, dir);
-  removeFolderOnSignal("");
+  removeStaging.Dismiss();
   if (!skipped) {
     Error e = placed ? Renamed(skipped.error(), *staging, dir) : skipped.error();
     return Fail(Wrap("failed to extract archive", e));
