@@ -59,11 +59,15 @@ void CollectHelp(const std::vector<std::string>& path, std::map<std::string, Fla
 // after "Flags:".
 std::map<std::string, Flags> ManPageFlags(const std::string& rendered) {
   std::map<std::string, Flags> out;
-  std::istringstream lines(rendered);
-  std::string section, command, tag;
+  std::vector<std::string> lines;
+  std::istringstream in(rendered);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const std::regex body(" {14}(\\S.*)");
+  std::string section, command;
   bool inFlags = false;
   std::smatch m;
-  for (std::string line; std::getline(lines, line);) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
     if (std::regex_match(line, m, std::regex("([A-Z][A-Z ]+)"))) {
       section = m[1];
       command = section == "OPTIONS" ? "vaulton" : "";
@@ -79,11 +83,13 @@ std::map<std::string, Flags> ManPageFlags(const std::string& rendered) {
     if (command.empty()) continue;
     if (line == "       Flags:") {
       inFlags = true;
-    } else if (inFlags && std::regex_match(line, m, std::regex(" {7}(-\\S.*)"))) {
-      tag = m[1];
-    } else if (inFlags && !tag.empty() && std::regex_match(line, m, std::regex(" {14}(\\S.*)"))) {
-      out[command].push_back(tag + " :: " + Squeeze(m[1]));
-      tag.clear();
+    } else if (inFlags && i + 1 < lines.size() && std::regex_match(line, std::regex(" {7}-\\S.*")) &&
+               std::regex_match(lines[i + 1], m, body)) {
+      out[command].push_back(line.substr(7) + " :: " + Squeeze(m[1]));
+      ++i;
+    } else if (inFlags && std::regex_match(line, m, std::regex(" {7}(-\\S+) (\\S.*)"))) {
+      // A tag narrower than the indent shares its line with the text.
+      out[command].push_back(std::string(m[1]) + " :: " + Squeeze(m[2]));
     }
   }
   return out;
