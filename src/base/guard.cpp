@@ -292,7 +292,28 @@ void PrepareChild() {
 
 void DieBy(int sig) { End(RunCleanups(Fate{true, sig})); }
 
-void Exit(int status) { End(RunCleanups(Fate{false, status})); }
+// A terminating signal that has arrived but was not taken yet (the watcher had
+// no time to run) decides how the process ends: Ctrl+C at the prompt followed
+// by Enter ends by SIGINT, not by the empty line read after it. SIGINT and
+// SIGTERM count only when no claim would take them.
+int PendingTerminating() {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return 0;
+  for (int sig : {SIGHUP, SIGQUIT, SIGINT, SIGTERM}) {
+    if (!sigismember(&pending, sig)) continue;
+    if (sig == SIGINT || sig == SIGTERM) {
+      std::lock_guard lock(R().mu);
+      if (!R().claims.empty()) continue;
+    }
+    return sig;
+  }
+  return 0;
+}
+
+void Exit(int status) {
+  if (const int sig = PendingTerminating()) DieBy(sig);
+  End(RunCleanups(Fate{false, status}));
+}
 
 // ---- Cleanup ----
 
