@@ -386,7 +386,7 @@ TEST(EncryptSignals, KillAtAnyMomentLosesNothing) {
     };
   };
   const Moment moments[] = {
-      {"mid-write", [](const TempDir& d) { return !TempFiles(d.path()).empty(); }},
+      {"mid-write", [](const TempDir& d) { return !UnfinishedOutputs(d.path()).empty(); }},
       {"just named", [](const TempDir& d) { return Exists(d / "f1.vtn"); }},
       {"random early", after(50, 1500)},
       {"random late", after(1500, 4000)},

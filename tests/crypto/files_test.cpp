@@ -2,6 +2,7 @@
 // WriteFileAtomic, removal and output naming.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -349,16 +350,85 @@ TEST_F(FilesTest, LinkFallbackNeverReplacesEither) {
   EXPECT_EQ(Read(P("c")), std::vector<uint8_t>{'a'});
 }
 
-TEST_F(FilesTest, AtomicFileRemovesItsTemporaryFileUnlessCommitted) {
-  {
-    auto f = AtomicFile::Create(P("never.bin"));
+TEST_F(FilesTest, AtomicFileLeavesNothingUnlessCommitted) {
+  struct Case {
+    AtomicFile::Holding holding;
+    std::vector<std::string> while_written;  // what the folder shows meanwhile
+  };
+  const Case cases[] = {{AtomicFile::Holding::kUnnamed, {}}, {AtomicFile::Holding::kNamed, {"temp"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.holding == AtomicFile::Holding::kNamed ? "named" : "unnamed");
+    {
+      auto f = AtomicFile::Create(P("never.bin"), c.holding);
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->Unnamed(), c.holding == AtomicFile::Holding::kUnnamed);
+      ASSERT_TRUE(f->Write(AsBytes("partial")));
+      std::vector<std::string> shown = Listing();
+      for (auto& n : shown) n = n.starts_with(".vaulton-tmp-") ? "temp" : n;
+      EXPECT_EQ(shown, c.while_written);
+      EXPECT_EQ(Mode(f->TempPath()), 0600u);
+      EXPECT_EQ(Read(f->TempPath()), std::vector<uint8_t>({'p', 'a', 'r', 't', 'i', 'a', 'l'}));
+    }
+    EXPECT_TRUE(Listing().empty());
+
+    // A name that appears meanwhile keeps its file, and the new one is gone.
+    Write(P("taken.bin"), "first");
+    {
+      auto f = AtomicFile::Create(P("taken.bin"), c.holding);
+      ASSERT_TRUE(f);
+      ASSERT_TRUE(f->Write(AsBytes("second")));
+      auto st = f->Commit();
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message, fmt::format("output file appeared during write: {}", P("taken.bin")));
+    }
+    EXPECT_EQ(Listing(), std::vector<std::string>{"taken.bin"});
+    EXPECT_EQ(Read(P("taken.bin")), std::vector<uint8_t>({'f', 'i', 'r', 's', 't'}));
+
+    auto f = AtomicFile::Create(P("done.bin"), c.holding);
     ASSERT_TRUE(f);
-    ASSERT_TRUE(f->Write(AsBytes("partial")));
-    EXPECT_EQ(Listing().size(), 1u);
-    EXPECT_TRUE(path::Base(f->TempPath()).starts_with(".vaulton-tmp-"));
-    EXPECT_EQ(Mode(f->TempPath()), 0600u);
+    ASSERT_TRUE(f->SetMode(0640));
+    ASSERT_TRUE(f->Write(AsBytes("whole")));
+    ASSERT_TRUE(f->Commit());
+    EXPECT_EQ(Listing(), (std::vector<std::string>{"done.bin", "taken.bin"}));
+    EXPECT_EQ(Read(P("done.bin")), std::vector<uint8_t>({'w', 'h', 'o', 'l', 'e'}));
+    EXPECT_EQ(Mode(P("done.bin")), 0640u);
+    fs::remove(P("done.bin"));
+    fs::remove(P("taken.bin"));
   }
-  EXPECT_TRUE(Listing().empty());
+}
+
+// Core dumps are turned off for the whole run, which also makes /proc/self
+// belong to root; the unnamed file must still get its name through it, also
+// for a user without privileges.
+TEST_F(FilesTest, UnnamedFileIsNamedByANonDumpableProcess) {
+  testsupport::ScratchDir scratch;  // reachable for the unprivileged user
+  const std::string out = scratch / "mine";
+  ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+  }
+  auto outcome = testsupport::RunUnprivileged([&]() -> std::string {
+    const int was = prctl(PR_GET_DUMPABLE);
+    if (prctl(PR_SET_DUMPABLE, 0) != 0) return "prctl failed";
+    std::string result;
+    auto f = AtomicFile::Create(path::Join(out, "named.bin"));
+    if (!f) {
+      result = f.error().message;
+    } else if (!f->Unnamed()) {
+      result = "not unnamed";
+    } else if (auto st = f->Write(AsBytes("kept")); !st) {
+      result = st.error().message;
+    } else if (auto c = f->Commit(); !c) {
+      result = c.error().message;
+    } else {
+      result = "ok";
+    }
+    (void)prctl(PR_SET_DUMPABLE, was);
+    return result;
+  });
+  ASSERT_TRUE(outcome) << "could not run without privileges";
+  EXPECT_EQ(*outcome, "ok");
+  EXPECT_EQ(Read(path::Join(out, "named.bin")), std::vector<uint8_t>({'k', 'e', 'p', 't'}));
 }
 
 // ---- removal ----
