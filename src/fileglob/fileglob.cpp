@@ -158,6 +158,9 @@ Result<std::vector<std::string>> Glob(std::string_view pattern) {
   VTN_TRY(checkSyntax(pattern));
   if (pattern.empty()) return std::vector<std::string>{};
   const std::string clean = path::Clean(pattern);
+  // Cleaning drops a trailing separator (or "/."), which asks for folders
+  // only, as it does to the shell.
+  const bool folders_only = pattern.ends_with('/') || pattern.ends_with("/.");
 
   std::vector<std::string_view> elements;
   for (size_t i = 0; i < clean.size();) {
@@ -206,6 +209,7 @@ Result<std::vector<std::string>> Glob(std::string_view pattern) {
   std::vector<std::string> out;
   for (std::string& p : current) {
     if (p.empty()) continue;
+    if (folders_only && !isDirectory(p)) continue;
     if (last_literal) {
       struct stat st;
       if (::lstat(p.c_str(), &st) != 0) continue;
