@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "base/activity.hpp"
 #include "cli/command.hpp"
 #include "format/format.hpp"
 
@@ -248,7 +249,7 @@ void CancelContext::Cancel() {
 CancelContext::~CancelContext() { Cancel(); }
 
 FileContext WithTimeout(std::stop_token cancel, std::chrono::nanoseconds limit) {
-  return FileContext{std::move(cancel), std::chrono::steady_clock::now() + limit, limit};
+  return FileContext{std::move(cancel), limit};
 }
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
@@ -282,11 +283,15 @@ crypto::FileResult runWithTimeout(const FileContext& ctx, std::function<crypto::
     std::mutex m;
     std::condition_variable_any cv;
     std::optional<crypto::FileResult> result;
+    activity::Meter meter;  // ticked by the engine on the worker
   };
   auto slot = std::make_shared<Slot>();
   try {
     std::thread([slot, op = std::move(op)]() mutable {
-      crypto::FileResult r = op();
+      crypto::FileResult r = [&] {
+        activity::ScopedMeter measured(&slot->meter);
+        return op();
+      }();
       op = nullptr;  // release what the operation captured before reporting
       {
         std::lock_guard lock(slot->m);
@@ -299,8 +304,15 @@ crypto::FileResult runWithTimeout(const FileContext& ctx, std::function<crypto::
   }
 
   std::unique_lock lock(slot->m);
-  if (slot->cv.wait_until(lock, ctx.cancel, ctx.deadline, [&] { return slot->result.has_value(); })) {
-    return std::move(*slot->result);
+  // Each wait runs to the limit after the last progress known; progress made
+  // meanwhile moves the end on.
+  for (;;) {
+    const auto stalled_at = slot->meter.Last() + ctx.limit;
+    if (slot->cv.wait_until(lock, ctx.cancel, stalled_at, [&] { return slot->result.has_value(); })) {
+      return std::move(*slot->result);
+    }
+    if (ctx.cancel.stop_requested()) break;
+    if (activity::Clock::now() >= slot->meter.Last() + ctx.limit) break;
   }
   if (ctx.cancel.stop_requested()) {
     return {"", Fail(Error{"operation cancelled (note: output file may be incomplete)", Code::kCancelled})};

@@ -21,7 +21,7 @@
 
 namespace vaulton::cli {
 
-// The per-file time limit the commands use.
+// The per-file stall limit the commands use.
 inline constexpr std::chrono::seconds kPerFileTimeout{180};
 
 inline constexpr std::string_view kCancellationNotice = "\nCancellation requested - finishing current operation...";
@@ -56,11 +56,11 @@ class CancelContext {
 // error banner, cancels the context, restores the dispositions and ends.
 [[nodiscard]] Result<std::unique_ptr<CancelContext>> setupSignalHandler();
 
-// One file's context: the batch's cancellation plus a deadline.
+// One file's context: the batch's cancellation plus the stall limit, the
+// longest time the file's operation may go without moving a byte.
 struct FileContext {
   std::stop_token cancel;
-  std::chrono::steady_clock::time_point deadline;
-  std::chrono::nanoseconds limit;  // shown in the time-out message
+  std::chrono::nanoseconds limit;  // also shown in the time-out message
 };
 FileContext WithTimeout(std::stop_token cancel, std::chrono::nanoseconds limit);
 
@@ -69,9 +69,11 @@ FileContext WithTimeout(std::stop_token cancel, std::chrono::nanoseconds limit);
 std::string FormatDuration(std::chrono::nanoseconds d);
 
 // Runs `op` on a detached worker and waits for the first of its result, the
-// context's deadline or its cancellation. The worker owns `op` (and whatever
-// it captured) until it finishes, so an abandoned worker never touches
-// freed memory.
+// context's cancellation, or the stall limit passing since the operation
+// last read or wrote (its start, before the first piece): a slow but steady
+// file is never cut, a stuck one is. The worker owns `op` (and whatever it
+// captured) until it finishes, so an abandoned worker never touches freed
+// memory.
 [[nodiscard]] crypto::FileResult runWithTimeout(const FileContext& ctx, std::function<crypto::FileResult()> op);
 
 // The key material is shared with the worker, which keeps it alive when its

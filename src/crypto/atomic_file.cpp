@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/activity.hpp"
 #include "base/io.hpp"
 #include "base/path.hpp"
 #include "crypto/crypto.hpp"
@@ -117,6 +118,7 @@ Status AtomicFile::Write(std::span<const uint8_t> data) {
     return Fail(Wrap("failed to write to temp file", st.error()));
   }
   written_ += data.size();
+  activity::Progress();
   StartWriteback();
   return Ok();
 }

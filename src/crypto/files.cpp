@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/activity.hpp"
 #include "base/path.hpp"
 #include "crypto/atomic_file.hpp"
 #include "crypto/crypto.hpp"
@@ -94,6 +95,7 @@ Status ReadAt(const InputFile& in, const std::string& path, std::span<uint8_t> o
     }
     if (n == 0) return Errorf("failed to read {}: {} changed size while being read", w.noun, path);
     got += static_cast<size_t>(n);
+    activity::Progress();
   }
   return Ok();
 }

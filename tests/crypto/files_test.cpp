@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/activity.hpp"
 #include "base/path.hpp"
 #include "crypto/atomic_file.hpp"
 #include "crypto/crypto.hpp"
@@ -316,6 +317,27 @@ TEST_F(FilesTest, OutputAppearingDuringTheWriteIsKept) {
               fmt::format("failed to write encrypted file: output file appeared during write: {}", P("race.vtn")));
   EXPECT_EQ(Read(P("race.vtn")), std::vector<uint8_t>({'t', 'h', 'e', 'i', 'r', 's'}));
   EXPECT_EQ(Listing(), (std::vector<std::string>{"race.txt", "race.vtn"}));
+}
+
+// The per-file stall limit of the commands hears from the engine after every
+// piece it reads or writes.
+TEST_F(FilesTest, FileOperationsReportProgress) {
+  Write(P("notes.txt"), PatternBytes(kMiB + 1));
+  activity::Meter meter;
+  auto before = meter.Last();
+  {
+    activity::ScopedMeter measured(&meter);
+    auto enc = EncryptFileWithOptions(P("notes.txt"), kKey, kdf::Algorithm::kPBKDF2, {.DeleteOriginal = true}, "");
+    ASSERT_TRUE(enc.status) << enc.status.error().message;
+  }
+  EXPECT_GT(meter.Last(), before);
+  before = meter.Last();
+  {
+    activity::ScopedMeter measured(&meter);
+    auto dec = DecryptFile(P("notes.vtn"), kKey, {.DeleteOriginal = true});
+    ASSERT_TRUE(dec.status) << dec.status.error().message;
+  }
+  EXPECT_GT(meter.Last(), before);
 }
 
 // ---- WriteFileAtomic ----
