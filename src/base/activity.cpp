@@ -15,4 +15,6 @@ void Progress() noexcept {
   if (t_meter != nullptr) t_meter->Tick();
 }
 
+bool MayName() noexcept { return t_meter == nullptr || t_meter->BeginNaming(); }
+
 }  // namespace vaulton::activity

@@ -314,11 +314,16 @@ crypto::FileResult runWithTimeout(const FileContext& ctx, std::function<crypto::
     if (ctx.cancel.stop_requested()) break;
     if (activity::Clock::now() >= slot->meter.Last() + ctx.limit) break;
   }
-  if (ctx.cancel.stop_requested()) {
-    return {"", Fail(Error{"operation cancelled (note: output file may be incomplete)", Code::kCancelled})};
+  // An operation already naming its output is let finish and reported as it
+  // ends; any other will name nothing, and its unnamed output goes with it.
+  if (!slot->meter.Abandon()) {
+    slot->cv.wait(lock, [&] { return slot->result.has_value(); });
+    return std::move(*slot->result);
   }
-  return {"", Fail(Error{fmt::format("operation timed out after {} (note: output file may be incomplete)",
-                                     FormatDuration(ctx.limit)),
+  if (ctx.cancel.stop_requested()) {
+    return {"", Fail(Error{"operation cancelled (nothing was written)", Code::kCancelled})};
+  }
+  return {"", Fail(Error{fmt::format("operation timed out after {} (nothing was written)", FormatDuration(ctx.limit)),
                          Code::kTimeout})};
 }
 

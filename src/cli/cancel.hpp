@@ -71,9 +71,12 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // Runs `op` on a detached worker and waits for the first of its result, the
 // context's cancellation, or the stall limit passing since the operation
 // last read or wrote (its start, before the first piece): a slow but steady
-// file is never cut, a stuck one is. The worker owns `op` (and whatever it
-// captured) until it finishes, so an abandoned worker never touches freed
-// memory.
+// file is never cut, a stuck one is. A worker whose wait ended early is
+// abandoned: it names no output, so the file, reported as failed with
+// "(nothing was written)", never appears later (one already naming its
+// output is let finish and reported as it ends). The worker owns `op` (and
+// whatever it captured) until it finishes, so an abandoned worker never
+// touches freed memory.
 [[nodiscard]] crypto::FileResult runWithTimeout(const FileContext& ctx, std::function<crypto::FileResult()> op);
 
 // The key material is shared with the worker, which keeps it alive when its

@@ -146,6 +146,10 @@ Status AtomicFile::Commit() {
     CloseQuietly();
     return Fail(Wrap("failed to sync temp file", st.error()));
   }
+  if (!activity::MayName()) {
+    CloseQuietly();
+    return Errorf("output given up before it was named: {}", target_);
+  }
   VTN_TRY(unnamed_ ? LinkUnnamed() : MoveNamed());
   committed_ = true;
   if (auto st = SyncFolder(path::Dir(target_)); !st) return Fail(Wrap("failed to sync output folder", st.error()));

@@ -52,16 +52,17 @@ TEST(RunWithTimeout, GivesTheEnginesAnswerUnchanged) {
   EXPECT_EQ(failing.status.error().message, "engine said no");
 }
 
-// A worker that moves a piece, then hangs until the test lets it go on.
+// A worker that moves a piece, then hangs until the test lets it go on, and
+// then asks whether it may still name its output.
 struct Stuck {
   std::shared_ptr<std::promise<void>> release = std::make_shared<std::promise<void>>();
-  std::shared_ptr<std::promise<void>> finished = std::make_shared<std::promise<void>>();
+  std::shared_ptr<std::promise<bool>> finished = std::make_shared<std::promise<bool>>();  // may it name?
 
   std::function<crypto::FileResult()> Op(std::string path) const {
     return [released = release->get_future().share(), finished = finished, path] {
       activity::Progress();
       released.wait();
-      finished->set_value();
+      finished->set_value(activity::MayName());
       return crypto::FileResult{path, Ok()};
     };
   }
@@ -75,11 +76,25 @@ TEST(RunWithTimeout, StalledOperationTimesOutWithoutStoppingTheWorker) {
   EXPECT_EQ(r.outputPath, "");
   ASSERT_FALSE(r.status.has_value());
   EXPECT_TRUE(r.status.error().Is(Code::kTimeout));
-  EXPECT_EQ(r.status.error().message, "operation timed out after 200ms (note: output file may be incomplete)");
+  EXPECT_EQ(r.status.error().message, "operation timed out after 200ms (nothing was written)");
   EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);  // still held
-  // The abandoned worker still runs to its end.
+  // The abandoned worker still runs to its end, but names no output: the
+  // file was reported as failed.
   stuck.release->set_value();
-  done.wait();
+  EXPECT_FALSE(done.get());
+}
+
+// A worker that has begun to name its output when the limit passes is let
+// finish, and its result is reported as it is.
+TEST(RunWithTimeout, OperationNamingItsOutputIsLetFinish) {
+  std::stop_source never;
+  auto r = runWithTimeout(WithTimeout(never.get_token(), 100ms), [] {
+    if (!activity::MayName()) return crypto::FileResult{"", Errorf("given up")};
+    std::this_thread::sleep_for(400ms);  // a slow flush of the folder, without progress
+    return crypto::FileResult{"named.vtn", Ok()};
+  });
+  ASSERT_TRUE(r.status.has_value()) << r.status.error().message;
+  EXPECT_EQ(r.outputPath, "named.vtn");
 }
 
 // The limit counts from the last piece moved, not from the start: an
@@ -107,9 +122,10 @@ TEST(RunWithTimeout, CancellationEndsTheWait) {
   canceller.join();
   ASSERT_FALSE(r.status.has_value());
   EXPECT_TRUE(r.status.error().Is(Code::kCancelled));
+  EXPECT_EQ(r.status.error().message, "operation cancelled (nothing was written)");
   EXPECT_EQ(r.outputPath, "");
   stuck.release->set_value();
-  done.wait();
+  EXPECT_FALSE(done.get());
 }
 
 TEST(RunWithTimeout, AbandonedWorkerKeepsItsKeyMaterialAlive) {

@@ -340,6 +340,23 @@ TEST_F(FilesTest, FileOperationsReportProgress) {
   EXPECT_GT(meter.Last(), before);
 }
 
+// An operation its batch has given up (cancelled, or past the stall limit)
+// names no output: the file was reported as failed.
+TEST_F(FilesTest, GivenUpOperationNamesNoOutput) {
+  activity::Meter meter;
+  ASSERT_TRUE(meter.Abandon());
+  activity::ScopedMeter measured(&meter);
+  for (auto holding : {AtomicFile::Holding::kUnnamed, AtomicFile::Holding::kNamed}) {
+    auto f = AtomicFile::Create(P("late.bin"), holding);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->Write(AsBytes("whole")));
+    auto st = f->Commit();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, fmt::format("output given up before it was named: {}", P("late.bin")));
+  }
+  EXPECT_TRUE(Listing().empty());
+}
+
 // ---- WriteFileAtomic ----
 
 TEST_F(FilesTest, WriteFileAtomic) {
