@@ -68,6 +68,9 @@ TEST(SecretBytes, LivesOnItsOwnPagesLeftOutOfCoreDumps) {
 }
 
 TEST(SecretBytes, IsLockedWithinTheLimit) {
+#ifdef VAULTON_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer's mlock locks nothing";
+#endif
   struct rlimit rl;
   ASSERT_EQ(::getrlimit(RLIMIT_MEMLOCK, &rl), 0);
   if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < (1u << 20)) {
