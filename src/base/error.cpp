@@ -12,7 +12,7 @@ std::string ErrnoText(int errnum) {
 }
 
 Error SysError(std::string_view op, std::string_view path, int errnum) {
-  return Error{fmt::format("{} {}: {}", op, path, ErrnoText(errnum)), Code::kSystem, errnum};
+  return Error{fmt::format("{} {}: {}", op, ShowName(path), ErrnoText(errnum)), Code::kSystem, errnum};
 }
 
 Error SysError(std::string_view op, int errnum) {

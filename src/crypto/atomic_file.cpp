@@ -163,7 +163,7 @@ Status AtomicFile::LinkUnnamed() {
   if (linkat(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
     const int err = errno;
     CloseQuietly();
-    if (err == EEXIST) return Errorf("output file appeared during write: {}", target_);
+    if (err == EEXIST) return Errorf("output file appeared during write: {}", ShowName(target_));
     return Fail(Wrap("failed to rename temp file", SysError("link", shown_ + " " + target_, err)));
   }
   // The content was flushed before the link; a close can report nothing
@@ -177,7 +177,7 @@ Status AtomicFile::MoveNamed() {
   fd_ = -1;
   if (close(fd) != 0) return Fail(Wrap("failed to close temp file", SysError("close", shown_, errno)));
   if (auto st = moveNoReplace(temp_path_, target_); !st) {
-    if (st.error().errnum == EEXIST) return Errorf("output file appeared during write: {}", target_);
+    if (st.error().errnum == EEXIST) return Errorf("output file appeared during write: {}", ShowName(target_));
     return Fail(Wrap("failed to rename temp file", st.error()));
   }
   return Ok();

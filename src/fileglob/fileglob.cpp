@@ -238,17 +238,17 @@ Result<ExpandResult> ExpandWithWarnings(std::string_view pattern) {
       if (errno == EACCES || errno == EPERM) {
         result.Warnings.push_back(fmt::format("{}: permission denied", m));
       } else {
-        result.Warnings.push_back(fmt::format("{}: {}", m, SysError("lstat", m, errno).message));
+        result.Warnings.push_back(fmt::format("{}: {}", ShowName(m), SysError("lstat", m, errno).message));
       }
       continue;
     }
     if (S_ISDIR(st.st_mode)) continue;
     if (S_ISLNK(st.st_mode)) {
-      result.Warnings.push_back(fmt::format("{}: skipped (symbolic link)", m));
+      result.Warnings.push_back(fmt::format("{}: skipped (symbolic link)", ShowName(m)));
     } else if (S_ISREG(st.st_mode)) {
       result.Files.push_back(m);
     } else {
-      result.Warnings.push_back(fmt::format("{}: skipped (not a regular file)", m));
+      result.Warnings.push_back(fmt::format("{}: skipped (not a regular file)", ShowName(m)));
     }
   }
   std::sort(result.Files.begin(), result.Files.end());
