@@ -12,7 +12,7 @@ std::string ErrnoText(int errnum) {
 }
 
 Error SysError(std::string_view op, std::string_view path, int errnum) {
-  return Error{fmt::format("{} {}: {}", op, path, ErrnoText(errnum)), Code::kSystem, errnum};
+  return Error{fmt::format("{} {}: {}", op, ShowName(path), ErrnoText(errnum)), Code::kSystem, errnum};
 }
 
 Error SysError(std::string_view op, int errnum) {
@@ -90,6 +90,16 @@ std::string Quote(std::string_view s) {
   }
   out += "\"";
   return out;
+}
+
+std::string ShowName(std::string_view name) {
+  for (size_t i = 0; i < name.size();) {
+    char32_t cp = 0;
+    const size_t n = Utf8SeqLen(name, i, &cp);
+    if (n == 0 || cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) return Quote(name);
+    i += n;
+  }
+  return std::string(name);
 }
 
 }  // namespace vaulton

@@ -73,6 +73,11 @@ std::string ErrnoText(int errnum);
 // control bytes and invalid UTF-8.
 std::string Quote(std::string_view s);
 
+// A name (of a file, a folder, a stored name) as messages show it: as it is,
+// unless it holds C0 or C1 control characters, DEL or invalid UTF-8, which
+// could move the cursor, retitle the terminal or forge a line; then Quote(name).
+std::string ShowName(std::string_view name);
+
 }  // namespace vaulton
 
 // Passes an error of a Status/Result expression up to the caller.

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/activity.hpp"
 #include "cli/command.hpp"
 #include "format/format.hpp"
 
@@ -52,7 +53,7 @@ void CancelContext::Cancel() {
 CancelContext::~CancelContext() { Cancel(); }
 
 FileContext WithTimeout(std::stop_token cancel, std::chrono::nanoseconds limit) {
-  return FileContext{std::move(cancel), std::chrono::steady_clock::now() + limit, limit};
+  return FileContext{std::move(cancel), limit};
 }
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
@@ -103,11 +104,15 @@ crypto::FileResult runWithTimeout(const FileContext& ctx, std::function<crypto::
     std::mutex m;
     std::condition_variable_any cv;
     std::optional<crypto::FileResult> result;
+    activity::Meter meter;  // ticked by the engine on the worker
   };
   auto slot = std::make_shared<Slot>();
   try {
     std::thread([slot, op = std::move(op)]() mutable {
-      crypto::FileResult r = GuardedRun(op);
+      crypto::FileResult r = [&] {
+        activity::ScopedMeter measured(&slot->meter);
+        return GuardedRun(op);
+      }();
       op = nullptr;  // release what the operation captured before reporting
       {
         std::lock_guard lock(slot->m);
@@ -120,14 +125,26 @@ crypto::FileResult runWithTimeout(const FileContext& ctx, std::function<crypto::
   }
 
   std::unique_lock lock(slot->m);
-  if (slot->cv.wait_until(lock, ctx.cancel, ctx.deadline, [&] { return slot->result.has_value(); })) {
+  // Each wait runs to the limit after the last progress known; progress made
+  // meanwhile moves the end on.
+  for (;;) {
+    const auto stalled_at = slot->meter.Last() + ctx.limit;
+    if (slot->cv.wait_until(lock, ctx.cancel, stalled_at, [&] { return slot->result.has_value(); })) {
+      return std::move(*slot->result);
+    }
+    if (ctx.cancel.stop_requested()) break;
+    if (activity::Clock::now() >= slot->meter.Last() + ctx.limit) break;
+  }
+  // An operation already naming its output is let finish and reported as it
+  // ends; any other will name nothing, and its unnamed output goes with it.
+  if (!slot->meter.Abandon()) {
+    slot->cv.wait(lock, [&] { return slot->result.has_value(); });
     return std::move(*slot->result);
   }
   if (ctx.cancel.stop_requested()) {
-    return {"", Fail(Error{"operation cancelled (note: output file may be incomplete)", Code::kCancelled})};
+    return {"", Fail(Error{"operation cancelled (nothing was written)", Code::kCancelled})};
   }
-  return {"", Fail(Error{fmt::format("operation timed out after {} (note: output file may be incomplete)",
-                                     FormatDuration(ctx.limit)),
+  return {"", Fail(Error{fmt::format("operation timed out after {} (nothing was written)", FormatDuration(ctx.limit)),
                          Code::kTimeout})};
 }
 

@@ -22,7 +22,7 @@
 
 namespace vaulton::cli {
 
-// The per-file time limit the commands use.
+// The per-file stall limit the commands use.
 inline constexpr std::chrono::seconds kPerFileTimeout{180};
 
 inline constexpr std::string_view kCancellationNotice = "\nCancellation requested - finishing current operation...";
@@ -57,11 +57,11 @@ class CancelContext {
 // the process by the signal.
 [[nodiscard]] Result<std::unique_ptr<CancelContext>> setupSignalHandler();
 
-// One file's context: the batch's cancellation plus a deadline.
+// One file's context: the batch's cancellation plus the stall limit, the
+// longest time the file's operation may go without moving a byte.
 struct FileContext {
   std::stop_token cancel;
-  std::chrono::steady_clock::time_point deadline;
-  std::chrono::nanoseconds limit;  // shown in the time-out message
+  std::chrono::nanoseconds limit;  // also shown in the time-out message
 };
 FileContext WithTimeout(std::stop_token cancel, std::chrono::nanoseconds limit);
 
@@ -70,10 +70,15 @@ FileContext WithTimeout(std::stop_token cancel, std::chrono::nanoseconds limit);
 std::string FormatDuration(std::chrono::nanoseconds d);
 
 // Runs `op` on a detached worker and waits for the first of its result, the
-// context's deadline or its cancellation. The worker owns `op` (and whatever
-// it captured) until it finishes, so an abandoned worker never touches
-// freed memory. No exception leaves the worker: an allocation failure
-// becomes the error "out of memory", anything else its own message.
+// context's cancellation, or the stall limit passing since the operation
+// last read or wrote (its start, before the first piece): a slow but steady
+// file is never cut, a stuck one is. A worker whose wait ended early is
+// abandoned: it names no output, so the file, reported as failed with
+// "(nothing was written)", never appears later (one already naming its
+// output is let finish and reported as it ends). The worker owns `op` (and
+// whatever it captured) until it finishes, so an abandoned worker never
+// touches freed memory. No exception leaves the worker: an allocation
+// failure becomes the error "out of memory", anything else its own message.
 [[nodiscard]] crypto::FileResult runWithTimeout(const FileContext& ctx, std::function<crypto::FileResult()> op);
 
 // The key material is shared with the worker, which keeps it alive when its

@@ -26,13 +26,13 @@ Result<fileglob::ExpandResult> collectFiles(const Args& args) {
     if (!fileglob::IsGlobPattern(arg)) {
       struct stat st;
       if (::lstat(arg.c_str(), &st) != 0) {
-        result.Warnings.push_back(fmt::format("{}: {}", arg, SysError("lstat", arg, errno).message));
+        result.Warnings.push_back(fmt::format("{}: {}", ShowName(arg), SysError("lstat", arg, errno).message));
       } else if (S_ISLNK(st.st_mode)) {
-        result.Warnings.push_back(fmt::format("{}: skipped (symbolic link)", arg));
+        result.Warnings.push_back(fmt::format("{}: skipped (symbolic link)", ShowName(arg)));
       } else if (S_ISREG(st.st_mode)) {
         add(arg);
       } else {
-        result.Warnings.push_back(fmt::format("{}: skipped (not a regular file)", arg));
+        result.Warnings.push_back(fmt::format("{}: skipped (not a regular file)", ShowName(arg)));
       }
       continue;
     }

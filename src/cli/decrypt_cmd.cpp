@@ -83,10 +83,10 @@ void DecryptToPath(const std::string& file, const std::string& output, const Sec
                    bool secureDelete) {
   auto absIn = path::Abs(file);
   auto absOut = path::Abs(output);
-  if (absIn && absOut && *absIn == *absOut) Fatal(fmt::format("Output path resolves to input file: {}", output));
+  if (absIn && absOut && *absIn == *absOut) Fatal(fmt::format("Output path resolves to input file: {}", ShowName(output)));
   struct stat st;
   if (lstat(output.c_str(), &st) == 0) {
-    Fatal(fmt::format("Output file already exists: {} (refusing to overwrite)", output));
+    Fatal(fmt::format("Output file already exists: {} (refusing to overwrite)", ShowName(output)));
   }
   // Streamed: the output gets its name only once the whole content has been
   // authenticated, and a damaged container reads as one before any failure
@@ -95,7 +95,7 @@ void DecryptToPath(const std::string& file, const std::string& output, const Sec
   const struct stat before = Before(file);
   if (auto r = crypto::DecryptFileTo(file, key, output, "Failed to write output file"); !r) Fatal(r.error().message);
   if (!keep) (void)RemoveEncrypted(file, secureDelete, before);
-  format::Success(fmt::format("Decrypted {} to {}", file, output));
+  format::Success(fmt::format("Decrypted {} to {}", ShowName(file), ShowName(output)));
 }
 
 // One file of the batch: decrypted next to itself, then its encrypted file
@@ -105,13 +105,13 @@ FileOutcome DecryptOne(const CancelContext& cancel, const std::string& file, con
   const struct stat before = Before(file);
   crypto::FileResult r = decryptFileWithTimeout(WithTimeout(cancel.Token(), kPerFileTimeout), file, key,
                                                 crypto::FileOptions{false, false});
-  if (!r.status) return {fmt::format("ERROR {}: {}", file, r.status.error().message), true};
+  if (!r.status) return {fmt::format("ERROR {}: {}", ShowName(file), r.status.error().message), true};
   // The encrypted file goes only now that its plaintext is in place.
-  if (keep) return {fmt::format("Decrypted {} to {} (encrypted file kept)", file, r.outputPath)};
+  if (keep) return {fmt::format("Decrypted {} to {} (encrypted file kept)", ShowName(file), ShowName(r.outputPath))};
   if (RemoveEncrypted(file, secureDelete, before, /*underProgress=*/true) && secureDelete) {
-    return {fmt::format("Decrypted {} to {} (securely deleted)", file, r.outputPath)};
+    return {fmt::format("Decrypted {} to {} (securely deleted)", ShowName(file), ShowName(r.outputPath))};
   }
-  return {fmt::format("Decrypted {} to {}", file, r.outputPath)};
+  return {fmt::format("Decrypted {} to {}", ShowName(file), ShowName(r.outputPath))};
 }
 
 }  // namespace

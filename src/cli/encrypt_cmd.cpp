@@ -36,7 +36,7 @@ struct EncryptSwitches {
 // and also when its hiding failed without --stealth.
 FileOutcome EncryptOne(const CancelContext& cancel, const std::string& file, const SharedKey& key,
                        kdf::Algorithm algorithm, const EncryptSwitches& sw) {
-  auto failure = [&](std::string message) { return FileOutcome{fmt::format("ERROR {}: {}", file, message), true}; };
+  auto failure = [&](std::string message) { return FileOutcome{fmt::format("ERROR {}: {}", ShowName(file), message), true}; };
   std::string outputName;
   if (sw.hideName) {
     auto name = generateRandomFilename();
@@ -76,7 +76,7 @@ FileOutcome EncryptOne(const CancelContext& cancel, const std::string& file, con
                                    h.status.error().message, output));
       }
       progress::ClearLine();
-      format::Warning(fmt::format("Failed to hide file {}: {} (original kept)", file, h.status.error().message));
+      format::Warning(fmt::format("Failed to hide file {}: {} (original kept)", ShowName(file), h.status.error().message));
       hideFailed = true;
     } else {
       output = h.path;
@@ -100,8 +100,8 @@ FileOutcome EncryptOne(const CancelContext& cancel, const std::string& file, con
   }
 
   const std::string_view alg = kdf::String(algorithm);
-  std::string line = sw.stealth ? fmt::format("Encrypted to {} [{}] (stealth mode)", output, alg)
-                                : fmt::format("Encrypted {} to {} [{}]", file, output, alg);
+  std::string line = sw.stealth ? fmt::format("Encrypted to {} [{}] (stealth mode)", ShowName(output), alg)
+                                : fmt::format("Encrypted {} to {} [{}]", ShowName(file), ShowName(output), alg);
   if (!sw.stealth) {
     if (sw.hideName) line += " (filename hidden)";
     if (sw.hideFile && !hideFailed) line += " (file hidden)";

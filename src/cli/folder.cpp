@@ -253,7 +253,7 @@ Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMate
   const std::string base = path::Base(clean);
   const std::string parent = base == "." || base == ".." ? path::Join(clean, "..") : path::Dir(clean);
 
-  format::Info(fmt::format("Creating tar archive from folder: {}", clean));
+  format::Info(fmt::format("Creating tar archive from folder: {}", ShowName(clean)));
   // The folder as it was before archiving: it is removed afterwards only if
   // it is still exactly that, so nothing written to it meanwhile is lost.
   Result<FolderState> before = options.Keep ? FolderState{} : SnapshotFolder(clean);
@@ -316,9 +316,9 @@ Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMate
 
   const std::string_view alg = kdf::String(algorithm);
   if (stealth) {
-    format::Success(fmt::format("Encrypted to {} [{}] (stealth mode)", output, alg));
+    format::Success(fmt::format("Encrypted to {} [{}] (stealth mode)", ShowName(output), alg));
   } else {
-    std::string line = fmt::format("Encrypted folder to: {} [{}]", output, alg);
+    std::string line = fmt::format("Encrypted folder to: {} [{}]", ShowName(output), alg);
     if (options.HideName) line += " (filename hidden)";
     if (options.HideFile && !hideFailed) line += " (file hidden)";
     format::Success(line);
@@ -341,7 +341,7 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return Fail(Wrap("failed to access file", SysError("lstat", path, errno)));
 
-  format::Info(fmt::format("Decrypting archive: {}", path));
+  format::Info(fmt::format("Decrypting archive: {}", ShowName(path)));
   auto opened = OpenArchive(path, keyMaterial);
   if (!opened) return Fail(Wrap("failed to decrypt", opened.error()));
   // The buffers below and opened->memory wipe themselves on every return.
@@ -361,7 +361,7 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
   VTN_ASSIGN_OR_RETURN(std::string dir, ExtractionDir(path, opened->filename));
   if (Exists(dir)) return Errorf("extraction path already exists: {} (rename or move it before extracting)", dir);
 
-  format::Info(fmt::format("Extracting to: {}", dir));
+  format::Info(fmt::format("Extracting to: {}", ShowName(dir)));
   // The entries go into a staging folder beside the directory, which takes
   // the directory's name (never replacing anything) once all of them are
   // out: a run cut short by a signal or a crash leaves no part of the
@@ -407,7 +407,7 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
   if (*skipped > 0)
     format::Warning(
         fmt::format("{} entries were skipped during extraction (symlinks or special files not supported)", *skipped));
-  format::Success(fmt::format("Extracted archive to: {}", dir));
+  format::Success(fmt::format("Extracted archive to: {}", ShowName(dir)));
 
   if (keep) {
     format::Info("Encrypted file kept");

@@ -22,11 +22,11 @@ void runHash(const Command&, const Args& args) {
   for (const std::string& file : collected->Files) {
     auto digest = crypto::HashFile(file, "sha256");
     if (!digest) {
-      format::Error(fmt::format("{}: {}", file, digest.error().message));
+      format::Error(fmt::format("{}: {}", ShowName(file), digest.error().message));
       failed = true;
       continue;
     }
-    format::Hash("SHA256", file, *digest);
+    format::Hash("SHA256", ShowName(file), *digest);
   }
   if (failed) ExitFailure();
 }

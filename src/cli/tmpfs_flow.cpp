@@ -119,7 +119,7 @@ Result<std::string> DecryptIntoMount(Session& session, const std::string& input,
   std::lock_guard lock(session.mu);
   Result<std::string> placed;
   if (!stored) {
-    placed = Fail(Wrap(fmt::format("Failed to decrypt {}", input), stored.error()));
+    placed = Fail(Wrap(fmt::format("Failed to decrypt {}", ShowName(input)), stored.error()));
   } else if (writeError) {
     placed = Fail(Wrap("Failed to write to tmpfs", *writeError));
   } else {
@@ -143,7 +143,7 @@ Result<int> calculateTmpfsSizeMB(const std::vector<std::string>& paths) {
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0) {
       format::Warning(
-          fmt::format("Could not stat {}: {} (using minimum tmpfs size)", p, SysError("lstat", p, errno).message));
+          fmt::format("Could not stat {}: {} (using minimum tmpfs size)", ShowName(p), SysError("lstat", p, errno).message));
       return tmpfs::kMinSizeMB;
     }
     // Sparse files can claim any size: the sum saturates rather than wraps.
@@ -205,7 +205,7 @@ Status decryptToTmpfs(const std::vector<std::string>& paths, std::span<const uin
       continue;
     }
     written.push_back(*full);
-    format::Success(fmt::format("Decrypted {} to tmpfs", p));
+    format::Success(fmt::format("Decrypted {} to tmpfs", ShowName(p)));
   }
   if (written.empty()) return finish(Errorf("no files were successfully decrypted"));
 

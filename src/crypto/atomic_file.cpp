@@ -8,6 +8,9 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
+#include "base/activity.hpp"
 #include "base/io.hpp"
 #include "base/path.hpp"
 #include "crypto/crypto.hpp"
@@ -38,21 +41,38 @@ Status SyncFolder(const std::string& folder) {
 
 }  // namespace
 
-Result<AtomicFile> AtomicFile::Create(const std::string& target) {
-  VTN_ASSIGN_OR_RETURN(AtomicFile file, CreateIn(path::Dir(target)));
+Result<AtomicFile> AtomicFile::Create(const std::string& target, Holding holding) {
+  VTN_ASSIGN_OR_RETURN(AtomicFile file, CreateIn(path::Dir(target), holding));
   file.target_ = target;
   return file;
 }
 
-Result<AtomicFile> AtomicFile::CreateIn(const std::string& folder) {
+Result<AtomicFile> AtomicFile::CreateIn(const std::string& folder, Holding holding) {
   std::string pattern = path::Join(folder, kTempPattern);
+  auto failed = [&](int errnum) {
+    std::string shown = pattern.substr(0, pattern.size() - 6) + "*";
+    return Fail(Wrap("failed to create temp file", SysError("createtemp", shown, errnum)));
+  };
+  if (holding == Holding::kUnnamed) {
+    int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      // The file gets its name through /proc/self/fd at the commit; where
+      // /proc is missing it never could, so the named form is used instead.
+      std::string proc = fmt::format("/proc/self/fd/{}", fd);
+      struct stat st;
+      if (stat(proc.c_str(), &st) == 0) {
+        return AtomicFile(std::move(proc), fmt::format("unnamed file in {}", folder), fd, true);
+      }
+      close(fd);
+    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      return failed(errno);
+    }
+  }
   guard::HoldOff hold;  // until the new file is registered for removal
   int fd = mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) {
-    std::string shown = pattern.substr(0, pattern.size() - 6) + "*";
-    return Fail(Wrap("failed to create temp file", SysError("createtemp", shown, errno)));
-  }
-  return AtomicFile("", std::move(pattern), fd);
+  if (fd < 0) return failed(errno);
+  std::string shown = pattern;
+  return AtomicFile(std::move(pattern), std::move(shown), fd, false);
 }
 
 Status AtomicFile::Commit(const std::string& target) {
@@ -63,7 +83,9 @@ Status AtomicFile::Commit(const std::string& target) {
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : target_(std::move(other.target_)),
       temp_path_(std::move(other.temp_path_)),
+      shown_(std::move(other.shown_)),
       fd_(other.fd_),
+      unnamed_(other.unnamed_),
       committed_(other.committed_),
       written_(other.written_),
       writeback_(other.writeback_),
@@ -73,8 +95,8 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
 }
 
 AtomicFile::~AtomicFile() {
-  CloseQuietly();
-  if (!committed_) unlink(temp_path_.c_str());
+  CloseQuietly();  // an unnamed file is gone with its descriptor
+  if (!committed_ && !unnamed_) unlink(temp_path_.c_str());
 }
 
 void AtomicFile::CloseQuietly() {
@@ -84,7 +106,7 @@ void AtomicFile::CloseQuietly() {
 
 Status AtomicFile::SetMode(unsigned mode) {
   if (fchmod(fd_, static_cast<mode_t>(mode)) != 0) {
-    Error e = SysError("chmod", temp_path_, errno);
+    Error e = SysError("chmod", shown_, errno);
     CloseQuietly();
     return Fail(Wrap("failed to set temp file permissions", e));
   }
@@ -92,12 +114,13 @@ Status AtomicFile::SetMode(unsigned mode) {
 }
 
 Status AtomicFile::Write(std::span<const uint8_t> data) {
-  if (fd_ < 0) return Fail(Wrap("failed to write to temp file", SysError("write", temp_path_, EBADF)));
-  if (auto st = io::WriteAll(fd_, data, temp_path_); !st) {
+  if (fd_ < 0) return Fail(Wrap("failed to write to temp file", SysError("write", shown_, EBADF)));
+  if (auto st = io::WriteAll(fd_, data, shown_); !st) {
     CloseQuietly();
     return Fail(Wrap("failed to write to temp file", st.error()));
   }
   written_ += data.size();
+  activity::Progress();
   StartWriteback();
   return Ok();
 }
@@ -120,21 +143,46 @@ void AtomicFile::StartWriteback() {
 }
 
 Status AtomicFile::Commit() {
-  if (fd_ < 0) return Fail(Wrap("failed to sync temp file", SysError("sync", temp_path_, EBADF)));
-  if (auto st = SyncFd(fd_, temp_path_); !st) {
+  if (fd_ < 0) return Fail(Wrap("failed to sync temp file", SysError("sync", shown_, EBADF)));
+  if (auto st = SyncFd(fd_, shown_); !st) {
     CloseQuietly();
     return Fail(Wrap("failed to sync temp file", st.error()));
   }
-  int fd = fd_;
-  fd_ = -1;
-  if (close(fd) != 0) return Fail(Wrap("failed to close temp file", SysError("close", temp_path_, errno)));
-  if (auto st = moveNoReplace(temp_path_, target_); !st) {
-    if (st.error().errnum == EEXIST) return Errorf("output file appeared during write: {}", target_);
-    return Fail(Wrap("failed to rename temp file", st.error()));
+  if (!activity::MayName()) {
+    CloseQuietly();
+    return Errorf("output given up before it was named: {}", target_);
   }
+  VTN_TRY(unnamed_ ? LinkUnnamed() : MoveNamed());
   committed_ = true;
   temp_name_.Dismiss();
   if (auto st = SyncFolder(path::Dir(target_)); !st) return Fail(Wrap("failed to sync output folder", st.error()));
+  return Ok();
+}
+
+// linkat refuses an existing name just as the no-replace rename does. The
+// descriptor stays open until the file has its name: closing it first would
+// drop the file.
+Status AtomicFile::LinkUnnamed() {
+  if (linkat(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    const int err = errno;
+    CloseQuietly();
+    if (err == EEXIST) return Errorf("output file appeared during write: {}", ShowName(target_));
+    return Fail(Wrap("failed to rename temp file", SysError("link", shown_ + " " + target_, err)));
+  }
+  // The content was flushed before the link; a close can report nothing
+  // more about it on the local file systems that have unnamed files.
+  CloseQuietly();
+  return Ok();
+}
+
+Status AtomicFile::MoveNamed() {
+  int fd = fd_;
+  fd_ = -1;
+  if (close(fd) != 0) return Fail(Wrap("failed to close temp file", SysError("close", shown_, errno)));
+  if (auto st = moveNoReplace(temp_path_, target_); !st) {
+    if (st.error().errnum == EEXIST) return Errorf("output file appeared during write: {}", ShowName(target_));
+    return Fail(Wrap("failed to rename temp file", st.error()));
+  }
   return Ok();
 }
 

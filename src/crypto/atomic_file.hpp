@@ -1,7 +1,11 @@
 // A new file that appears under its name only once it is complete: it is
-// written as an exclusive ".vaulton-tmp-*" file in the target's folder,
-// flushed, and moved into place by a rename that never replaces an existing
-// file. The temporary file is removed on every way out but a commit.
+// written as a file without a name in the target's folder, flushed, and then
+// linked under its name by a call that never replaces an existing file, so
+// a process that dies midway (even by SIGKILL) leaves nothing behind. Where
+// the file system has no unnamed files (or /proc is not mounted), it is
+// written as an exclusive ".vaulton-tmp-*" file instead and moved into place
+// by a rename that never replaces; that temporary file is removed on every
+// way out but a commit.
 #pragma once
 
 #include <cstdint>
@@ -15,40 +19,55 @@ namespace vaulton::crypto {
 
 class AtomicFile {
  public:
+  // How the file is held until its commit: kUnnamed falls back to kNamed
+  // where the file system or /proc does not allow it.
+  enum class Holding { kUnnamed, kNamed };
+
   // Creates the temporary file (mode 0600) in the folder of `target`.
   // Failure: "failed to create temp file: %w".
-  [[nodiscard]] static Result<AtomicFile> Create(const std::string& target);
+  [[nodiscard]] static Result<AtomicFile> Create(const std::string& target, Holding holding = Holding::kUnnamed);
   // The same in `folder`, for a file whose name is known only once it is
   // complete: it is given at Commit(target).
-  [[nodiscard]] static Result<AtomicFile> CreateIn(const std::string& folder);
+  [[nodiscard]] static Result<AtomicFile> CreateIn(const std::string& folder, Holding holding = Holding::kUnnamed);
 
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&&) = delete;
   // Closes and removes the temporary file unless Commit() succeeded.
   ~AtomicFile();
 
+  bool Unnamed() const { return unnamed_; }
+  // A path at which this process reaches the file until its commit: the
+  // temporary file's name, or /proc/self/fd/N for an unnamed file.
   const std::string& TempPath() const { return temp_path_; }
 
   // "failed to set temp file permissions: %w"
   [[nodiscard]] Status SetMode(unsigned mode);
   // "failed to write to temp file: %w"
   [[nodiscard]] Status Write(std::span<const uint8_t> data);
-  // Flushes and closes the file, moves it to the target unless something
-  // exists there ("output file appeared during write: %s"), then flushes the
-  // folder so that the new name survives a crash.
+  // Flushes the file, gives it the target's name unless something exists
+  // there ("output file appeared during write: %s"), closes it, then flushes
+  // the folder so that the new name survives a crash.
   [[nodiscard]] Status Commit();
   // Commit() under `target`, which must lie in the folder of the file.
   [[nodiscard]] Status Commit(const std::string& target);
 
  private:
-  AtomicFile(std::string target, std::string temp_path, int fd)
-      : target_(std::move(target)), temp_path_(std::move(temp_path)), fd_(fd), temp_name_(temp_path_) {}
+  AtomicFile(std::string temp_path, std::string shown, int fd, bool unnamed)
+      : temp_path_(std::move(temp_path)),
+        shown_(std::move(shown)),
+        fd_(fd),
+        unnamed_(unnamed),
+        temp_name_(unnamed ? guard::TempName() : guard::TempName(temp_path_)) {}
   void CloseQuietly();
   void StartWriteback();
+  [[nodiscard]] Status LinkUnnamed();
+  [[nodiscard]] Status MoveNamed();
 
   std::string target_;
   std::string temp_path_;
+  std::string shown_;  // the file in messages
   int fd_ = -1;
+  bool unnamed_ = false;
   bool committed_ = false;
   uint64_t written_ = 0;    // bytes written so far
   uint64_t writeback_ = 0;  // bytes handed to the disk ahead of the final flush

@@ -244,9 +244,10 @@ class ContainerWriter {
 [[nodiscard]] Result<DecryptResult> decryptData(const std::string& path,
                                                 std::span<const uint8_t> key_material);
 
-// Writes `data` to a new file at `path` through an exclusive ".vaulton-tmp-*"
-// file in the same folder: sync, no-replace rename, folder sync. Never
-// replaces an existing file.
+// Writes `data` to a new file at `path` through an unnamed file (or, where
+// the file system has none, an exclusive ".vaulton-tmp-*" file) in the same
+// folder: sync, no-replace link or rename, folder sync. Never replaces an
+// existing file.
 [[nodiscard]] Status WriteFileAtomic(const std::string& path, std::span<const uint8_t> data,
                                      unsigned mode);
 

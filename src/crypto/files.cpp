@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/activity.hpp"
 #include "base/fs.hpp"
 #include "base/path.hpp"
 #include "crypto/atomic_file.hpp"
@@ -56,7 +57,7 @@ Status OpenRegular(const std::string& path, InputWords w, InputFile& in) {
   if (in.fd < 0) return Fail(Wrap(fmt::format("failed to open {}", w.noun), SysError("open", path, errno)));
   struct stat st;
   if (fstat(in.fd, &st) != 0) return Fail(Wrap(fmt::format("failed to stat {}", w.noun), SysError("stat", path, errno)));
-  if (!S_ISREG(st.st_mode)) return Errorf("refusing to {} non-regular file: {}", w.verb, path);
+  if (!S_ISREG(st.st_mode)) return Errorf("refusing to {} non-regular file: {}", w.verb, ShowName(path));
   int flags = fcntl(in.fd, F_GETFL);
   if (flags >= 0) fcntl(in.fd, F_SETFL, flags & ~O_NONBLOCK);
   in.size = static_cast<uint64_t>(st.st_size);
@@ -70,7 +71,7 @@ Status CheckNotLink(const std::string& path, InputWords w) {
   if (lstat(path.c_str(), &st) != 0) {
     return Fail(Wrap(fmt::format("failed to access {}", w.noun), SysError("lstat", path, errno)));
   }
-  if (S_ISLNK(st.st_mode)) return Errorf("refusing to {} symbolic link: {} (resolve it first)", w.verb, path);
+  if (S_ISLNK(st.st_mode)) return Errorf("refusing to {} symbolic link: {} (resolve it first)", w.verb, ShowName(path));
   return Ok();
 }
 
@@ -90,8 +91,9 @@ Status ReadAt(const InputFile& in, const std::string& path, std::span<uint8_t> o
       if (errno == EINTR) continue;
       return Fail(Wrap(fmt::format("failed to read {}", w.noun), SysError("read", path, errno)));
     }
-    if (n == 0) return Errorf("failed to read {}: {} changed size while being read", w.noun, path);
+    if (n == 0) return Errorf("failed to read {}: {} changed size while being read", w.noun, ShowName(path));
     got += static_cast<size_t>(n);
+    activity::Progress();
   }
   return Ok();
 }
@@ -106,7 +108,7 @@ Status ExpectUnchanged(const InputFile& in, const std::string& path, InputWords 
   if (now.st_size != was.st_size || now.st_mtim.tv_sec != was.st_mtim.tv_sec ||
       now.st_mtim.tv_nsec != was.st_mtim.tv_nsec || now.st_ctim.tv_sec != was.st_ctim.tv_sec ||
       now.st_ctim.tv_nsec != was.st_ctim.tv_nsec) {
-    return Errorf("failed to read {}: {} changed while being read", w.noun, path);
+    return Errorf("failed to read {}: {} changed while being read", w.noun, ShowName(path));
   }
   return Ok();
 }
@@ -118,7 +120,7 @@ Status ExpectEnd(const InputFile& in, const std::string& path, InputWords w) {
     ssize_t n = pread(in.fd, &extra, 1, static_cast<off_t>(in.size));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(Wrap(fmt::format("failed to read {}", w.noun), SysError("read", path, errno)));
-    if (n > 0) return Errorf("failed to read {}: {} changed size while being read", w.noun, path);
+    if (n > 0) return Errorf("failed to read {}: {} changed size while being read", w.noun, ShowName(path));
     return Ok();
   }
 }
@@ -205,10 +207,10 @@ FileResult EncryptFileWithOptions(const std::string& input, std::span<const uint
   auto abs_out = path::Abs(output);
   if (!abs_out) return fail(Wrap("failed to resolve output path", abs_out.error()));
   if (*abs_in == *abs_out) {
-    return fail(Error{fmt::format("output path equals input path: {} (rename input file or use --hide-name)", output)});
+    return fail(Error{fmt::format("output path equals input path: {} (rename input file or use --hide-name)", ShowName(output))});
   }
   if (Exists(output)) {
-    return fail(Error{fmt::format("output file already exists: {} (rename or move it before encrypting)", output)});
+    return fail(Error{fmt::format("output file already exists: {} (rename or move it before encrypting)", ShowName(output))});
   }
 
   InputFile in;
@@ -468,10 +470,10 @@ FileResult DecryptFile(const std::string& input, std::span<const uint8_t> key_ma
   auto abs_in = path::Abs(input);
   auto abs_out = path::Abs(output);
   if (abs_in && abs_out && *abs_in == *abs_out) {
-    return fail(Error{fmt::format("output path equals input path: {} (rename input file before decrypting)", output)});
+    return fail(Error{fmt::format("output path equals input path: {} (rename input file before decrypting)", ShowName(output))});
   }
   if (Exists(output)) {
-    return fail(Error{fmt::format("output file already exists: {} (rename or move it before decrypting)", output)});
+    return fail(Error{fmt::format("output file already exists: {} (rename or move it before decrypting)", ShowName(output))});
   }
 
   auto write_failed = [&](const Error& e) { return fail(Wrap("failed to write decrypted file", e)); };

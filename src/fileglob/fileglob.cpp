@@ -158,6 +158,9 @@ Result<std::vector<std::string>> Glob(std::string_view pattern) {
   VTN_TRY(checkSyntax(pattern));
   if (pattern.empty()) return std::vector<std::string>{};
   const std::string clean = path::Clean(pattern);
+  // Cleaning drops a trailing separator (or "/."), which asks for folders
+  // only, as it does to the shell.
+  const bool folders_only = pattern.ends_with('/') || pattern.ends_with("/.");
 
   std::vector<std::string_view> elements;
   for (size_t i = 0; i < clean.size();) {
@@ -206,6 +209,7 @@ Result<std::vector<std::string>> Glob(std::string_view pattern) {
   std::vector<std::string> out;
   for (std::string& p : current) {
     if (p.empty()) continue;
+    if (folders_only && !isDirectory(p)) continue;
     if (last_literal) {
       struct stat st;
       if (::lstat(p.c_str(), &st) != 0) continue;
@@ -234,17 +238,17 @@ Result<ExpandResult> ExpandWithWarnings(std::string_view pattern) {
       if (errno == EACCES || errno == EPERM) {
         result.Warnings.push_back(fmt::format("{}: permission denied", m));
       } else {
-        result.Warnings.push_back(fmt::format("{}: {}", m, SysError("lstat", m, errno).message));
+        result.Warnings.push_back(fmt::format("{}: {}", ShowName(m), SysError("lstat", m, errno).message));
       }
       continue;
     }
     if (S_ISDIR(st.st_mode)) continue;
     if (S_ISLNK(st.st_mode)) {
-      result.Warnings.push_back(fmt::format("{}: skipped (symbolic link)", m));
+      result.Warnings.push_back(fmt::format("{}: skipped (symbolic link)", ShowName(m)));
     } else if (S_ISREG(st.st_mode)) {
       result.Files.push_back(m);
     } else {
-      result.Warnings.push_back(fmt::format("{}: skipped (not a regular file)", m));
+      result.Warnings.push_back(fmt::format("{}: skipped (not a regular file)", ShowName(m)));
     }
   }
   std::sort(result.Files.begin(), result.Files.end());

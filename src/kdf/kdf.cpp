@@ -127,15 +127,15 @@ uint64_t Argon2MemoryBytes(uint32_t memory_kib, uint32_t lanes) {
   return per_segment * 4 * lanes * 1024;
 }
 
-uint64_t Argon2MemoryLimit() {
+uint64_t Argon2MemoryLimit(const MemoryFigures& figures) {
   uint64_t limit = kArgon2AddressableBytes;
-  long pages = sysconf(_SC_PHYS_PAGES);
-  long page_size = sysconf(_SC_PAGESIZE);
-  if (pages > 0 && page_size > 0) {
-    limit = std::min(limit, static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size));
+  for (const auto& bound : {figures.Physical, figures.Cgroup, figures.AddressSpaceLeft}) {
+    if (bound) limit = std::min(limit, *bound);
   }
   return limit;
 }
+
+uint64_t Argon2MemoryLimit() { return Argon2MemoryLimit(ReadMemoryFigures()); }
 
 Result<SecretBytes> Argon2id(std::span<const uint8_t> password, std::span<const uint8_t> salt,
                              uint32_t passes, uint32_t memory_kib, uint32_t lanes, size_t key_length) {

@@ -1,12 +1,19 @@
-// The heap policy behind kdf::PrepareMemory (see kdf.hpp).
+// The heap policy behind kdf::PrepareMemory (see kdf.hpp), and the figures
+// that bound the memory Argon2id may ask for.
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "kdf/kdf.hpp"
+#include "kdf/primitives.hpp"
 
 namespace vaulton::kdf {
 
@@ -47,6 +54,86 @@ void PrepareMemory() {
   }
   std::free(probe);
 #endif
+}
+
+namespace {
+
+std::optional<std::string> ReadSmallFile(const std::string& path) {
+  std::ifstream f(path);
+  if (!f) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// A limit file's number; "max" (and v1's page-rounded 2^63) mean no limit.
+std::optional<uint64_t> ReadLimit(const std::string& path) {
+  auto text = ReadSmallFile(path);
+  if (!text) return std::nullopt;
+  const char* begin = text->data();
+  const char* end = begin + text->size();
+  uint64_t value = 0;
+  auto [ptr, ec] = std::from_chars(begin, end, value);
+  if (ec != std::errc() || ptr == begin) return std::nullopt;
+  if (value >= (uint64_t{1} << 62)) return std::nullopt;
+  return value;
+}
+
+// The smallest limit named `file` in the folder of cgroup `cg` under `mount`
+// and in the folders of its ancestors up to the mount itself.
+std::optional<uint64_t> SmallestOnPath(const std::string& mount, std::string cg, const char* file) {
+  std::optional<uint64_t> smallest;
+  for (;;) {
+    while (!cg.empty() && cg.back() == '/') cg.pop_back();
+    if (auto limit = ReadLimit(mount + cg + "/" + file); limit && (!smallest || *limit < *smallest)) smallest = limit;
+    if (cg.empty()) return smallest;
+    cg.erase(cg.rfind('/'));
+  }
+}
+
+}  // namespace
+
+std::optional<uint64_t> CgroupMemoryLimit(std::string_view proc_self_cgroup, const std::string& root) {
+  std::optional<uint64_t> smallest;
+  auto take = [&](std::optional<uint64_t> limit) {
+    if (limit && (!smallest || *limit < *smallest)) smallest = limit;
+  };
+  std::istringstream lines{std::string(proc_self_cgroup)};
+  std::string line;
+  while (std::getline(lines, line)) {
+    // "hierarchy-ID:controllers:path"; the path itself may hold colons.
+    const size_t first = line.find(':');
+    const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const std::string cg = line.substr(second + 1);
+    if (cg.empty() || cg[0] != '/') continue;
+    if (line.compare(0, first, "0") == 0 && controllers.empty()) {
+      take(SmallestOnPath(root, cg, "memory.max"));
+      continue;
+    }
+    std::istringstream names(controllers);
+    for (std::string name; std::getline(names, name, ',');) {
+      if (name == "memory") take(SmallestOnPath(root + "/memory", cg, "memory.limit_in_bytes"));
+    }
+  }
+  return smallest;
+}
+
+MemoryFigures ReadMemoryFigures() {
+  MemoryFigures figures;
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page_size > 0) figures.Physical = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+  if (auto text = ReadSmallFile("/proc/self/cgroup")) figures.Cgroup = CgroupMemoryLimit(*text, "/sys/fs/cgroup");
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && page_size > 0) {
+    // The first figure of statm is the address space in use, in pages.
+    uint64_t used_pages = 0;
+    if (auto statm = ReadSmallFile("/proc/self/statm")) std::istringstream(*statm) >> used_pages;
+    const uint64_t used = used_pages * static_cast<uint64_t>(page_size);
+    const auto allowed = static_cast<uint64_t>(rl.rlim_cur);
+    figures.AddressSpaceLeft = allowed > used ? allowed - used : 0;
+  }
+  return figures;
 }
 
 }  // namespace vaulton::kdf

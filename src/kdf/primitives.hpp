@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "kdf/kdf.hpp"
@@ -24,8 +27,29 @@ namespace vaulton::kdf {
 // memory_kib raised to 8 blocks per lane and rounded down to whole segments.
 uint64_t Argon2MemoryBytes(uint32_t memory_kib, uint32_t lanes);
 
+// What bounds the memory this process can have; nullopt where there is no
+// such bound or it cannot be read.
+struct MemoryFigures {
+  std::optional<uint64_t> Physical;           // the machine's physical memory
+  std::optional<uint64_t> Cgroup;             // the smallest limit of the process's memory cgroups
+  std::optional<uint64_t> AddressSpaceLeft;   // RLIMIT_AS less the address space in use
+};
+
+// The figures of this process and machine.
+MemoryFigures ReadMemoryFigures();
+
+// The smallest memory limit of the cgroup named in `proc_self_cgroup` (the
+// text of /proc/self/cgroup) and of its ancestors, read under `root` (where
+// the cgroup file systems are mounted): memory.max for cgroup v2,
+// memory.limit_in_bytes of the memory controller for v1. nullopt when none
+// is set.
+std::optional<uint64_t> CgroupMemoryLimit(std::string_view proc_self_cgroup, const std::string& root);
+
 // The largest working memory (bytes) this process will try to allocate for
-// Argon2id: below 4 GiB, and no more than the machine's physical memory.
+// Argon2id: below 4 GiB, and no more than any of `figures` allows, so that a
+// container asking for more fails with a message rather than the process
+// being killed for want of memory.
+uint64_t Argon2MemoryLimit(const MemoryFigures& figures);
 uint64_t Argon2MemoryLimit();
 
 // ---- a seam for tests only ----

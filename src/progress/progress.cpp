@@ -62,7 +62,7 @@ Bar Bar::New(int total, std::string_view description) {
 }
 
 void Bar::Update(std::string_view p) {
-  description_ = truncate(path::Base(p));
+  description_ = truncate(ShowName(path::Base(p)));
   ++current_;
   draw();
 }

@@ -32,6 +32,23 @@ TEST(Path, Rel) {
   EXPECT_FALSE(path::Rel("../a", "b"));
 }
 
+TEST(ShowName, QuotesOnlyNamesThatCouldActOnTheTerminal) {
+  struct Case {
+    std::string name, shown;
+  };
+  const Case cases[] = {
+      {"notes.txt", "notes.txt"},
+      {"with space \"quoted\" back\\slash.txt", "with space \"quoted\" back\\slash.txt"},
+      {"caf\xc3\xa9 \xe2\x9c\x93.txt", "caf\xc3\xa9 \xe2\x9c\x93.txt"},
+      {"\x1b]0;owned\x07.txt", "\"\\x1b]0;owned\\a.txt\""},
+      {"a\rb\nc", "\"a\\rb\\nc\""},
+      {"del\x7f", "\"del\\x7f\""},
+      {"c1\xc2\x9b", "\"c1\\u009b\""},
+      {"bad\xff", "\"bad\\xff\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ShowName(c.name), c.shown) << c.shown;
+}
+
 TEST(Quote, GoStyle) {
   EXPECT_EQ(Quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
   EXPECT_EQ(Quote("x\n\t"), "\"x\\n\\t\"");

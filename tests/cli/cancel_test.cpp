@@ -8,10 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <new>
 #include <thread>
 
+#include "base/activity.hpp"
 #include "base/guard.hpp"
 #include "support/forked.hpp"
 
@@ -57,36 +59,80 @@ TEST(RunWithTimeout, GivesTheEnginesAnswerUnchanged) {
   EXPECT_EQ(failing.status.error().message, "engine said no");
 }
 
-TEST(RunWithTimeout, TimesOutWithoutStoppingTheWorker) {
+// A worker that moves a piece, then hangs until the test lets it go on, and
+// then asks whether it may still name its output.
+struct Stuck {
+  std::shared_ptr<std::promise<void>> release = std::make_shared<std::promise<void>>();
+  std::shared_ptr<std::promise<bool>> finished = std::make_shared<std::promise<bool>>();  // may it name?
+
+  std::function<crypto::FileResult()> Op(std::string path) const {
+    return [released = release->get_future().share(), finished = finished, path] {
+      activity::Progress();
+      released.wait();
+      finished->set_value(activity::MayName());
+      return crypto::FileResult{path, Ok()};
+    };
+  }
+};
+
+TEST(RunWithTimeout, StalledOperationTimesOutWithoutStoppingTheWorker) {
   std::stop_source never;
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  auto start = std::chrono::steady_clock::now();
-  auto r = runWithTimeout(WithTimeout(never.get_token(), 200ms), Sleeper(900ms, "late", finished));
-  auto waited = std::chrono::steady_clock::now() - start;
+  Stuck stuck;
+  auto done = stuck.finished->get_future();
+  auto r = runWithTimeout(WithTimeout(never.get_token(), 200ms), stuck.Op("late"));
   EXPECT_EQ(r.outputPath, "");
   ASSERT_FALSE(r.status.has_value());
   EXPECT_TRUE(r.status.error().Is(Code::kTimeout));
-  EXPECT_EQ(r.status.error().message, "operation timed out after 200ms (note: output file may be incomplete)");
-  EXPECT_LT(waited, 800ms);
-  EXPECT_FALSE(finished->load());
-  // The abandoned worker still runs to its end.
-  for (int i = 0; i < 100 && !finished->load(); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(finished->load());
+  EXPECT_EQ(r.status.error().message, "operation timed out after 200ms (nothing was written)");
+  EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);  // still held
+  // The abandoned worker still runs to its end, but names no output: the
+  // file was reported as failed.
+  stuck.release->set_value();
+  EXPECT_FALSE(done.get());
 }
 
-TEST(RunWithTimeout, CancellationEndsTheWaitAtOnce) {
-  std::stop_source batch;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(50ms);
-    batch.request_stop();
+// A worker that has begun to name its output when the limit passes is let
+// finish, and its result is reported as it is.
+TEST(RunWithTimeout, OperationNamingItsOutputIsLetFinish) {
+  std::stop_source never;
+  auto r = runWithTimeout(WithTimeout(never.get_token(), 100ms), [] {
+    if (!activity::MayName()) return crypto::FileResult{"", Errorf("given up")};
+    std::this_thread::sleep_for(400ms);  // a slow flush of the folder, without progress
+    return crypto::FileResult{"named.vtn", Ok()};
   });
-  auto start = std::chrono::steady_clock::now();
-  auto r = runWithTimeout(WithTimeout(batch.get_token(), 180s), Sleeper(1500ms, "x"));
+  ASSERT_TRUE(r.status.has_value()) << r.status.error().message;
+  EXPECT_EQ(r.outputPath, "named.vtn");
+}
+
+// The limit counts from the last piece moved, not from the start: an
+// operation that takes several times the limit in all, moving a piece every
+// few milliseconds, is not cut.
+TEST(RunWithTimeout, SlowButSteadyOperationIsNotCut) {
+  std::stop_source never;
+  auto r = runWithTimeout(WithTimeout(never.get_token(), 400ms), [] {
+    for (int piece = 0; piece < 300; ++piece) {
+      std::this_thread::sleep_for(5ms);  // a throttled source
+      activity::Progress();
+    }
+    return crypto::FileResult{"steady.vtn", Ok()};
+  });
+  ASSERT_TRUE(r.status.has_value()) << r.status.error().message;
+  EXPECT_EQ(r.outputPath, "steady.vtn");
+}
+
+TEST(RunWithTimeout, CancellationEndsTheWait) {
+  std::stop_source batch;
+  Stuck stuck;
+  auto done = stuck.finished->get_future();
+  std::thread canceller([&] { batch.request_stop(); });
+  auto r = runWithTimeout(WithTimeout(batch.get_token(), 180s), stuck.Op("x"));
   canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   ASSERT_FALSE(r.status.has_value());
   EXPECT_TRUE(r.status.error().Is(Code::kCancelled));
+  EXPECT_EQ(r.status.error().message, "operation cancelled (nothing was written)");
   EXPECT_EQ(r.outputPath, "");
+  stuck.release->set_value();
+  EXPECT_FALSE(done.get());
 }
 
 TEST(RunWithTimeout, AbandonedWorkerKeepsItsKeyMaterialAlive) {

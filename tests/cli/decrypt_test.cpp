@@ -205,7 +205,7 @@ TEST_F(Decrypt, TerminationWhileTheThirdOfFiveRuns) {
   const std::string err = Text(r.err);
   EXPECT_TRUE(Contains(err, "ERROR: \nCancellation requested - finishing current operation...\n")) << err;
   EXPECT_TRUE(Contains(err, "ERROR: a.vtn: encrypted file is too small or corrupted\n")) << err;
-  EXPECT_TRUE(Contains(err, "ERROR: c.vtn: operation cancelled")) << err;
+  EXPECT_TRUE(Contains(err, "ERROR: c.vtn: operation cancelled (nothing was written)\n")) << err;
   EXPECT_EQ(Text(r.out),
             "✓ Decrypted b.vtn to secret.txt\nProcessed 5 files: 1 succeeded, 2 failed, 2 cancelled\n");
   EXPECT_TRUE(Exists(d / "c.vtn"));

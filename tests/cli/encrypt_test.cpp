@@ -322,7 +322,7 @@ TEST(EncryptSignals, InterruptWhileTheThirdOfFiveRuns) {
   const std::string err = Text(r.err);
   EXPECT_TRUE(Contains(err, "ERROR: \nCancellation requested - finishing current operation...\n")) << err;
   EXPECT_TRUE(Contains(err, "ERROR: a.txt: output file already exists: a.vtn (rename or move it before encrypting)\n"));
-  EXPECT_TRUE(Contains(err, "ERROR: c.txt: operation cancelled")) << err;
+  EXPECT_TRUE(Contains(err, "ERROR: c.txt: operation cancelled (nothing was written)\n")) << err;
   EXPECT_EQ(Text(r.out), "✓ Encrypted b.txt to b.vtn [pbkdf2]\nProcessed 5 files: 1 succeeded, 2 failed, 2 cancelled\n");
   EXPECT_EQ(ReadFile(d / "a.vtn"), "in the way");
   EXPECT_EQ(ReadFile(d / "c.txt"), big);
@@ -330,6 +330,8 @@ TEST(EncryptSignals, InterruptWhileTheThirdOfFiveRuns) {
   EXPECT_EQ(ReadFile(d / "e.txt"), "e");
   EXPECT_FALSE(Exists(d / "d.vtn"));
   EXPECT_FALSE(Exists(d / "e.vtn"));
+  // What the message says: the cancelled file left no output of any name.
+  EXPECT_EQ(ListDir(d.path()), (std::vector<std::string>{"a.txt", "a.vtn", "b.vtn", "c.txt", "d.txt", "e.txt"}));
 }
 
 // Whether a SIGINT sent to the process has not been taken yet.
@@ -387,7 +389,7 @@ TEST(EncryptSignals, KillAtAnyMomentLosesNothing) {
     };
   };
   const Moment moments[] = {
-      {"mid-write", [](const TempDir& d) { return !TempFiles(d.path()).empty(); }},
+      {"mid-write", [](const TempDir& d) { return !UnfinishedOutputs(d.path()).empty(); }},
       {"just named", [](const TempDir& d) { return Exists(d / "f1.vtn"); }},
       {"random early", after(50, 1500)},
       {"random late", after(1500, 4000)},

@@ -3,9 +3,13 @@
 // test makes few and copies them where it can.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -81,6 +85,51 @@ inline std::vector<std::string> TempFiles(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& n : ListDir(dir)) {
     if (n.starts_with(".vaulton-tmp-")) out.push_back(n);
+  }
+  return out;
+}
+
+// Whether the file system of `dir` gives unnamed files, so that outputs are
+// written without any temporary name.
+inline bool UnnamedFilesIn(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// The outputs that a child of this test process is writing in `dir` and
+// that have no final name yet: unnamed files, and ".vaulton-tmp-" files
+// (where the file system has no unnamed files) open for writing. Each is
+// given as a /proc path that reaches the file, so its size can be read.
+inline std::vector<std::string> UnfinishedOutputs(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const std::string folder = fs::canonical(dir, ec).string() + "/";
+  std::vector<std::string> out;
+  if (ec) return out;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    pid_t pid = 0;
+    while (children >> pid) {
+      const std::string proc = "/proc/" + std::to_string(pid);
+      std::error_code fd_ec;
+      for (const auto& fd : fs::directory_iterator(proc + "/fd", fd_ec)) {
+        std::error_code link_ec;
+        const std::string target = fs::read_symlink(fd.path(), link_ec).string();
+        if (link_ec || !target.starts_with(folder)) continue;
+        const std::string name = target.substr(folder.size());
+        const bool unnamed = name.starts_with("#") && name.ends_with(" (deleted)");
+        if (name.find('/') != std::string::npos || (!unnamed && !name.starts_with(".vaulton-tmp-"))) continue;
+        std::ifstream info(proc + "/fdinfo/" + fd.path().filename().string());
+        std::string key;
+        unsigned flags = O_WRONLY;
+        while (info >> key && key != "flags:") {
+        }
+        info >> std::oct >> flags;
+        if ((flags & O_ACCMODE) != O_RDONLY) out.push_back(fd.path().string());
+      }
+    }
   }
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -120,6 +121,12 @@ TEST(ReadKeyfile, ChecksInOrder) {
   testing::WriteFile(dir / "over", std::string(kLimit + 1, 'k'));
   testing::WriteFile(dir / "good", "KEYBYTES");
   ASSERT_EQ(symlink((dir / "good").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(mkdir((dir / "folder").c_str(), 0700), 0);
+  // A FIFO with a writer attached opened at once and read as empty.
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const int writer = open((dir / "fifo").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(write(writer, "KEY", 3), 3);
 
   auto max = readKeyfile(dir / "max");
   ASSERT_TRUE(max.has_value()) << max.error().message;
@@ -132,12 +139,32 @@ TEST(ReadKeyfile, ChecksInOrder) {
       {dir / "over", "keyfile too large: 15728641 bytes (max 15 MB)"},
       {dir / "missing", "failed to access keyfile: lstat " + dir / "missing" + ": no such file or directory"},
       {dir / "link", "keyfile is a symbolic link: " + dir / "link" + " (resolve it first)"},
+      {dir / "folder", "keyfile must be a regular file: " + dir / "folder"},
+      {dir / "fifo", "keyfile must be a regular file: " + dir / "fifo"},
+      {"/dev/null", "keyfile must be a regular file: /dev/null"},
   };
   for (const auto& f : failures) {
     auto r = readKeyfile(f.path);
     ASSERT_FALSE(r.has_value()) << f.path;
     EXPECT_EQ(r.error().message, f.err);
   }
+  close(writer);
+}
+
+// A FIFO that nobody writes to blocked the command in its open for good; it
+// is refused at once.
+TEST(ReadKeyfile, FifoWithoutWriterIsRefusedWithoutWaiting) {
+  testing::TempDir dir;
+  ASSERT_EQ(mkfifo((dir / "key").c_str(), 0600), 0);
+  testing::WriteFile(dir / "a.txt", "a");
+  testing::RunOptions opts;
+  opts.cwd = dir.path();
+  opts.timeout = std::chrono::seconds(60);  // only a guard against hanging the suite
+  testing::RunResult r = testing::RunVaulton({"encrypt", "--keyfile", "key", "a.txt"}, opts);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(testing::StripAnsi(r.err), HasSubstr("keyfile must be a regular file: key"));
+  EXPECT_EQ(testing::ReadFile(dir / "a.txt"), "a");
 }
 
 TEST(GetKeyMaterial, KeyfileThenPasswordConcatenated) {

@@ -1,7 +1,8 @@
 // SIGKILL at random moments of a decrypt batch, of encrypt --folder and of
 // decrypt --extract. Whenever the process dies, every original is either
 // untouched or replaced by a complete output of it; whatever stands under a
-// final name is whole; nothing but ".vaulton-tmp-" names is left over. The
+// final name is whole; nothing but ".vaulton-tmp-" names is left over, and
+// where the file system has unnamed files, no temporary file at all. The
 // moments are drawn from seeded generators over the length of an
 // uninterrupted run, plus a few aimed ones (a temporary file just appeared,
 // the extraction folder just appeared).
@@ -89,6 +90,14 @@ class KillSweep : public ::testing::Test {
     return out;
   }
 
+    // Outputs are unnamed until whole where the file system allows it, so a
+  // kill leaves no temporary file behind there.
+  static void ExpectNoTempFile(const TempDir& d) {
+    if (UnnamedFilesIn(d.path())) {
+      EXPECT_EQ(TempFiles(d.path()), std::vector<std::string>{});
+    }
+  }
+
   // One kind of run, checked after each kill.
   struct Target {
     const char* what;
@@ -151,7 +160,7 @@ class KillSweep : public ::testing::Test {
 TempDir* KillSweep::store_ = nullptr;
 std::map<std::string, std::string>* KillSweep::tree_ = nullptr;
 
-bool HasTemp(const TempDir& d) { return !TempFiles(d.path()).empty(); }
+bool HasTemp(const TempDir& d) { return !UnfinishedOutputs(d.path()).empty(); }
 
 TEST_F(KillSweep, DecryptBatch) {
   Target t;
@@ -178,6 +187,7 @@ TEST_F(KillSweep, DecryptBatch) {
       ++tally.originals;
     }
     EXPECT_EQ(Strays(d.path(), allowed), std::vector<std::string>{});
+    ExpectNoTempFile(d);
   };
   t.aimed = {{"the first temporary file appeared", HasTemp},
              {"the first output got its name", [](const TempDir& d) { return Exists(d / BatchPlainName(0)); }}};
@@ -199,6 +209,7 @@ TEST_F(KillSweep, EncryptFolder) {
     }
     tally.originals += static_cast<int>(tree_->size());
     EXPECT_EQ(Strays(d.path(), {"mydir", "mydir.tar.vtn"}), std::vector<std::string>{});
+    ExpectNoTempFile(d);
   };
   t.aimed = {{"the temporary file appeared", HasTemp},
              {"the container got its name", [](const TempDir& d) { return Exists(d / "mydir.tar.vtn"); }}};

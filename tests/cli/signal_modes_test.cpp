@@ -87,7 +87,7 @@ class SignalModes : public ::testing::Test {
 TempDir* SignalModes::store_ = nullptr;
 std::map<std::string, std::string>* SignalModes::tree_ = nullptr;
 
-bool Writing(const TempDir& d) { return !TempFiles(d.path()).empty(); }
+bool Writing(const TempDir& d) { return !UnfinishedOutputs(d.path()).empty(); }
 
 // One mode signalled: what it starts from, its command, when the signal
 // goes, and what must hold afterwards.
@@ -135,7 +135,7 @@ TEST_F(SignalModes, FileModesKeepOriginalsAndLeaveNothingPartial) {
          Place(d, "small.txt");
        },
        {"encrypt", "--kdf", "pbkdf2", "-P", kPassword, ".vaulton-tmp-big", "small.txt"},
-       [](const TempDir& d) { return TempFiles(d.path()).size() > 1; },
+       Writing,
        [&](const TempDir& d, const RunResult& r) {
          cancelled_batch("Processed 2 files: 0 succeeded, 1 failed, 1 cancelled\n")(d, r);
          EXPECT_TRUE(Exists(d / ".vaulton-tmp-big") && ReadFile(d / ".vaulton-tmp-big") == Big());

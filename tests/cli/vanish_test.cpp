@@ -166,9 +166,9 @@ TEST(Vanish, FolderChangedWhileBeingSealedLosesNothing) {
     // Every file has been archived once the container being written holds
     // at least their bytes.
     auto archived = [&] {
-      for (const auto& n : TempFiles(d.path())) {
+      for (const auto& n : UnfinishedOutputs(d.path())) {
         std::error_code ec;
-        if (fs::file_size(d / n, ec) >= (6u << 20) + 6 * 512 && !ec) return true;
+        if (fs::file_size(n, ec) >= (6u << 20) + 6 * 512 && !ec) return true;
       }
       return false;
     };
@@ -215,8 +215,9 @@ TEST(Vanish, FileRewrittenWhileBeingEncryptedIsKept) {
   opts.on_start = [&](pid_t) {
     // Well into the streamed write: the head of the file has been read.
     auto growing = [&] {
-      for (const auto& n : TempFiles(d.path())) {
-        if (fs::file_size(d / n) > (8u << 20)) return true;
+      for (const auto& n : UnfinishedOutputs(d.path())) {
+        std::error_code ec;
+        if (fs::file_size(n, ec) > (8u << 20) && !ec) return true;
       }
       return false;
     };
@@ -253,7 +254,7 @@ TEST(Vanish, ContainerReplacedWhileBeingDecryptedIsKept) {
   bool replaced = false;
   RunOptions opts;
   opts.on_start = [&](pid_t) {
-    if (!PollUntil([&] { return !TempFiles(d.path()).empty(); }, 60s)) return;
+    if (!PollUntil([&] { return !UnfinishedOutputs(d.path()).empty(); }, 60s)) return;
     replaced = ::rename((d / "new.vtn").c_str(), (d / "big.vtn").c_str()) == 0;
   };
   RunResult r = RunIn(d.path(), {"decrypt", "-P", kPassword, "big.vtn"}, opts);

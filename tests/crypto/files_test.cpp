@@ -2,12 +2,14 @@
 // WriteFileAtomic, removal and output naming.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "base/activity.hpp"
 #include "base/path.hpp"
 #include "crypto/atomic_file.hpp"
 #include "crypto/crypto.hpp"
@@ -317,6 +319,44 @@ TEST_F(FilesTest, OutputAppearingDuringTheWriteIsKept) {
   EXPECT_EQ(Listing(), (std::vector<std::string>{"race.txt", "race.vtn"}));
 }
 
+// The per-file stall limit of the commands hears from the engine after every
+// piece it reads or writes.
+TEST_F(FilesTest, FileOperationsReportProgress) {
+  Write(P("notes.txt"), PatternBytes(kMiB + 1));
+  activity::Meter meter;
+  auto before = meter.Last();
+  {
+    activity::ScopedMeter measured(&meter);
+    auto enc = EncryptFileWithOptions(P("notes.txt"), kKey, kdf::Algorithm::kPBKDF2, {.DeleteOriginal = true}, "");
+    ASSERT_TRUE(enc.status) << enc.status.error().message;
+  }
+  EXPECT_GT(meter.Last(), before);
+  before = meter.Last();
+  {
+    activity::ScopedMeter measured(&meter);
+    auto dec = DecryptFile(P("notes.vtn"), kKey, {.DeleteOriginal = true});
+    ASSERT_TRUE(dec.status) << dec.status.error().message;
+  }
+  EXPECT_GT(meter.Last(), before);
+}
+
+// An operation its batch has given up (cancelled, or past the stall limit)
+// names no output: the file was reported as failed.
+TEST_F(FilesTest, GivenUpOperationNamesNoOutput) {
+  activity::Meter meter;
+  ASSERT_TRUE(meter.Abandon());
+  activity::ScopedMeter measured(&meter);
+  for (auto holding : {AtomicFile::Holding::kUnnamed, AtomicFile::Holding::kNamed}) {
+    auto f = AtomicFile::Create(P("late.bin"), holding);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->Write(AsBytes("whole")));
+    auto st = f->Commit();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, fmt::format("output given up before it was named: {}", P("late.bin")));
+  }
+  EXPECT_TRUE(Listing().empty());
+}
+
 // ---- WriteFileAtomic ----
 
 TEST_F(FilesTest, WriteFileAtomic) {
@@ -349,16 +389,85 @@ TEST_F(FilesTest, LinkFallbackNeverReplacesEither) {
   EXPECT_EQ(Read(P("c")), std::vector<uint8_t>{'a'});
 }
 
-TEST_F(FilesTest, AtomicFileRemovesItsTemporaryFileUnlessCommitted) {
-  {
-    auto f = AtomicFile::Create(P("never.bin"));
+TEST_F(FilesTest, AtomicFileLeavesNothingUnlessCommitted) {
+  struct Case {
+    AtomicFile::Holding holding;
+    std::vector<std::string> while_written;  // what the folder shows meanwhile
+  };
+  const Case cases[] = {{AtomicFile::Holding::kUnnamed, {}}, {AtomicFile::Holding::kNamed, {"temp"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.holding == AtomicFile::Holding::kNamed ? "named" : "unnamed");
+    {
+      auto f = AtomicFile::Create(P("never.bin"), c.holding);
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->Unnamed(), c.holding == AtomicFile::Holding::kUnnamed);
+      ASSERT_TRUE(f->Write(AsBytes("partial")));
+      std::vector<std::string> shown = Listing();
+      for (auto& n : shown) n = n.starts_with(".vaulton-tmp-") ? "temp" : n;
+      EXPECT_EQ(shown, c.while_written);
+      EXPECT_EQ(Mode(f->TempPath()), 0600u);
+      EXPECT_EQ(Read(f->TempPath()), std::vector<uint8_t>({'p', 'a', 'r', 't', 'i', 'a', 'l'}));
+    }
+    EXPECT_TRUE(Listing().empty());
+
+    // A name that appears meanwhile keeps its file, and the new one is gone.
+    Write(P("taken.bin"), "first");
+    {
+      auto f = AtomicFile::Create(P("taken.bin"), c.holding);
+      ASSERT_TRUE(f);
+      ASSERT_TRUE(f->Write(AsBytes("second")));
+      auto st = f->Commit();
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message, fmt::format("output file appeared during write: {}", P("taken.bin")));
+    }
+    EXPECT_EQ(Listing(), std::vector<std::string>{"taken.bin"});
+    EXPECT_EQ(Read(P("taken.bin")), std::vector<uint8_t>({'f', 'i', 'r', 's', 't'}));
+
+    auto f = AtomicFile::Create(P("done.bin"), c.holding);
     ASSERT_TRUE(f);
-    ASSERT_TRUE(f->Write(AsBytes("partial")));
-    EXPECT_EQ(Listing().size(), 1u);
-    EXPECT_TRUE(path::Base(f->TempPath()).starts_with(".vaulton-tmp-"));
-    EXPECT_EQ(Mode(f->TempPath()), 0600u);
+    ASSERT_TRUE(f->SetMode(0640));
+    ASSERT_TRUE(f->Write(AsBytes("whole")));
+    ASSERT_TRUE(f->Commit());
+    EXPECT_EQ(Listing(), (std::vector<std::string>{"done.bin", "taken.bin"}));
+    EXPECT_EQ(Read(P("done.bin")), std::vector<uint8_t>({'w', 'h', 'o', 'l', 'e'}));
+    EXPECT_EQ(Mode(P("done.bin")), 0640u);
+    fs::remove(P("done.bin"));
+    fs::remove(P("taken.bin"));
   }
-  EXPECT_TRUE(Listing().empty());
+}
+
+// Core dumps are turned off for the whole run, which also makes /proc/self
+// belong to root; the unnamed file must still get its name through it, also
+// for a user without privileges.
+TEST_F(FilesTest, UnnamedFileIsNamedByANonDumpableProcess) {
+  testsupport::ScratchDir scratch;  // reachable for the unprivileged user
+  const std::string out = scratch / "mine";
+  ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+  }
+  auto outcome = testsupport::RunUnprivileged([&]() -> std::string {
+    const int was = prctl(PR_GET_DUMPABLE);
+    if (prctl(PR_SET_DUMPABLE, 0) != 0) return "prctl failed";
+    std::string result;
+    auto f = AtomicFile::Create(path::Join(out, "named.bin"));
+    if (!f) {
+      result = f.error().message;
+    } else if (!f->Unnamed()) {
+      result = "not unnamed";
+    } else if (auto st = f->Write(AsBytes("kept")); !st) {
+      result = st.error().message;
+    } else if (auto c = f->Commit(); !c) {
+      result = c.error().message;
+    } else {
+      result = "ok";
+    }
+    (void)prctl(PR_SET_DUMPABLE, was);
+    return result;
+  });
+  ASSERT_TRUE(outcome) << "could not run without privileges";
+  EXPECT_EQ(*outcome, "ok");
+  EXPECT_EQ(Read(path::Join(out, "named.bin")), std::vector<uint8_t>({'k', 'e', 'p', 't'}));
 }
 
 // ---- removal ----

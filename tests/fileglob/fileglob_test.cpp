@@ -74,6 +74,12 @@ TEST_F(GlobTest, MatchesElementByElement) {
       {"nothing*", {}},
       {"missing/*.txt", {}},
       {"a.txt/*", {}},
+      // A trailing separator (or "/.") matches folders only.
+      {"sub/*/", {"sub/.h", "sub/deep"}},
+      {"sub/*/.", {"sub/.h", "sub/deep"}},
+      {"*/", {"other", "sub"}},
+      {"sub/d.t?t/", {}},
+      {"sub/**/", {"sub", "sub/.h", "sub/deep"}},
   };
   for (const auto& c : cases) {
     auto got = Glob(c.pattern);
@@ -144,6 +150,15 @@ TEST_F(GlobTest, ExpandKeepsRegularFilesAndWarnsAboutTheRest) {
   EXPECT_EQ(got->Files, (Strings{"a.txt", "b.txt"}));
   // The folder is skipped without a word.
   EXPECT_EQ(got->Warnings, (Strings{"link.txt: skipped (symbolic link)", "pipe.txt: skipped (not a regular file)"}));
+
+  // A pattern ending in a separator names folders, which are skipped: the
+  // file inside is not taken.
+  for (const char* folders : {"*.txt/", "dir.*/", "dir.txt/."}) {
+    auto dirs = ExpandWithWarnings(folders);
+    ASSERT_TRUE(dirs) << folders;
+    EXPECT_EQ(dirs->Files, Strings{}) << folders;
+    EXPECT_EQ(dirs->Warnings, Strings{}) << folders;
+  }
 
   auto none = ExpandWithWarnings("*.none");
   ASSERT_TRUE(none);

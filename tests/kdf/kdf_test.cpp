@@ -1,11 +1,13 @@
 #include <gcrypt.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 
 #include "base/gcrypt_init.hpp"
 #include "kdf/kdf.hpp"
 #include "kdf/primitives.hpp"
+#include "support/fs.hpp"
 #include "support/random_stream.hpp"
 #include "support/vectors.hpp"
 
@@ -129,6 +131,63 @@ TEST(DeriveKey, MemoryThatCannotBeHadIsAnError) {
   EXPECT_EQ(Argon2MemoryBytes(65536, 4), uint64_t{65536} * 1024);
   EXPECT_EQ(Argon2MemoryBytes(10, 4), uint64_t{32} * 1024);  // at least 8 blocks per lane
   EXPECT_EQ(Argon2MemoryBytes(32770, 4), uint64_t{32768} * 1024);  // whole segments
+}
+
+// The guard takes the smallest bound the process really has, so a container
+// asking for more than a memory-limited service allows fails with the
+// message instead of the process being killed.
+TEST(Argon2MemoryLimit, SmallestOfTheBounds) {
+  constexpr uint64_t kGiB = uint64_t{1} << 30, kMiB = uint64_t{1} << 20;
+  constexpr uint64_t kAddressable = (uint64_t{1} << 32) - 1024;
+  struct Case {
+    const char* what;
+    MemoryFigures figures;
+    uint64_t want;
+  };
+  const Case cases[] = {
+      {"nothing known", {}, kAddressable},
+      {"physical memory", {16 * kGiB, std::nullopt, std::nullopt}, kAddressable},
+      {"small machine", {2 * kGiB, std::nullopt, std::nullopt}, 2 * kGiB},
+      {"cgroup limit", {16 * kGiB, 48 * kMiB, std::nullopt}, 48 * kMiB},
+      {"address-space limit", {16 * kGiB, 1 * kGiB, 40 * kMiB}, 40 * kMiB},
+      {"address space used up", {16 * kGiB, std::nullopt, 0}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Argon2MemoryLimit(c.figures), c.want);
+  }
+  // The default cost (64 MiB) needs more than a 48 MiB cgroup gives.
+  EXPECT_GT(Argon2MemoryBytes(kArgon2Memory, 4), Argon2MemoryLimit({16 * kGiB, 48 * kMiB, std::nullopt}));
+  EXPECT_LE(Argon2MemoryLimit(), Argon2MemoryLimit({ReadMemoryFigures().Physical, std::nullopt, std::nullopt}));
+}
+
+TEST(Argon2MemoryLimit, CgroupLimitsAlongThePath) {
+  testsupport::ScratchDir root;
+  auto put = [&](const std::string& rel, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(root / rel).parent_path());
+    testsupport::WriteFile(root / rel, text);
+  };
+  put("svc.slice/memory.max", "104857600\n");
+  put("svc.slice/app.service/memory.max", "max\n");
+  put("memory/job/memory.limit_in_bytes", "52428800\n");
+  put("memory/free/memory.limit_in_bytes", "9223372036854771712\n");
+  struct Case {
+    const char* proc_self_cgroup;
+    std::optional<uint64_t> want;
+  };
+  const Case cases[] = {
+      {"0::/svc.slice/app.service\n", 104857600},  // the parent's limit holds for the child
+      {"0::/\n", std::nullopt},
+      {"0::/elsewhere\n", std::nullopt},
+      {"5:memory:/job\n4:cpu,cpuacct:/job\n", 52428800},
+      {"5:cpuset,memory:/free\n", std::nullopt},  // v1's "no limit"
+      {"5:memory:/job\n0::/svc.slice/app.service\n", 52428800},
+      {"garbage\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.proc_self_cgroup);
+    EXPECT_EQ(CgroupMemoryLimit(c.proc_self_cgroup, root.path()), c.want);
+  }
 }
 
 TEST(DeriveKey, EmptyKeyMaterial) {
