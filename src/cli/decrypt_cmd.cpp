@@ -26,32 +26,6 @@ constexpr const char* kKeepConflict =
     "--keep and --secure-delete conflict; --keep takes precedence (encrypted file will be kept, not securely "
     "deleted)";
 
-// The encrypted file as it was before it was opened, so that only that
-// file is removed afterwards, never one put in its place meanwhile.
-struct stat Before(const std::string& file) {
-  struct stat st {};
-  if (lstat(file.c_str(), &st) != 0) st.st_ino = 0;
-  return st;
-}
-
-// Removes the encrypted file after its plaintext is safely out; a failure
-// is a warning, never fatal. Gives whether it is gone.
-bool RemoveEncrypted(const std::string& file, bool secureDelete, const struct stat& before,
-                     bool underProgress = false) {
-  Status d = Ok();
-  if (before.st_ino == 0 || ChangedSince(file, before)) {
-    d = Errorf("{} changed while being decrypted (kept)", file);
-  } else {
-    d = crypto::deleteFile(file, secureDelete);
-  }
-  if (!d) {
-    if (underProgress) progress::ClearLine();
-    format::Warning(fmt::format("Failed to delete encrypted file: {}", d.error().message));
-    return false;
-  }
-  return true;
-}
-
 void DecryptToStdout(const std::string& file, const SecretBytes& key, bool keep, bool secureDelete) {
   const struct stat before = Before(file);
   auto opened = crypto::decryptData(file, key);

@@ -319,8 +319,11 @@ Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMate
 
 Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMaterial, bool keep,
                          bool secureDelete) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return Fail(Wrap("failed to access file", SysError("lstat", path, errno)));
+  // The container as it was before it was opened: only that file is
+  // removed at the end, never one put in its place meanwhile.
+  struct stat before;
+  if (::lstat(path.c_str(), &before) != 0)
+    return Fail(Wrap("failed to access file", SysError("lstat", path, errno)));
 
   format::Info(fmt::format("Decrypting archive: {}", path));
   auto opened = OpenArchive(path, keyMaterial);
@@ -351,7 +354,8 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
   auto staging = MakeStagingDir(path::Dir(dir));
   if (!staging) return Fail(Wrap("failed to extract archive", staging.error()));
   removeFolderOnSignal(*staging);
-  Result<int> skipped = 0;
+  archive::Extraction extraction(*staging);
+  Status run = Ok();
   if (opened->file) {
     uint64_t offset = 0;
     archive::Source source = [&]() -> Result<std::span<const uint8_t>> {
@@ -359,18 +363,35 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
       offset += got;
       return std::span<const uint8_t>(chunk).first(got);
     };
-    skipped = archive::ExtractTarFrom(source, *staging);
+    run = extraction.Run(source);
   } else {
-    skipped = archive::ExtractTar(opened->memory, *staging);
+    std::span<const uint8_t> rest = opened->memory;
+    archive::Source source = [&]() -> Result<std::span<const uint8_t>> { return std::exchange(rest, {}); };
+    run = extraction.Run(source);
   }
   opened->file.reset();
   Release(opened->memory);
   Release(chunk);
-  Status placed = MoveFolderNoReplace(*staging, dir);
+  // A folder that would hold nothing is not left behind; what was written
+  // gets its modes and times, goes to the disk, and only then takes the
+  // final name.
+  const bool created = extraction.Written() > 0;
+  Status finished = created ? extraction.Finish() : Ok();
+  Status placed = created ? MoveFolderNoReplace(*staging, dir) : crypto::deleteFolder(*staging, false);
   removeFolderOnSignal("");
-  if (!skipped) {
-    Error e = placed ? Renamed(skipped.error(), *staging, dir) : skipped.error();
-    return Fail(Wrap("failed to extract archive", e));
+  auto warnSkipped = [&] {
+    if (extraction.Skipped() > 0)
+      format::Warning(fmt::format("{} entries were skipped during extraction (symlinks or special files not supported)",
+                                  extraction.Skipped()));
+  };
+  if (!run || !finished) {
+    Error e = run ? finished.error() : run.error();
+    return Fail(Wrap("failed to extract archive", created && placed ? Renamed(e, *staging, dir) : e));
+  }
+  if (!created) {
+    warnSkipped();
+    format::Warning("Nothing was extracted: the archive holds no files or folders (encrypted file kept)");
+    return Ok();
   }
   if (!placed) {
     (void)crypto::deleteFolder(*staging, false);
@@ -378,16 +399,14 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
       return Errorf("extraction path already exists: {} (rename or move it before extracting)", dir);
     return Fail(Wrap("failed to extract archive", placed.error()));
   }
-  if (*skipped > 0)
-    format::Warning(
-        fmt::format("{} entries were skipped during extraction (symlinks or special files not supported)", *skipped));
+  // The new name on the disk before the container goes.
+  if (auto s = io::SyncFolder(path::Dir(dir)); !s) return Fail(Wrap("failed to extract archive", s.error()));
+  warnSkipped();
   format::Success(fmt::format("Extracted archive to: {}", dir));
 
   if (keep) {
     format::Info("Encrypted file kept");
-  } else if (auto s = crypto::deleteFile(path, secureDelete); !s) {
-    format::Warning(fmt::format("Failed to delete encrypted file: {}", s.error().message));
-  } else {
+  } else if (RemoveEncrypted(path, secureDelete, before)) {
     format::Info(secureDelete ? "Encrypted file securely deleted" : "Encrypted file deleted");
   }
   return Ok();
