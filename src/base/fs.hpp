@@ -1,0 +1,116 @@
+// Folder trees on descriptors. A folder, once open, is only ever reached
+// again through its descriptor: every entry below it is examined, opened and
+// removed as (descriptor of its folder, name), never through a path string
+// that could be resolved anew. A symbolic link or a different folder swapped
+// in for a subfolder while a tree is walked is refused rather than entered.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace vaulton::fs {
+
+// A file descriptor closed on every way out; Close() reports the close itself.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  // Closes now; the errno of a failed close(2), or 0.
+  int Close();
+
+ private:
+  int fd_;
+};
+
+// An open folder: its descriptor and the path it is shown as in messages.
+class Dir {
+ public:
+  // Opens the folder `path`. A symbolic link as its last element is refused
+  // (the elements before it are the caller's to trust).
+  [[nodiscard]] static Result<Dir> Open(const std::string& path);
+  // Opens the folder `name` inside the open folder `parent` without following
+  // a link; `shown` names it in messages.
+  [[nodiscard]] static Result<Dir> OpenAt(int parent, const std::string& name, std::string shown);
+
+  int fd() const { return fd_.get(); }
+  const std::string& shown() const { return shown_; }
+
+  // The names in the folder without "." and ".."; byte-wise sorted when
+  // asked, otherwise in the order the file system gives them.
+  [[nodiscard]] Result<std::vector<std::string>> Names(bool sorted) const;
+
+ private:
+  Dir(Fd fd, std::string shown) : fd_(std::move(fd)), shown_(std::move(shown)) {}
+  Fd fd_;
+  std::string shown_;
+};
+
+// One entry met by a walk. `parent` and `name` are what every operation on
+// the entry uses; `shown` is for messages only.
+struct Entry {
+  int parent = -1;       // descriptor of the folder holding the entry
+  std::string name;      // its name in that folder
+  struct stat st {};     // fstatat(parent, name, AT_SYMLINK_NOFOLLOW) when met
+  std::string shown;     // display path
+  int depth = 0;         // 0 for the starting path of WalkPath, 1 for what is directly in the walked folder
+
+  bool IsDir() const { return S_ISDIR(st.st_mode); }
+  bool IsRegular() const { return S_ISREG(st.st_mode); }
+  bool IsLink() const { return S_ISLNK(st.st_mode); }
+};
+
+// What the walk does after Enter.
+enum class Next {
+  kDescend,  // enter the folder (a non-folder: go on to its Leave)
+  kSkip,     // neither its contents nor its Leave
+  kStop,     // end the whole walk now, successfully; nothing more is called
+};
+
+enum class OnError {
+  kStop,      // the first error ends the walk and is returned
+  kContinue,  // the walk goes on past failures; the first is returned at the end
+};
+
+struct WalkOptions {
+  bool sorted = false;  // entries of each folder in byte order of their names
+  OnError on_error = OnError::kStop;
+};
+
+class Visitor {
+ public:
+  virtual ~Visitor() = default;
+  // Called for every entry before anything below it.
+  [[nodiscard]] virtual Result<Next> Enter(const Entry& e) = 0;
+  // Called after Enter said kDescend: for a folder after its contents (the
+  // folder is closed again by then), for anything else right after Enter.
+  // Called even when something below failed under OnError::kContinue.
+  [[nodiscard]] virtual Status Leave(const Entry&) { return Ok(); }
+};
+
+// Visits everything inside `dir` (not `dir` itself), depth first.
+[[nodiscard]] Status Walk(const Dir& dir, Visitor& visitor, const WalkOptions& options = {});
+
+// Visits `path` itself (depth 0), then, when the visitor descends into it,
+// everything in it. `path` is examined without following a link in its last
+// element, through the folder that holds it; that folder is found from the
+// absolute, cleaned form of `path`, so "." and ".." name real entries.
+[[nodiscard]] Status WalkPath(const std::string& path, Visitor& visitor, const WalkOptions& options = {});
+
+// The error of an openat(2) in `dirfd` that refused `name`; a symbolic link in
+// the way is named as such rather than by the errno that O_NOFOLLOW gives.
+[[nodiscard]] Error OpenError(std::string_view op, const std::string& shown, int dirfd, const std::string& name,
+                              int err);
+
+}  // namespace vaulton::fs

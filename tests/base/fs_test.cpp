@@ -1,0 +1,218 @@
+#include "base/fs.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/fs.hpp"
+
+namespace vaulton::fs {
+namespace {
+
+using testsupport::ScratchDir;
+using testsupport::WriteFile;
+
+// Records every call as "enter <shown> <depth>" / "leave <shown>"; `on_enter`
+// may choose the answer (descend by default).
+class Recorder : public Visitor {
+ public:
+  std::function<Result<Next>(const Entry&)> on_enter;
+  std::function<Status(const Entry&)> on_leave;
+  std::vector<std::string> log;
+
+  Result<Next> Enter(const Entry& e) override {
+    log.push_back(fmt::format("enter {} {}", e.shown, e.depth));
+    return on_enter ? on_enter(e) : Next::kDescend;
+  }
+  Status Leave(const Entry& e) override {
+    log.push_back("leave " + e.shown);
+    return on_leave ? on_leave(e) : Ok();
+  }
+};
+
+// d/{b.txt, a/{y, x}, c/z}
+class WalkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::mkdir(d.c_str(), 0755);
+    ::mkdir((d + "/a").c_str(), 0755);
+    ::mkdir((d + "/c").c_str(), 0755);
+    WriteFile(d + "/b.txt", "b");
+    WriteFile(d + "/a/y", "y");
+    WriteFile(d + "/a/x", "x");
+    WriteFile(d + "/c/z", "z");
+  }
+  ScratchDir scratch;
+  std::string d = scratch / "d";
+};
+
+TEST_F(WalkTest, SortedWalkEntersInByteOrderAndLeavesFoldersAfterTheirContents) {
+  auto dir = Dir::Open(d);
+  ASSERT_TRUE(dir) << dir.error().message;
+  Recorder r;
+  ASSERT_TRUE(Walk(*dir, r, {.sorted = true}));
+  std::vector<std::string> want = {
+      "enter " + d + "/a 1",   "enter " + d + "/a/x 2", "leave " + d + "/a/x", "enter " + d + "/a/y 2",
+      "leave " + d + "/a/y",   "leave " + d + "/a",     "enter " + d + "/b.txt 1", "leave " + d + "/b.txt",
+      "enter " + d + "/c 1",   "enter " + d + "/c/z 2", "leave " + d + "/c/z", "leave " + d + "/c",
+  };
+  EXPECT_EQ(r.log, want);
+}
+
+TEST_F(WalkTest, WalkPathVisitsTheStartingPathItselfFirstAndLast) {
+  Recorder r;
+  ASSERT_TRUE(WalkPath(d + "/c", r));
+  std::vector<std::string> want = {"enter " + d + "/c 0", "enter " + d + "/c/z 1", "leave " + d + "/c/z",
+                                   "leave " + d + "/c"};
+  EXPECT_EQ(r.log, want);
+
+  // "." is the working folder under its real name in its parent.
+  std::string name;
+  Recorder dot;
+  dot.on_enter = [&](const Entry& e) -> Result<Next> {
+    if (e.depth == 0) name = e.name;
+    return Next::kSkip;
+  };
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(d.c_str()), 0);
+  Status s = WalkPath(".", dot);
+  ASSERT_EQ(::chdir(cwd), 0);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(name, "d");
+  EXPECT_EQ(dot.log, std::vector<std::string>{"enter . 0"});
+
+  Recorder missing;
+  auto gone = WalkPath(d + "/nothing", missing);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, "lstat " + d + "/nothing: no such file or directory");
+  EXPECT_TRUE(missing.log.empty());
+}
+
+TEST_F(WalkTest, SkipLeavesOutContentsAndStopEndsTheWalk) {
+  auto dir = Dir::Open(d);
+  ASSERT_TRUE(dir);
+  Recorder skip;
+  skip.on_enter = [](const Entry& e) -> Result<Next> { return e.name == "a" ? Next::kSkip : Next::kDescend; };
+  ASSERT_TRUE(Walk(*dir, skip, {.sorted = true}));
+  EXPECT_EQ(skip.log.front(), "enter " + d + "/a 1");
+  EXPECT_EQ(skip.log[1], "enter " + d + "/b.txt 1");
+
+  Recorder stop;
+  stop.on_enter = [](const Entry& e) -> Result<Next> { return e.name == "x" ? Next::kStop : Next::kDescend; };
+  ASSERT_TRUE(Walk(*dir, stop, {.sorted = true}));
+  std::vector<std::string> want = {"enter " + d + "/a 1", "enter " + d + "/a/x 2"};
+  EXPECT_EQ(stop.log, want);
+}
+
+TEST_F(WalkTest, ErrorPolicyStopsAtTheFirstOrGoesOnAndReportsTheFirst) {
+  auto dir = Dir::Open(d);
+  ASSERT_TRUE(dir);
+  auto failing = [](Recorder& r) {
+    r.on_leave = [](const Entry& e) -> Status {
+      if (e.name == "x" || e.name == "z") return Errorf("cannot leave {}", e.name);
+      return Ok();
+    };
+  };
+  Recorder stop;
+  failing(stop);
+  auto s = Walk(*dir, stop, {.sorted = true});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "cannot leave x");
+  EXPECT_EQ(stop.log.back(), "leave " + d + "/a/x");
+
+  Recorder go_on;
+  failing(go_on);
+  s = Walk(*dir, go_on, {.sorted = true, .on_error = OnError::kContinue});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "cannot leave x");
+  EXPECT_EQ(go_on.log.size(), 12u);  // everything, the failed folders' Leave included
+  EXPECT_EQ(go_on.log.back(), "leave " + d + "/c");
+}
+
+TEST_F(WalkTest, ALinkIsAnEntryOfItsOwnAndNeverFollowed) {
+  ::mkdir((scratch / "outside").c_str(), 0755);
+  WriteFile(scratch / "outside/secret", "s");
+  ASSERT_EQ(::symlink((scratch / "outside").c_str(), (d + "/link").c_str()), 0);
+  auto dir = Dir::Open(d);
+  ASSERT_TRUE(dir);
+  Recorder r;
+  bool saw_link = false;
+  r.on_enter = [&](const Entry& e) -> Result<Next> {
+    if (e.name == "link") saw_link = e.IsLink() && !e.IsDir();
+    return Next::kDescend;
+  };
+  ASSERT_TRUE(Walk(*dir, r));
+  EXPECT_TRUE(saw_link);
+  for (const auto& line : r.log) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+
+  auto opened = Dir::Open(d + "/link");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message, "open " + d + "/link: is a symbolic link (not followed)");
+}
+
+// Between the folder being examined and entered, "a" is renamed away and a
+// link to a folder outside (or another folder) takes its place: the walk
+// refuses to go in and never meets what is outside.
+TEST_F(WalkTest, ASubfolderSwappedAfterItWasExaminedIsNotEntered) {
+  ::mkdir((scratch / "outside").c_str(), 0755);
+  WriteFile(scratch / "outside/secret", "s");
+  struct Case {
+    const char* what;
+    std::function<void()> swap;
+    std::string message;
+  };
+  Case cases[] = {
+      {"link",
+       [&] { ASSERT_EQ(::symlink((scratch / "outside").c_str(), (d + "/a").c_str()), 0); },
+       "open " + d + "/a: is a symbolic link (not followed)"},
+      {"folder",
+       [&] { ASSERT_EQ(::rename((scratch / "outside").c_str(), (d + "/a").c_str()), 0); },
+       "open " + d + "/a: replaced while it was being walked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto dir = Dir::Open(d);
+    ASSERT_TRUE(dir);
+    Recorder r;
+    r.on_enter = [&](const Entry& e) -> Result<Next> {
+      if (e.name == "a") {
+        EXPECT_EQ(::rename((d + "/a").c_str(), (scratch / "moved").c_str()), 0);
+        c.swap();
+      }
+      return Next::kDescend;
+    };
+    auto s = Walk(*dir, r, {.sorted = true, .on_error = OnError::kContinue});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message, c.message);
+    for (const auto& line : r.log) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    EXPECT_EQ(r.log.back(), "leave " + d + "/c");  // the rest of the tree is still walked
+    // Put things back for the next row.
+    if (std::string(c.what) == "link") {
+      ASSERT_EQ(::unlink((d + "/a").c_str()), 0);
+    } else {
+      ASSERT_EQ(::rename((d + "/a").c_str(), (scratch / "outside").c_str()), 0);
+    }
+    ASSERT_EQ(::rename((scratch / "moved").c_str(), (d + "/a").c_str()), 0);
+  }
+}
+
+TEST_F(WalkTest, EntriesCarryTheirFolderDescriptorForOperationsByName) {
+  // A visitor that removes everything through (parent, name) alone.
+  struct Remover : Visitor {
+    Result<Next> Enter(const Entry&) override { return Next::kDescend; }
+    Status Leave(const Entry& e) override {
+      if (::unlinkat(e.parent, e.name.c_str(), e.IsDir() ? AT_REMOVEDIR : 0) != 0)
+        return Fail(SysError("remove", e.shown, errno));
+      return Ok();
+    }
+  } remover;
+  ASSERT_TRUE(WalkPath(d, remover));
+  EXPECT_FALSE(testsupport::Exists(d));
+}
+
+}  // namespace
+}  // namespace vaulton::fs
