@@ -511,8 +511,17 @@ class Extraction::Impl {
     if (parts.empty()) return fail("create", SysError("open", target, EISDIR));  // the destination itself
     std::string leaf = std::move(parts.back());
     parts.pop_back();
-    auto dir = OpenBelow(parts, /*create=*/true, "mkdir");
-    if (!dir) return Fail(WithPartial("failed to create parent directory", dir.error()));
+    // Files come folder by folder: the folder of the previous one is kept
+    // open. Folders are never removed or replaced while the extraction
+    // runs, so the descriptor stays the folder it was.
+    if (!parent_.ok() || parent_parts_ != parts) {
+      parent_ = Fd();
+      auto opened = OpenBelow(parts, /*create=*/true, "mkdir");
+      if (!opened) return Fail(WithPartial("failed to create parent directory", opened.error()));
+      parent_ = std::move(*opened);
+      parent_parts_ = std::move(parts);
+    }
+    const Fd* dir = &parent_;
 
     // Always a new file, owner-writable while its data goes in: an earlier
     // file of the same name is replaced (unlinked, so that a mode without
@@ -537,12 +546,14 @@ class Extraction::Impl {
     // The data blocks at their offsets: what lies between them (the holes
     // of a sparse entry) is never written, and the size set at the end
     // gives the file its declared length, trailing hole included.
+    off_t end = 0;
     for (;;) {
       const void* block = nullptr;
       size_t size = 0;
       la_int64_t offset = 0;
       int rc = archive_read_data_block(a_, &block, &size, &offset);
       if (rc == ARCHIVE_EOF) break;
+      end = std::max(end, static_cast<off_t>(offset) + static_cast<off_t>(size));
       if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail("write", ArchiveError(a_, ctx_->error));
       auto bytes = static_cast<const uint8_t*>(block);
       size_t done = 0;
@@ -553,7 +564,8 @@ class Extraction::Impl {
         done += static_cast<size_t>(w);
       }
     }
-    if (archive_entry_size_is_set(e) && ::ftruncate(fd.get(), static_cast<off_t>(archive_entry_size(e))) != 0)
+    if (archive_entry_size_is_set(e) && archive_entry_size(e) != end &&
+        ::ftruncate(fd.get(), static_cast<off_t>(archive_entry_size(e))) != 0)
       return fail("write", SysError("truncate", target, errno));
     if (::fchmod(fd.get(), mode) != 0) return fail("write", SysError("chmod", target, errno));
     Times times = Times::Of(e);
@@ -577,6 +589,8 @@ class Extraction::Impl {
   std::string dest_clean_;
   mode_t umask_;
   Fd root_;
+  Fd parent_;  // the folder of the last file written
+  std::vector<std::string> parent_parts_;
   struct archive* a_ = nullptr;
   ReadContext* ctx_ = nullptr;
   int written_ = 0;
