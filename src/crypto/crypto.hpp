@@ -58,6 +58,100 @@ bool isWindowsReservedFilename(std::string_view name);
 
 void ZeroBytes(std::span<uint8_t> buffer);
 
+// ---- containers as streams ----
+
+// Gives the next bytes of a stream into `out` (up to its size) and their
+// count; 0 only at the end. A short count is no end: the caller asks again.
+using ByteSource = std::function<Result<size_t>(std::span<uint8_t> out)>;
+// Takes the next bytes of a stream, all of them, or fails.
+using ByteSink = std::function<Status(std::span<const uint8_t>)>;
+
+// Content is streamed in pieces of this size (a multiple of the AES block).
+inline constexpr size_t kStreamPieceSize = size_t{1} << 20;
+
+// Opens a container that a source gives piece by piece, in constant memory.
+// Open reads the front (at most 604 bytes), checks the size, opens the
+// length block and the header and derives the content key, so a stream that
+// is no container fails after its first bytes. Read then gives the
+// plaintext in order; the final piece only once the tag has matched, and an
+// empty piece at the end. Every piece before the final one is unverified:
+// nothing of it may be used or shown before the end has been reached.
+class ContainerReader {
+ public:
+  // Fails with Code::kTooSmall for a stream under 156 bytes and with
+  // Code::kDecryptFailed for every other fault of the container; the
+  // source's own errors come back unchanged.
+  [[nodiscard]] static Result<ContainerReader> Open(ByteSource source, std::span<const uint8_t> key_material);
+  ContainerReader(ContainerReader&&) noexcept;
+  ContainerReader& operator=(ContainerReader&&) = delete;
+  ~ContainerReader();  // wipes the buffer of opened pieces
+
+  // The stored name; empty when the container carries none.
+  const std::string& Filename() const;
+  // Where the sealed content begins in the container.
+  uint64_t ContentOffset() const;
+
+  // The next piece of plaintext, valid until the next call; empty at the
+  // end, which is reached only once the tag has matched.
+  [[nodiscard]] Result<std::span<const uint8_t>> Read();
+  // Hands every remaining piece to `sink`; Ok once the tag has matched. The
+  // sink's first failure ends it and is returned unchanged.
+  [[nodiscard]] Status ReadAll(const ByteSink& sink);
+  // Opens the content once more from `sealed_content`, a source that gives
+  // the same container's bytes from ContentOffset() on (a copy of them),
+  // without deriving the keys again.
+  [[nodiscard]] Status Restart(ByteSource sealed_content);
+
+ private:
+  struct State;
+  explicit ContainerReader(std::unique_ptr<State> state);
+  std::unique_ptr<State> s_;
+};
+
+// Seals content of a size not known in advance into a sink, byte for byte
+// the container encryptV6 makes of the whole content with the same random
+// draws, in constant memory. Nothing reaches the sink before the first
+// piece is sealed (or Finish), and the tag is the last thing it gets: a
+// stream cut short by a failure never opens as a container. The first
+// failure is kept; the calls after it return it and write nothing.
+class ContainerSealer {
+ public:
+  // Draws the randomness and derives the keys as encryptV6 does; its errors.
+  [[nodiscard]] static Result<ContainerSealer> Start(std::span<const uint8_t> key_material, kdf::Algorithm algorithm,
+                                                     std::string_view name, ByteSink sink);
+  ContainerSealer(ContainerSealer&&) noexcept;
+  ContainerSealer& operator=(ContainerSealer&&) = delete;
+  ~ContainerSealer();
+
+  // Takes the next content; a full piece is sealed and handed to the sink
+  // once more follows. The content-size limit of one container applies to
+  // the running total. The sink's failures come back unchanged.
+  [[nodiscard]] Status Write(std::span<const uint8_t> piece);
+  // Seals the last piece and hands it on, then the tag.
+  [[nodiscard]] Status Finish();
+  // The content taken so far.
+  uint64_t ContentSize() const;
+
+ private:
+  struct State;
+  explicit ContainerSealer(std::unique_ptr<State> state);
+  std::unique_ptr<State> s_;
+};
+
+// Opens the container that `source` gives and hands its plaintext to `sink`
+// only once its tag has matched, in constant memory, writing no plaintext
+// anywhere. Pass one reads the whole container, copying the ciphertext (not
+// secret) to a private unnamed file in $TMPDIR (default /tmp), and checks the
+// tag; pass two opens that copy, which no other process can change, into the
+// sink, checking the tag again. Every failure of pass one (the errors of
+// ContainerReader, the source's, "failed to spool ciphertext: %w") comes
+// before the sink gets anything. The sink's failure is returned unchanged.
+[[nodiscard]] Status DecryptVerified(ByteSource source, std::span<const uint8_t> key_material, const ByteSink& sink);
+
+// A source that reads the descriptor (a pipe, standard input) to its end;
+// a failure reads "read <what>: <reason>".
+ByteSource FdSource(int fd, std::string what);
+
 // ---- files on disk ----
 
 // The outcome of one file operation: the output path is set on success,
@@ -84,7 +178,7 @@ struct FileResult {
 
 // Receives a container's plaintext piece by piece, in order, before the tag
 // has been checked.
-using PlaintextSink = std::function<Status(std::span<const uint8_t>)>;
+using PlaintextSink = ByteSink;
 
 // Opens the container file `input` piece by piece (memory does not grow with
 // it), handing each piece of plaintext to `sink`, and returns the stored name
@@ -139,6 +233,11 @@ class ContainerWriter {
   explicit ContainerWriter(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// DecryptVerified over the container file `input`, with the checks and
+// errors of decryptData.
+[[nodiscard]] Status DecryptFileVerified(const std::string& input, std::span<const uint8_t> key_material,
+                                         const ByteSink& sink);
 
 // Reads one container file and opens it in memory, writing nothing.
 [[nodiscard]] Result<DecryptResult> decryptData(const std::string& path,

@@ -1,4 +1,5 @@
-// Containers on disk. EncryptFileWithOptions and DecryptFile stream the
+// Containers on disk: naming, refusals and file policy around the stream
+// codec of stream.cpp. EncryptFileWithOptions and DecryptFile stream the
 // content through AES-256-GCM in fixed-size pieces straight into the
 // temporary file of an AtomicFile, so memory does not grow with the file;
 // decryptData opens a whole container in memory.
@@ -22,10 +23,7 @@ namespace vaulton::crypto {
 
 namespace {
 
-// Size of one streamed piece; a multiple of the AES block, as every piece
-// of an incremental GCM operation but the last must be.
-constexpr size_t kChunkSize = size_t{1} << 20;
-static_assert(kChunkSize % 16 == 0);
+constexpr size_t kChunkSize = kStreamPieceSize;
 
 // The words that differ between the encrypting and decrypting messages.
 struct InputWords {
@@ -288,12 +286,11 @@ FileResult EncryptFileWithOptions(const std::string& input, std::span<const uint
 // ---- sealing content of unknown size ----
 
 struct ContainerWriter::State {
-  std::optional<SealedPrefix> prefix;
-  std::optional<GcmStream> gcm;
+  std::optional<ContainerSealer> sealer;
   std::optional<AtomicFile> out;
-  SecretBytes pending;  // content not yet sealed, less than one piece
   uint64_t size = 0;
   bool too_large = false;
+  bool prefix_failed = false;  // the name, the randomness or a derivation
   std::optional<Error> seal_error;
   std::optional<Error> write_error;
 
@@ -302,23 +299,13 @@ struct ContainerWriter::State {
   // After a failure nothing more is written: the temporary file goes at once.
   void Stop() {
     out.reset();
-    gcm.reset();
-    SecretBytes().swap(pending);
+    sealer.reset();
   }
 
-  // Seals the pending bytes and writes them out.
-  void Flush(bool last) {
-    if (auto st = gcm->Update(pending, last); !st) {
-      seal_error = Wrap("failed to encrypt content", st.error());
-      Stop();
-      return;
-    }
-    if (auto st = out->Write(pending); !st) {
-      write_error = st.error();
-      Stop();
-      return;
-    }
-    pending.clear();
+  // The sealer's failure is a sealing one unless the file refused its bytes.
+  void Check(const Status& st) {
+    if (!st && !write_error) seal_error = st.error();
+    if (Failed()) Stop();
   }
 };
 
@@ -329,20 +316,23 @@ ContainerWriter::~ContainerWriter() = default;
 ContainerWriter ContainerWriter::Start(std::span<const uint8_t> key_material, kdf::Algorithm algorithm,
                                        std::string_view name, const std::string& folder) {
   auto s = std::make_unique<State>();
-  // The size is checked as the content grows; none has come yet.
-  auto prefix = sealV6Prefix(key_material, algorithm, name, 0);
-  if (!prefix) {
-    s->seal_error = prefix.error();
+  State* state = s.get();
+  ByteSink to_file = [state](std::span<const uint8_t> bytes) -> Status {
+    if (auto st = state->out->Write(bytes); !st) {
+      state->write_error = st.error();
+      return st;
+    }
+    return Ok();
+  };
+  // The sealer writes nothing before the first piece is sealed, so the keys
+  // are derived before the temporary file exists.
+  auto sealer = ContainerSealer::Start(key_material, algorithm, name, std::move(to_file));
+  if (!sealer) {
+    s->seal_error = sealer.error();
+    s->prefix_failed = true;
     return ContainerWriter(std::move(s));
   }
-  s->prefix.emplace(std::move(*prefix));
-  auto gcm = GcmStream::Start(GcmStream::Direction::kSeal, s->prefix->ContentKey, s->prefix->ContentNonce(),
-                              s->prefix->SealedHeader());
-  if (!gcm) {
-    s->seal_error = Wrap("failed to encrypt content", gcm.error());
-    return ContainerWriter(std::move(s));
-  }
-  s->gcm.emplace(std::move(*gcm));
+  s->sealer.emplace(std::move(*sealer));
   auto out = AtomicFile::CreateIn(folder);
   if (!out) {
     s->write_error = out.error();
@@ -350,14 +340,10 @@ ContainerWriter ContainerWriter::Start(std::span<const uint8_t> key_material, kd
     return ContainerWriter(std::move(s));
   }
   s->out.emplace(std::move(*out));
-  Status st = s->out->SetMode(0600);
-  if (st) st = s->out->Write(s->prefix->Bytes);
-  if (!st) {
+  if (auto st = s->out->SetMode(0600); !st) {
     s->write_error = st.error();
     s->Stop();
-    return ContainerWriter(std::move(s));
   }
-  s->pending.reserve(kChunkSize);
   return ContainerWriter(std::move(s));
 }
 
@@ -368,36 +354,19 @@ void ContainerWriter::Write(std::span<const uint8_t> piece) {
     s.too_large = true;
     s.Stop();
   }
-  while (!piece.empty() && !s.Failed()) {
-    // A full piece is sealed only once more content follows, so that the
-    // last piece is still pending when Commit seals it.
-    if (s.pending.size() == kChunkSize) {
-      s.Flush(false);
-      continue;
-    }
-    const size_t n = std::min(piece.size(), kChunkSize - s.pending.size());
-    s.pending.insert(s.pending.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
-    piece = piece.subspan(n);
-  }
+  if (!s.Failed()) s.Check(s.sealer->Write(piece));
 }
 
 ContainerWriter::Outcome ContainerWriter::Commit(const std::string& target) {
   State& s = *state_;
-  if (!s.Failed()) s.Flush(true);
+  if (!s.Failed()) s.Check(s.sealer->Finish());
   if (!s.Failed()) {
-    auto tag = s.gcm->Tag();
-    if (!tag) {
-      s.seal_error = Wrap("failed to encrypt content", tag.error());
-    } else if (auto st = s.out->Write(*tag); !st) {
-      s.write_error = st.error();
-    } else if (auto st2 = s.out->Commit(target); !st2) {
-      s.write_error = st2.error();
-    }
+    if (auto st = s.out->Commit(target); !st) s.write_error = st.error();
   }
   if (s.Failed()) s.Stop();
   // Sealing comes before writing, and the name is checked before the size,
   // as encryptV6 does them.
-  if (!s.prefix) return {Fail(*s.seal_error), Ok()};
+  if (s.prefix_failed) return {Fail(*s.seal_error), Ok()};
   if (s.too_large) {
     return {Errorf("content too large: {} bytes (maximum: {} bytes in one container)", s.size, kMaxContentSize),
             Ok()};
@@ -422,73 +391,73 @@ namespace {
 
 // A container file opened for streaming: its front (length block, header,
 // content key) is open, its content not yet read.
-class ContainerReader {
+class ContainerFile {
  public:
-  // The link test, the regular-file test, the size test and the opening of
-  // the front; the errors are those of decryptData.
-  [[nodiscard]] Status Open(const std::string& input, std::span<const uint8_t> key_material) {
+  ContainerFile() = default;
+  ContainerFile(const ContainerFile&) = delete;
+  ContainerFile& operator=(const ContainerFile&) = delete;
+
+  // The link test and the regular-file test; the errors are those of
+  // decryptData.
+  [[nodiscard]] Status OpenFile(const std::string& input) {
     input_ = input;
     VTN_TRY(CheckNotLink(input, w_));
-    VTN_TRY(OpenRegular(input, w_, in_));
-    if (in_.size < kMinContainerSize) return Fail(TooSmallError());
-    front_.resize(static_cast<size_t>(std::min<uint64_t>(in_.size, kMaxPrefixSize)));
-    VTN_TRY(ReadAt(in_, input, front_, 0, w_));
-    VTN_ASSIGN_OR_RETURN(opened_, openV6Prefix(front_, in_.size, key_material));
+    return OpenRegular(input, w_, in_);
+  }
+
+  // OpenFile, then the opening of the front.
+  [[nodiscard]] Status Open(const std::string& input, std::span<const uint8_t> key_material) {
+    VTN_TRY(OpenFile(input));
+    VTN_ASSIGN_OR_RETURN(ContainerReader r, ContainerReader::Open(Source(), key_material));
+    reader_.emplace(std::move(r));
     return Ok();
   }
 
-  const std::string& Filename() const { return opened_.Filename; }
-
-  // Opens the content piece by piece and hands each piece to `sink` as soon
-  // as it is opened, then checks the tag: nothing the sink got may be used
-  // before this has returned Ok. The first failure of the sink ends the run
-  // and is returned unchanged.
-  [[nodiscard]] Status Content(const PlaintextSink& sink) {
-    const size_t hs = opened_.HeaderSize;
-    const auto sealed_header = std::span(front_).subspan(kSealedHeaderOffset, hs + kTagSize);
-    const auto nonce = std::span(front_).subspan(kSealedHeaderOffset + hs + kTagSize, kNonceSize);
-    auto gcm = GcmStream::Start(GcmStream::Direction::kOpen, opened_.ContentKey, nonce, sealed_header);
-    if (!gcm) return Fail(DecryptFailedError());
-
-    const uint64_t begin = opened_.ContentOffset();
-    const uint64_t end = in_.size - kTagSize;
-    SecretBytes chunk(static_cast<size_t>(std::min<uint64_t>(end - begin, kChunkSize)));
-    for (uint64_t offset = begin; offset < end;) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(end - offset, kChunkSize));
-      auto piece = std::span(chunk).first(n);
-      VTN_TRY(ReadAt(in_, input_, piece, offset, w_));
-      offset += n;
-      if (!gcm->Update(piece, offset == end)) return Fail(DecryptFailedError());
-      VTN_TRY(sink(piece));
-    }
-    uint8_t tag[kTagSize];
-    VTN_TRY(ReadAt(in_, input_, tag, end, w_));
-    VTN_TRY(ExpectEnd(in_, input_, w_));
-    return gcm->Verify(tag);
+  // The file as a source: exactly the bytes its size gave when it was
+  // opened; a file that ends sooner or goes on longer changed meanwhile.
+  ByteSource Source() {
+    return [this](std::span<uint8_t> out) -> Result<size_t> {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), in_.size - offset_));
+      if (n == 0) {
+        VTN_TRY(ExpectEnd(in_, input_, w_));
+        return size_t{0};
+      }
+      VTN_TRY(ReadAt(in_, input_, out.first(n), offset_, w_));
+      offset_ += n;
+      return n;
+    };
   }
+
+  ContainerReader& Reader() { return *reader_; }
 
  private:
   static constexpr InputWords w_ = kContainerInput;
   std::string input_;
   InputFile in_;
-  SecretBytes front_;
-  OpenedPrefix opened_;
+  uint64_t offset_ = 0;
+  std::optional<ContainerReader> reader_;
 };
 
 }  // namespace
 
 Result<std::string> DecryptFileToSink(const std::string& input, std::span<const uint8_t> key_material,
                                       const PlaintextSink& sink) {
-  ContainerReader reader;
-  VTN_TRY(reader.Open(input, key_material));
-  VTN_TRY(reader.Content(sink));
-  return reader.Filename();
+  ContainerFile file;
+  VTN_TRY(file.Open(input, key_material));
+  VTN_TRY(file.Reader().ReadAll(sink));
+  return file.Reader().Filename();
+}
+
+Status DecryptFileVerified(const std::string& input, std::span<const uint8_t> key_material, const ByteSink& sink) {
+  ContainerFile file;
+  VTN_TRY(file.OpenFile(input));
+  return DecryptVerified(file.Source(), key_material, sink);
 }
 
 Status DecryptFileTo(const std::string& input, std::span<const uint8_t> key_material, const std::string& output,
                      std::string_view write_failed) {
-  ContainerReader reader;
-  VTN_TRY(reader.Open(input, key_material));
+  ContainerFile file;
+  VTN_TRY(file.Open(input, key_material));
   // A failure to write is reported only once the whole content has been
   // authenticated, so a damaged container always reads as one; the pieces
   // after it are opened and dropped.
@@ -504,7 +473,7 @@ Status DecryptFileTo(const std::string& input, std::span<const uint8_t> key_mate
     if (auto st = out->Write(piece); !st) write_error = st.error();
     return Ok();
   };
-  VTN_TRY(reader.Content(sink));
+  VTN_TRY(file.Reader().ReadAll(sink));
   if (!write_error) {
     if (auto st = out->Commit(); !st) write_error = st.error();
   }
@@ -514,8 +483,9 @@ Status DecryptFileTo(const std::string& input, std::span<const uint8_t> key_mate
 
 FileResult DecryptFile(const std::string& input, std::span<const uint8_t> key_material, FileOptions options) {
   auto fail = [](Error e) { return FileResult{"", Fail(std::move(e))}; };
-  ContainerReader reader;
-  if (auto st = reader.Open(input, key_material); !st) return fail(st.error());
+  ContainerFile file;
+  if (auto st = file.Open(input, key_material); !st) return fail(st.error());
+  ContainerReader& reader = file.Reader();
 
   std::string output;
   if (!reader.Filename().empty()) {
@@ -549,7 +519,7 @@ FileResult DecryptFile(const std::string& input, std::span<const uint8_t> key_ma
     }
     return Ok();
   };
-  if (auto st = reader.Content(sink); !st) return write_error ? write_failed(*write_error) : fail(st.error());
+  if (auto st = reader.ReadAll(sink); !st) return write_error ? write_failed(*write_error) : fail(st.error());
   if (auto st = out->Commit(); !st) return write_failed(st.error());
 
   if (options.DeleteOriginal) {

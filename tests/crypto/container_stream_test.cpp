@@ -1,14 +1,22 @@
-// Containers written and read as streams of pieces: ContainerWriter for
-// content of unknown size, DecryptFileToSink and DecryptFileTo.
+// Containers written and read as streams of pieces: the codec that knows no
+// paths (ContainerSealer into a sink, ContainerReader over a source,
+// DecryptVerified), ContainerWriter for content of unknown size,
+// DecryptFileToSink and DecryptFileTo.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/path.hpp"
 #include "crypto/crypto.hpp"
+#include "crypto/v6.hpp"
+#include "support/cheap_kdf.hpp"
 #include "support/fs.hpp"
 #include "support/random_stream.hpp"
 #include "support/pattern.hpp"
@@ -156,6 +164,232 @@ TEST(ContainerStream, DamagedContentGivesOneFailureAndNoOutput) {
   EXPECT_EQ(st.error().message.rfind("write failed: failed to create temp file: ", 0), 0u) << st.error().message;
   ASSERT_TRUE(DecryptFileTo(d / "good.vtn", kKey, d / "out.bin", "write failed"));
   EXPECT_EQ(Read(d / "out.bin"), content);
+}
+
+// A source over bytes in memory that gives at most `step` bytes per call and
+// counts what it gave.
+struct MemorySource {
+  std::span<const uint8_t> data;
+  size_t step = kMiB;
+  size_t given = 0;
+
+  ByteSource Source() {
+    return [this](std::span<uint8_t> out) -> Result<size_t> {
+      const size_t n = std::min({out.size(), step, data.size() - given});
+      std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(given), n, out.begin());
+      given += n;
+      return n;
+    };
+  }
+};
+
+// A source of `size` zero bytes that are never stored: a large file that is
+// no container.
+struct ZeroSource {
+  uint64_t size = 0;
+  uint64_t given = 0;
+
+  ByteSource Source() {
+    return [this](std::span<uint8_t> out) -> Result<size_t> {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), size - given));
+      std::fill_n(out.begin(), n, 0);
+      given += n;
+      return n;
+    };
+  }
+};
+
+ByteSink Collect(std::vector<uint8_t>& into) {
+  return [&into](std::span<const uint8_t> b) -> Status {
+    into.insert(into.end(), b.begin(), b.end());
+    return Ok();
+  };
+}
+
+class Stream : public ::testing::Test {
+ protected:
+  testsupport::ScopedCheapKdf cheap_;
+};
+
+TEST_F(Stream, SealerGivesTheInMemoryContainerAndTheReaderOpensIt) {
+  struct Case {
+    size_t size;
+    std::string name;
+    size_t step;  // the largest read the source gives at once
+  };
+  const Case cases[] = {{0, "", 1}, {kMiB, "box.tar", 4096}, {2 * kMiB + 17, "", 777777}, {100, "n.txt", kMiB}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const auto content = PatternBytes(c.size, 7);
+    std::vector<uint8_t> sealed;
+    {
+      ScopedRandom seeded(std::string("sealer draws"));
+      auto sealer = ContainerSealer::Start(kKey, kdf::Algorithm::kPBKDF2, c.name, Collect(sealed));
+      ASSERT_TRUE(sealer) << sealer.error().message;
+      for (size_t at = 0; at < content.size(); at += 300001) {
+        ASSERT_TRUE(sealer->Write(std::span(content).subspan(at, std::min<size_t>(300001, content.size() - at))));
+      }
+      ASSERT_TRUE(sealer->Finish());
+      EXPECT_EQ(sealer->ContentSize(), c.size);
+    }
+    ScopedRandom seeded(std::string("sealer draws"));
+    auto in_memory = encryptV6(content, kKey, kdf::Algorithm::kPBKDF2, c.name);
+    ASSERT_TRUE(in_memory);
+    EXPECT_TRUE(std::equal(sealed.begin(), sealed.end(), in_memory->begin(), in_memory->end()));
+
+    MemorySource src{sealed, c.step};
+    auto reader = ContainerReader::Open(src.Source(), kKey);
+    ASSERT_TRUE(reader) << reader.error().message;
+    EXPECT_EQ(reader->Filename(), c.name);
+    std::vector<uint8_t> opened;
+    ASSERT_TRUE(reader->ReadAll(Collect(opened)));
+    EXPECT_EQ(opened, content);
+    EXPECT_EQ(src.given, sealed.size());
+  }
+}
+
+TEST_F(Stream, SealerHoldsTheTagBackUntilFinish) {
+  const auto content = PatternBytes(3 * kMiB, 8);
+  std::vector<uint8_t> out;
+  auto sealer = ContainerSealer::Start(kKey, kdf::Algorithm::kPBKDF2, "", Collect(out));
+  ASSERT_TRUE(sealer);
+  ASSERT_TRUE(sealer->Write(content));
+  // Everything but the last piece and the tag is out; what there is never
+  // opens, whatever a consumer takes for its end.
+  EXPECT_LT(out.size(), content.size());
+  auto cut = decryptBytes(out, kKey);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().code, Code::kDecryptFailed);
+
+  // A failing sink ends the stream: the failure is kept, nothing more goes out.
+  std::vector<uint8_t> some;
+  int calls = 0;
+  auto failing = ContainerSealer::Start(kKey, kdf::Algorithm::kPBKDF2, "", [&](std::span<const uint8_t> b) -> Status {
+    if (++calls == 2) return Errorf("write /dev/stdout: broken pipe");
+    some.insert(some.end(), b.begin(), b.end());
+    return Ok();
+  });
+  ASSERT_TRUE(failing);
+  auto st = failing->Write(content);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "write /dev/stdout: broken pipe");
+  auto end = failing->Finish();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().message, "write /dev/stdout: broken pipe");
+  EXPECT_EQ(calls, 2);
+}
+
+TEST_F(Stream, WhatIsNoContainerFailsAfterItsFirstBytes) {
+  // A huge stream of zeros (a sparse file's content): the front is read, the
+  // length block does not open, and nothing more is read.
+  ZeroSource huge{uint64_t{64} << 30};
+  auto r = ContainerReader::Open(huge.Source(), kKey);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, kDecryptFailed);
+  EXPECT_LE(huge.given, kMaxPrefixSize + kTagSize);
+
+  for (uint64_t size : {uint64_t{0}, uint64_t{155}}) {
+    ZeroSource small{size};
+    auto s = ContainerReader::Open(small.Source(), kKey);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message, kTooSmall);
+  }
+
+  // A wrong key is found the same way, after the front.
+  const auto content = PatternBytes(3 * kMiB, 9);
+  auto sealed = encryptV6(content, kKey, kdf::Algorithm::kPBKDF2, "");
+  ASSERT_TRUE(sealed);
+  MemorySource src{*sealed};
+  auto wrong = ContainerReader::Open(src.Source(), AsBytes("not the key"));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message, kDecryptFailed);
+  EXPECT_LE(src.given, kMaxPrefixSize + kTagSize);
+}
+
+TEST_F(Stream, ReaderHandsOutTheLastPieceOnlyOnceTheTagMatched) {
+  const auto content = PatternBytes(kMiB + 100, 10);
+  auto sealed = encryptV6(content, kKey, kdf::Algorithm::kPBKDF2, "");
+  ASSERT_TRUE(sealed);
+  struct Case {
+    const char* what;
+    std::function<void(SecretBytes&)> damage;
+  };
+  const Case cases[] = {
+      {"last byte of the tag", [](SecretBytes& c) { c.back() ^= 1; }},
+      {"content", [](SecretBytes& c) { c[c.size() - 40] ^= 1; }},
+      {"cut short by one byte", [](SecretBytes& c) { c.pop_back(); }},
+      {"a byte too many", [](SecretBytes& c) { c.push_back(0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SecretBytes bad = *sealed;
+    c.damage(bad);
+    MemorySource src{bad};
+    auto reader = ContainerReader::Open(src.Source(), kKey);
+    ASSERT_TRUE(reader);
+    auto first = reader->Read();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->size(), kMiB);  // unverified, and said so
+    auto last = reader->Read();
+    ASSERT_FALSE(last);
+    EXPECT_EQ(last.error().message, kDecryptFailed);
+  }
+}
+
+TEST_F(Stream, VerifiedDecryptionGivesNothingBeforeTheTagMatched) {
+  const auto content = PatternBytes(3 * kMiB + 5, 11);
+  auto sealed = encryptV6(content, kKey, kdf::Algorithm::kPBKDF2, "x.bin");
+  ASSERT_TRUE(sealed);
+
+  std::vector<uint8_t> out;
+  MemorySource good{*sealed, 65536};
+  ASSERT_TRUE(DecryptVerified(good.Source(), kKey, Collect(out)));
+  EXPECT_EQ(out, content);
+
+  SecretBytes bad = *sealed;
+  bad[bad.size() - 20] ^= 1;
+  out.clear();
+  MemorySource tampered{bad};
+  auto st = DecryptVerified(tampered.Source(), kKey, Collect(out));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, kDecryptFailed);
+  EXPECT_TRUE(out.empty());
+
+  // The sink's failure comes back unchanged.
+  MemorySource again{*sealed};
+  auto refused = DecryptVerified(again.Source(), kKey, [](std::span<const uint8_t>) -> Status {
+    return Errorf("write /dev/stdout: broken pipe");
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "write /dev/stdout: broken pipe");
+}
+
+TEST_F(Stream, SpoolThatCannotBeWrittenFailsBeforeAnyOutput) {
+  testsupport::ScratchDir d;
+  const auto content = PatternBytes(kMiB, 12);
+  auto sealed = encryptV6(content, kKey, kdf::Algorithm::kPBKDF2, "");
+  ASSERT_TRUE(sealed);
+  const char* was = getenv("TMPDIR");
+  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+  const std::string missing = d / "missing";
+  setenv("TMPDIR", missing.c_str(), 1);
+
+  std::vector<uint8_t> out;
+  MemorySource src{*sealed};
+  auto st = DecryptVerified(src.Source(), kKey, Collect(out));
+  // A wrong key is still told as such: the spool comes after the front.
+  MemorySource src2{*sealed};
+  auto wrong = DecryptVerified(src2.Source(), AsBytes("not the key"), Collect(out));
+  if (saved) {
+    setenv("TMPDIR", saved->c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "failed to spool ciphertext: open " + missing + ": no such file or directory");
+  EXPECT_TRUE(out.empty());
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message, kDecryptFailed);
 }
 
 }  // namespace
