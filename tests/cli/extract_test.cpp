@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -25,12 +27,37 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testsupport::MakeTar;
 
-// The staging folder of a running extraction in `dir`, if there is one.
-bool StagingIn(const std::string& dir) {
+// The staging folder of a running extraction in `dir`, or "".
+std::string StagingIn(const std::string& dir) {
   for (const auto& n : TempFiles(dir)) {
-    if (fs::is_directory(dir + "/" + n)) return true;
+    if (fs::is_directory(dir + "/" + n)) return dir + "/" + n;
   }
-  return false;
+  return "";
+}
+
+// Once the run `pid` has its staging folder in `dir`, holds it still and
+// calls `change` with that folder (while it has not been renamed yet);
+// gives what `change` gave, false when the run could not be held in time.
+bool WhileHeld(pid_t pid, const std::string& dir, const std::function<bool(const std::string&)>& change) {
+  if (!PollUntil([&] { return !StagingIn(dir).empty(); }, 60s)) return false;
+  ::kill(pid, SIGSTOP);
+  int status = 0;
+  bool changed = false;
+  if (::waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status)) {
+    const std::string staging = StagingIn(dir);
+    changed = !staging.empty() && change(staging);
+  }
+  ::kill(pid, SIGCONT);
+  return changed;
+}
+
+// A folder of six 4 MiB files, sealed as box.tar.vtn in `d`; gives its tree.
+std::map<std::string, std::string> SealBox(const TempDir& d) {
+  fs::create_directories(d / "box");
+  for (unsigned i = 0; i < 6; ++i) WriteFile(d / ("box/part" + std::to_string(i)), Pattern(size_t{4} << 20, i));
+  auto tree = TreeOf(d / "box");
+  EXPECT_EQ(RunIn(d.path(), {"encrypt", "--folder", "--kdf", "pbkdf2", "-P", kPassword, "box"}).status, 0);
+  return tree;
 }
 
 struct stat Stat(const std::string& p) {
@@ -45,26 +72,16 @@ struct stat Stat(const std::string& p) {
 // must survive, and the run says why it kept it.
 TEST(Extract, RemovesOnlyTheContainerItOpened) {
   TempDir d;
-  fs::create_directories(d / "box");
-  for (unsigned i = 0; i < 6; ++i) WriteFile(d / ("box/part" + std::to_string(i)), Pattern(size_t{4} << 20, i));
-  const auto tree = TreeOf(d / "box");
-  ASSERT_EQ(RunIn(d.path(), {"encrypt", "--folder", "--kdf", "pbkdf2", "-P", kPassword, "box"}).status, 0);
+  const auto tree = SealBox(d);
   const std::string other = MakeContainer("other.txt", "another secret");
-
   bool swapped = false;
   RunOptions opts;
   opts.on_start = [&](pid_t pid) {
-    if (!PollUntil([&] { return StagingIn(d.path()); }, 60s)) return;
-    ::kill(pid, SIGSTOP);
-    int status = 0;
-    if (::waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status)) return;
-    // Held still with its staging folder not yet renamed: nothing removed yet.
-    if (StagingIn(d.path())) {
+    swapped = WhileHeld(pid, d.path(), [&](const std::string&) {
       fs::rename(d / "box.tar.vtn", d / "moved.vtn");
       WriteFile(d / "box.tar.vtn", other);
-      swapped = true;
-    }
-    ::kill(pid, SIGCONT);
+      return true;
+    });
   };
   RunResult r = RunIn(d.path(), {"decrypt", "--extract", "-P", kPassword, "box.tar.vtn"}, opts);
   if (!swapped) GTEST_SKIP() << "the run ended before it could be held";
@@ -73,6 +90,35 @@ TEST(Extract, RemovesOnlyTheContainerItOpened) {
   EXPECT_EQ(ReadFile(d / "box.tar.vtn"), other);
   EXPECT_TRUE(Exists(d / "moved.vtn"));
   EXPECT_TRUE(TreeOf(d / "box/box") == tree);
+}
+
+// The container is rewritten in place (its tag changed) after its tag was
+// checked but before the extraction has read to its end: the extraction
+// opens it a second time, finds the damage at the end, and keeps nothing
+// of what it extracted.
+TEST(Extract, ContainerRewrittenDuringTheExtractionLeavesNothing) {
+  TempDir d;
+  SealBox(d);
+  bool rewritten = false;
+  RunOptions opts;
+  opts.on_start = [&](pid_t pid) {
+    rewritten = WhileHeld(pid, d.path(), [&](const std::string& staging) {
+      // The last entry not yet begun: the end of the container not yet read.
+      if (Exists(staging + "/box/part5")) return false;
+      const auto size = fs::file_size(d / "box.tar.vtn");
+      std::fstream f(d / "box.tar.vtn", std::ios::in | std::ios::out | std::ios::binary);
+      f.seekg(static_cast<std::streamoff>(size - 1));
+      const char last = static_cast<char>(f.get() ^ 0x01);
+      f.seekp(static_cast<std::streamoff>(size - 1));
+      f.put(last);
+      return static_cast<bool>(f.flush());
+    });
+  };
+  RunResult r = RunIn(d.path(), {"decrypt", "--extract", "-P", kPassword, "box.tar.vtn"}, opts);
+  if (!rewritten) GTEST_SKIP() << "the run was not held before its last entry";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Text(r.err), "ERROR: failed to decrypt: decryption failed (wrong password or tampered file)\n");
+  EXPECT_EQ(ListDir(d.path()), std::vector<std::string>{"box.tar.vtn"});
 }
 
 // Folders without owner read (0300, 0000) and a file without owner write
