@@ -371,6 +371,7 @@ class Extraction::Impl {
   }
 
   [[nodiscard]] Status Finish() {
+    parent_ = Fd();
     // Deepest first: a folder's key sorts after its parent's.
     Status first = Ok();
     for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {

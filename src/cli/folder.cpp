@@ -122,6 +122,29 @@ Result<std::string> ExtractionDir(const std::string& encrypted, const std::strin
 // decompress its first bytes through a gzip header.
 constexpr size_t kFrontSize = size_t{1} << 20;
 
+// Extracts what the second pass of `reader` gives, then reads the rest of
+// the container, also after a failed extraction: only its tag says whether
+// what was written may stay. A failure of the reader (the tag, or a file
+// that changed since the first pass) is the container's and goes to
+// `opening`; the extraction's own failure is returned.
+Status SecondPass(crypto::ContainerReader& reader, archive::Extraction& extraction, std::optional<Error>& opening) {
+  archive::Source source = [&]() -> Result<std::span<const uint8_t>> {
+    auto piece = reader.Read();
+    if (!piece) opening = piece.error();
+    return piece;
+  };
+  Status run = extraction.Run(source);
+  while (!opening) {
+    auto piece = reader.Read();
+    if (!piece) {
+      opening = piece.error();
+    } else if (piece->empty()) {
+      break;
+    }
+  }
+  return run;
+}
+
 }  // namespace
 
 Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMaterial, kdf::Algorithm algorithm,
@@ -278,25 +301,8 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
     if (!staging) return Fail(Wrap("failed to extract archive", staging.error()));
     removeFolderOnSignal(*staging);
     extraction.emplace(*staging);
-    // A failure of the second pass (the tag, or a file that changed since
-    // the first) is the container's: nothing it gave may stay.
     std::optional<Error> opening;
-    archive::Source source = [&]() -> Result<std::span<const uint8_t>> {
-      auto piece = reader.Read();
-      if (!piece) opening = piece.error();
-      return piece;
-    };
-    Status run = extraction->Run(source);
-    // The rest of the container, also after a failed extraction: only its
-    // tag says whether what was written may stay.
-    while (!opening) {
-      auto piece = reader.Read();
-      if (!piece) {
-        opening = piece.error();
-      } else if (piece->empty()) {
-        break;
-      }
-    }
+    Status run = SecondPass(reader, *extraction, opening);
     // A folder that would hold nothing is not left behind either.
     const bool keepTree = !opening && extraction->Written() > 0;
     Status finished = keepTree ? extraction->Finish() : Ok();
