@@ -16,7 +16,7 @@ struct TarItem {
   std::string name;
   char type = 'f';  // 'f' file, 'd' directory, 'l' symlink (data: target), 'h' hard link (data: target)
   std::string data;
-  int perm = 0644;
+  int perm = -1;  // -1: 0755 for a directory, 0644 otherwise
   time_t mtime = 1600000000;
 };
 
@@ -43,7 +43,7 @@ inline std::string MakeTar(const std::vector<TarItem>& items, bool gzip = false)
   for (const TarItem& it : items) {
     archive_entry* e = archive_entry_new();
     archive_entry_copy_pathname(e, it.name.c_str());
-    archive_entry_set_perm(e, static_cast<mode_t>(it.perm));
+    archive_entry_set_perm(e, static_cast<mode_t>(it.perm >= 0 ? it.perm : it.type == 'd' ? 0755 : 0644));
     archive_entry_set_mtime(e, it.mtime, 0);
     switch (it.type) {
       case 'f': archive_entry_set_filetype(e, AE_IFREG); archive_entry_set_size(e, static_cast<la_int64_t>(it.data.size())); break;
