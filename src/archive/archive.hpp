@@ -52,6 +52,7 @@ using Source = std::function<Result<std::span<const uint8_t>>()>;
 
 // CreateTar writing into `sink` instead of a buffer.
 [[nodiscard]] Status CreateTarTo(const std::string& folder, bool compress, const Sink& sink);
+
 // ExtractTar in two steps, reading from `source`, for a caller that decides
 // between them whether the result is kept (an archive whose source is
 // authenticated only at its end).
