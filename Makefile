@@ -8,7 +8,13 @@ FUZZ_TARGETS := length_block header filename codec tar glob
 FUZZ_SECONDS ?= 180
 FUZZ_SMOKE_SECONDS ?= 5
 
-.PHONY: all deps build build-asan test demo bench clean fuzz-deps fuzz-build fuzz fuzz-smoke
+# make install [PREFIX=/usr/local] [DESTDIR=...]: the binary, vaulton(1) and the completions.
+PREFIX ?= /usr/local
+DESTDIR ?=
+# make package: a .deb from a build of its own, without the tests.
+PACKAGE := build/package
+
+.PHONY: all deps build build-asan test demo bench clean fuzz-deps fuzz-build fuzz fuzz-smoke install uninstall package
 
 all: build
 
@@ -68,6 +74,26 @@ demo: build
 
 bench: build
 	@bench/run
+
+# Only what is installed is built: the binary and the generated manual page
+# and completion scripts.
+install: deps
+	@cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(RELEASE) -j $(JOBS) --target vaulton docs
+	@DESTDIR="$(DESTDIR)" cmake --install $(RELEASE) --prefix "$(PREFIX)"
+
+# Removes the files the last `make install` wrote, listed by CMake in its
+# manifest (without DESTDIR: give the same DESTDIR again).
+uninstall:
+	@test -f $(RELEASE)/install_manifest.txt || { echo "uninstall: nothing installed from $(RELEASE)"; exit 1; }
+	@sed 's|^|$(DESTDIR)|' $(RELEASE)/install_manifest.txt | xargs -d '\n' rm -fv
+	@rm -f $(RELEASE)/install_manifest.txt
+
+package: deps
+	@cmake -S . -B $(PACKAGE) -DCMAKE_BUILD_TYPE=Release -DVAULTON_TESTS=OFF >/dev/null
+	@cmake --build $(PACKAGE) -j $(JOBS)
+	@cd $(PACKAGE) && cpack -G DEB
+	@ls $(PACKAGE)/vaulton_*.deb
 
 clean:
 	rm -rf build

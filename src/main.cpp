@@ -1,5 +1,6 @@
 #include "cli/cli.hpp"
 #include "kdf/kdf.hpp"
+#include "tmpfs/guardian.hpp"
 
 #ifndef VAULTON_VERSION
 #define VAULTON_VERSION "dev"
@@ -12,6 +13,8 @@
 #endif
 
 int main(int argc, char** argv) {
+  // The RAM mount's guardian is this binary run again; it needs none of the rest.
+  if (argc == 3 && argv[1] == vaulton::tmpfs::kGuardianFlag) return vaulton::tmpfs::RunGuardian(argv[2]);
   vaulton::kdf::PrepareMemory();
   vaulton::cli::SetVersion(VAULTON_VERSION, VAULTON_COMMIT, VAULTON_DATE);
   return vaulton::cli::Execute(argc, argv);

@@ -21,19 +21,46 @@ struct Entry {
   std::vector<FlagInfo> flags;
 };
 
-void Walk(const CommandSpec& spec, const std::string& path, bool isRoot, std::vector<Entry>& out) {
+std::string Below(const std::string& path, const CommandSpec& c) {
+  return path.empty() ? c.Name() : path + " " + c.Name();
+}
+
+std::vector<FlagInfo> Flags(const CommandSpec& spec, bool isRoot) {
+  std::vector<FlagInfo> flags;
+  for (const FlagSpec& f : spec.flags) {
+    flags.push_back({"--" + f.name, f.shorthand ? std::string{'-', f.shorthand} : "", f.help, f.choices,
+                     f.type != FlagType::kBool});
+  }
+  flags.push_back({"--help", "-h", "help for " + spec.Name(), "", false});
+  if (isRoot) flags.push_back({"--version", "-v", "version for " + spec.Name(), "", false});
+  return flags;
+}
+
+// The help command takes a command path as its topic: below "help" the
+// names of the tree are offered again, level by level, with help's flags.
+void WalkTopics(const CommandSpec& topic, const std::string& path, const CommandSpec& help, std::vector<Entry>& out) {
+  Entry e;
+  e.path = path;
+  for (const CommandSpec& c : topic.children) e.children.push_back({c.Name(), c.short_help});
+  e.flags = Flags(help, false);
+  out.push_back(e);
+  for (const CommandSpec& c : topic.children) WalkTopics(c, path + " " + c.Name(), help, out);
+}
+
+void Walk(const CommandSpec& spec, const std::string& path, const CommandSpec& root, std::vector<Entry>& out) {
   Entry e;
   e.path = path;
   e.takesFiles = spec.handler != nullptr && spec.rule != ArgRule::kNoArgs && spec.rule != ArgRule::kAny;
   for (const CommandSpec& c : spec.children) e.children.push_back({c.Name(), c.short_help});
-  for (const FlagSpec& f : spec.flags) {
-    e.flags.push_back({"--" + f.name, f.shorthand ? std::string{'-', f.shorthand} : "", f.help, f.choices,
-                       f.type != FlagType::kBool});
-  }
-  e.flags.push_back({"--help", "-h", "help for " + spec.Name(), "", false});
-  if (isRoot) e.flags.push_back({"--version", "-v", "version for " + spec.Name(), "", false});
+  e.flags = Flags(spec, &spec == &root);
   out.push_back(e);
-  for (const CommandSpec& c : spec.children) Walk(c, path.empty() ? c.Name() : path + " " + c.Name(), false, out);
+  for (const CommandSpec& c : spec.children) {
+    if (&spec == &root && c.Name() == "help" && c.handler == nullptr && c.children.empty()) {
+      WalkTopics(root, Below(path, c), c, out);
+    } else {
+      Walk(c, Below(path, c), root, out);
+    }
+  }
 }
 
 // A single-quoted shell word.
@@ -90,9 +117,12 @@ std::string ChoicesFunction(const std::string& name, const std::vector<Entry>& e
   return s + "    esac\n}\n\n";
 }
 
-// The walk over the words typed so far, shared by bash and zsh: it follows
-// command names, skips flags and the values of flags that take one.
-constexpr std::string_view kPathWalk = R"SH(        if [[ -n "$value_for" ]]; then value_for=""; continue; fi
+// The walk over the words typed before the current one ($typed), shared by
+// bash and zsh: it follows command names, skips flags and the values of flags
+// that take one, and sets $ended at a "--" that ends the flags.
+constexpr std::string_view kPathWalk = R"SH(    for word in "${typed[@]}"; do
+        if [[ -n "$value_for" ]]; then value_for=""; continue; fi
+        if [[ "$word" == "--" ]]; then ended=1; break; fi
         if [[ "$word" == -* ]]; then
             if [[ " $(__vaulton_value_flags "$cmdpath") " == *" $word "* ]]; then value_for="$word"; fi
             continue
@@ -100,6 +130,7 @@ constexpr std::string_view kPathWalk = R"SH(        if [[ -n "$value_for" ]]; th
         if [[ " $(__vaulton_children "$cmdpath") " == *" $word "* ]]; then
             cmdpath="${cmdpath:+$cmdpath }$word"
         fi
+    done
 )SH";
 
 std::string CommonFunctions(const std::vector<Entry>& entries) {
@@ -121,18 +152,40 @@ std::string CommonFunctions(const std::vector<Entry>& entries) {
 std::string Bash(const std::vector<Entry>& entries) {
   std::string s = "# bash completion for vaulton\n\n" + CommonFunctions(entries);
   s += R"SH(_vaulton() {
-    local cur="${COMP_WORDS[COMP_CWORD]}" cmdpath="" value_for="" word i
+    local cur cmdpath="" value_for="" ended=0 glue=0 word i
+    local -a typed=()
     COMPREPLY=()
-    for ((i = 1; i < COMP_CWORD; i++)); do
+    # bash splits "--kdf=pb" at the "=" into three words: join them again,
+    # so that a flag and its value read as typed.
+    for ((i = 1; i <= COMP_CWORD; i++)); do
         word="${COMP_WORDS[i]}"
-        [[ "$word" == "--" ]] && return 0
+        if [[ "$word" == "=" && ${#typed[@]} -gt 0 && "${typed[-1]}" == -* && "${typed[-1]}" != *=* ]]; then
+            typed[-1]+="="
+            glue=1
+        elif (( glue )); then
+            typed[-1]+="$word"
+            glue=0
+        else
+            typed+=("$word")
+        fi
+    done
+    cur="${typed[-1]}"
+    unset 'typed[-1]'
 )SH";
   s += kPathWalk;
-  s += R"SH(    done
+  s += R"SH(    (( ended )) && return 0
+    local choices
     if [[ -n "$value_for" ]]; then
-        local choices
         choices="$(__vaulton_choices "$cmdpath" "$value_for")"
         [[ -n "$choices" ]] && COMPREPLY=($(compgen -W "$choices" -- "$cur"))
+        return 0
+    fi
+    if [[ "$cur" == -*=* ]]; then
+        # The value after "=": bash replaces only the part after a "=" when
+        # "=" breaks words, otherwise the whole word, flag included.
+        choices="$(__vaulton_choices "$cmdpath" "${cur%%=*}")"
+        [[ -n "$choices" ]] && COMPREPLY=($(compgen -W "$choices" -- "${cur#*=}"))
+        [[ "$COMP_WORDBREAKS" != *=* ]] && COMPREPLY=("${COMPREPLY[@]/#/${cur%%=*}=}")
         return 0
     fi
     if [[ "$cur" == -* ]]; then
@@ -167,13 +220,15 @@ std::string Zsh(const std::vector<Entry>& entries) {
     return "print -r -- " + Sq(lines);
   });
   s += R"SH(_vaulton() {
-    local cmdpath="" value_for="" word i
-    for ((i = 2; i < CURRENT; i++)); do
-        word="${words[i]}"
-        [[ "$word" == "--" ]] && { _files; return; }
+    local cmdpath="" value_for="" ended=0 word
+    local -a typed=("${(@)words[2,CURRENT-1]}")
 )SH";
   s += kPathWalk;
-  s += R"SH(    done
+  s += R"SH(    (( ended )) && { _files; return; }
+    if [[ "$PREFIX" == -*=* && -z "$value_for" ]]; then
+        value_for="${PREFIX%%=*}"
+        compset -P '*='
+    fi
     if [[ -n "$value_for" ]]; then
         local -a choices
         choices=(${=$(__vaulton_choices "$cmdpath" "$value_for")})
@@ -231,6 +286,11 @@ std::string Fish(const std::vector<Entry>& entries) {
             set skip 0
             continue
         end
+        # Past a "--" every word is an argument: the path reads "--".
+        if string match -q -- -- $w
+            printf '%s\n' --
+            return
+        end
         if string match -q -- '-*' $w
             if contains -- $w (__vaulton_value_flags "$p")
                 set skip 1
@@ -245,6 +305,7 @@ std::string Fish(const std::vector<Entry>& entries) {
 end
 
 complete -c vaulton -f
+complete -c vaulton -n 'string match -q -- -- (__vaulton_path)' -F
 )SH";
   for (const Entry& e : entries) {
     std::string cond = "-n " + Sq("test (__vaulton_path) = \"" + e.path + "\"");
@@ -268,7 +329,7 @@ complete -c vaulton -f
 
 std::string CompletionScript(std::string_view shell, const CommandSpec& root) {
   std::vector<Entry> entries;
-  Walk(root, "", true, entries);
+  Walk(root, "", root, entries);
   if (shell == "bash") return Bash(entries);
   if (shell == "zsh") return Zsh(entries);
   if (shell == "fish") return Fish(entries);

@@ -1,6 +1,7 @@
 // Shell completion scripts for bash, zsh and fish, generated from the
-// command tree: they complete command names, flags and the fixed values of
-// --kdf and --format, and fall back to file names for arguments.
+// command tree: they complete command names (also as the topic of help),
+// flags and the fixed values of --kdf and --format (after a blank or "="),
+// and fall back to file names for arguments and after "--".
 #pragma once
 
 #include <string>

@@ -18,6 +18,7 @@
 #include "cli/cli.hpp"
 #include "cli/command.hpp"
 #include "cli/completion.hpp"
+#include "cli/help.hpp"
 #include "cli/parser.hpp"
 #include "cli/tree.hpp"
 
@@ -70,16 +71,6 @@ CommandSpec CompletionSpec() {
   return c;
 }
 
-const CommandSpec& FullTree() {
-  static const CommandSpec tree = [] {
-    CommandSpec t = CommandTree();
-    t.children.push_back(CompletionSpec());
-    t.children.push_back(HelpSpec());
-    return t;
-  }();
-  return tree;
-}
-
 // One command of the tree bound to its CLI11 app, with the storage its
 // flags are parsed into.
 struct Node {
@@ -93,18 +84,8 @@ struct Node {
   std::map<std::string, CLI::Option*> options;
 };
 
-std::string FlagTypeName(FlagType t) {
-  switch (t) {
-    case FlagType::kString: return " string";
-    case FlagType::kInt: return " int";
-    case FlagType::kBool: break;
-  }
-  return "";
-}
-
 std::string UseLine(const Node& n) {
-  if (n.parent == nullptr) return n.spec->use;  // the root's use string as written
-  return n.parent->path + " " + n.spec->use + " [flags]";
+  return UseLine(*n.spec, n.parent == nullptr ? "" : n.parent->path, n.parent == nullptr);
 }
 
 std::string UsageText(const Node& n) {
@@ -120,16 +101,11 @@ std::string UsageText(const Node& n) {
     std::string left, help;
   };
   std::vector<Row> rows;
-  for (const FlagSpec& f : n.spec->flags) {
+  for (const HelpFlag& f : HelpFlags(*n.spec, n.parent == nullptr)) {
     std::string left = f.shorthand ? fmt::format("-{}, --{}", f.shorthand, f.name) : "    --" + f.name;
-    left += FlagTypeName(f.type);
-    std::string help = f.help;
-    if (f.type == FlagType::kString && !f.def.empty()) help += " (default " + Quote(f.def) + ")";
-    if (f.type == FlagType::kInt) help += " (default " + f.def + ")";
-    rows.push_back({left, help});
+    if (!f.type.empty()) left += " " + f.type;
+    rows.push_back({left, f.help});
   }
-  rows.push_back({"-h, --help", "help for " + n.spec->Name()});
-  if (n.parent == nullptr) rows.push_back({"-v, --version", "version for " + n.spec->Name()});
   size_t w = 0;
   for (const Row& r : rows) w = std::max(w, r.left.size());
   s += "\nFlags:\n";
@@ -189,7 +165,7 @@ class Parser {
       for (const std::string& item : n->app->remaining()) {
         if (!LooksLikeFlag(item)) continue;
         if (item.starts_with("--")) return Failure(*n, "unknown flag: " + item.substr(0, item.find('=')));
-        return Failure(*n, fmt::format("unknown shorthand flag: '{}' in {}", item[1], item));
+        return Failure(*n, fmt::format("unknown shorthand flag: '{}' in {}", item[1], TypedBundle(item)));
       }
     }
     for (Node* n = node->parent; n != nullptr; n = n->parent) {
@@ -305,7 +281,7 @@ class Parser {
   // "--" ends the flags: what follows is positional. An empty "--name=" value
   // and "-x=value" are split so that the value is taken as written; a boolean
   // "-x=value" is given its long name.
-  void SplitAtTerminator(std::vector<std::string>& head, std::vector<std::string>& tail) const {
+  void SplitAtTerminator(std::vector<std::string>& head, std::vector<std::string>& tail) {
     std::vector<std::string> out;
     bool valueNext = false;
     for (size_t i = 0; i < head.size(); ++i) {
@@ -335,9 +311,22 @@ class Parser {
         continue;
       }
       out.push_back(a);
+      if (LooksLikeFlag(a) && !a.starts_with("--")) bundles_.push_back(a);
       valueNext = TakesNext(a);
     }
     head = std::move(out);
+  }
+
+  // The parser hands back what is left of a short bundle from its first
+  // unknown letter on ("-q" of "-sq"); messages name the bundle as typed:
+  // the first one that ends so with no value-taking letter before the rest.
+  std::string TypedBundle(const std::string& rest) const {
+    for (const std::string& b : bundles_) {
+      if (b.size() < rest.size() || !b.ends_with(std::string_view(rest).substr(1))) continue;
+      std::string_view before = std::string_view(b).substr(1, b.size() - rest.size());
+      if (std::none_of(before.begin(), before.end(), [&](char c) { return value_shorts_.contains(c); })) return b;
+    }
+    return rest;
   }
 
   Node* Deepest() {
@@ -380,9 +369,43 @@ class Parser {
   std::set<std::string> value_longs_;
   std::set<char> value_shorts_;
   std::map<char, std::set<std::string>> bool_shorts_;
+  std::vector<std::string> bundles_;  // the short-flag words of the command line, in order
 };
 
 }  // namespace
+
+const CommandSpec& FullTree() {
+  static const CommandSpec tree = [] {
+    CommandSpec t = CommandTree();
+    t.children.push_back(CompletionSpec());
+    t.children.push_back(HelpSpec());
+    return t;
+  }();
+  return tree;
+}
+
+std::vector<HelpFlag> HelpFlags(const CommandSpec& spec, bool isRoot) {
+  std::vector<HelpFlag> out;
+  for (const FlagSpec& f : spec.flags) {
+    HelpFlag h{f.shorthand, f.name, "", f.help};
+    if (f.type == FlagType::kString) {
+      h.type = "string";
+      if (!f.def.empty()) h.help += " (default " + Quote(f.def) + ")";
+    } else if (f.type == FlagType::kInt) {
+      h.type = "int";
+      h.help += " (default " + f.def + ")";
+    }
+    out.push_back(std::move(h));
+  }
+  out.push_back({'h', "help", "", "help for " + spec.Name()});
+  if (isRoot) out.push_back({'v', "version", "", "version for " + spec.Name()});
+  return out;
+}
+
+std::string UseLine(const CommandSpec& spec, std::string_view parentPath, bool isRoot) {
+  if (isRoot) return spec.use;
+  return std::string(parentPath) + " " + spec.use + " [flags]";
+}
 
 void SetVersion(const std::string& version, const std::string& commit, const std::string& date) {
   Build() = {version, commit, date};

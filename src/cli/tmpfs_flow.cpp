@@ -1,6 +1,6 @@
-// decrypt --tmpfs: files decrypted in memory and written only into a private
+// decrypt --tmpfs: files decrypted, streamed, straight into a private
 // RAM-backed mount, which is erased when the user is done or the process is
-// told to end.
+// told to end, and by the guardian process when vaulton is gone.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -19,13 +19,11 @@
 #include "cli/folder.hpp"
 #include "crypto/crypto.hpp"
 #include "format/format.hpp"
+#include "tmpfs/guardian.hpp"
 #include "tmpfs/tmpfs.hpp"
 
 namespace vaulton::cli {
 namespace {
-
-constexpr int kMinTmpfsMB = 10;
-constexpr int kMaxTmpfsMB = 512;
 
 // What the main thread shares with the signal watcher.
 struct Session {
@@ -127,6 +125,51 @@ void TrimSuffix(std::string& s, std::string_view suffix) {
   if (s.ends_with(suffix)) s.resize(s.size() - suffix.size());
 }
 
+// Decrypts the container `input` straight into the mount, piece by piece,
+// under a temporary name; the file gets its name (the stored one, else the
+// container's own without ".vtn") only once the tag has matched, and is
+// erased otherwise. Returns the full path, or the error banner's text: a
+// failure to open ("Failed to decrypt"), else one to write or to name the
+// file ("Failed to write to tmpfs"), which is reported only for an intact
+// container.
+Result<std::string> DecryptIntoMount(Session& session, const std::string& input,
+                                     std::span<const uint8_t> keyMaterial) {
+  std::optional<tmpfs::PendingFile> out;
+  std::optional<Error> writeError;
+  {
+    std::lock_guard lock(session.mu);
+    auto created = session.mount->CreatePending();
+    if (created) out.emplace(std::move(*created));
+    else writeError = created.error();
+  }
+  // Each piece is written under the session lock, so a signal's unmount step
+  // never runs in the middle of one.
+  crypto::PlaintextSink sink = [&](std::span<const uint8_t> piece) -> Status {
+    if (writeError) return Ok();  // the rest is still opened, to tell a damaged container from a full mount
+    std::lock_guard lock(session.mu);
+    if (auto s = out->Write(piece); !s) writeError = s.error();
+    return Ok();
+  };
+  auto stored = crypto::DecryptFileToSink(input, keyMaterial, sink);
+  std::lock_guard lock(session.mu);
+  Result<std::string> placed;
+  if (!stored) {
+    placed = Fail(Wrap(fmt::format("Failed to decrypt {}", input), stored.error()));
+  } else if (writeError) {
+    placed = Fail(Wrap("Failed to write to tmpfs", *writeError));
+  } else {
+    std::string name = *stored;
+    if (name.empty()) {
+      name = path::Base(input);
+      TrimSuffix(name, ".vtn");
+    }
+    placed = out->Place(name);
+    if (!placed) placed = Fail(Wrap("Failed to write to tmpfs", placed.error()));
+  }
+  out.reset();  // erased unless placed, under the lock
+  return placed;
+}
+
 }  // namespace
 
 Result<int> calculateTmpfsSizeMB(const std::vector<std::string>& paths) {
@@ -136,26 +179,34 @@ Result<int> calculateTmpfsSizeMB(const std::vector<std::string>& paths) {
     if (::lstat(p.c_str(), &st) != 0) {
       format::Warning(
           fmt::format("Could not stat {}: {} (using minimum tmpfs size)", p, SysError("lstat", p, errno).message));
-      return kMinTmpfsMB;
+      return tmpfs::kMinSizeMB;
     }
-    total += static_cast<uint64_t>(st.st_size);
+    // Sparse files can claim any size: the sum saturates rather than wraps.
+    const auto size = static_cast<uint64_t>(st.st_size);
+    total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
   }
-  uint64_t size = total * 120 / 100 / 1024 / 1024 + 1;
-  if (size < kMinTmpfsMB) size = kMinTmpfsMB;
-  if (size > kMaxTmpfsMB)
+  const uint64_t size = tmpfs::MountSizeMB(total);
+  if (size > tmpfs::kMaxSizeMB)
     return Errorf("total file size (~{} MB) exceeds maximum tmpfs size ({} MB). Use regular decryption instead", size,
-                  kMaxTmpfsMB);
+                  tmpfs::kMaxSizeMB);
   return static_cast<int>(size);
 }
 
 Status decryptToTmpfs(const std::vector<std::string>& paths, std::span<const uint8_t> keyMaterial) {
   VTN_ASSIGN_OR_RETURN(int size, calculateTmpfsSizeMB(paths));
+  // Started before the mount exists and told of it before anything is
+  // mounted or written, so that no end of this process leaves it behind.
+  auto guardian = tmpfs::Guardian::Start();
+  if (!guardian) return Fail(Wrap("failed to create secure tmpfs mount", guardian.error()));
+  const tmpfs::Announce announce = [&guardian](const std::string& dir, tmpfs::Kind kind) {
+    return guardian->Watch(dir, kind);
+  };
 
   Session session;
   SignalScope signals(session);
   {
     std::lock_guard lock(session.mu);
-    auto mounted = tmpfs::Mount(size);
+    auto mounted = tmpfs::Mount(size, announce);
     if (!mounted) {
       if (mounted.error().Is(Code::kNotSupported))
         return Errorf("--tmpfs is not supported on Windows. Use Linux or macOS");
@@ -166,35 +217,22 @@ Status decryptToTmpfs(const std::vector<std::string>& paths, std::span<const uin
     session.mount = std::move(*mounted);
   }
   // From here on every way out runs the unmount step.
-  auto finish = [&session](Status result) -> Status {
-    std::lock_guard lock(session.mu);
-    session.ending = true;
-    UnmountStep(*session.mount);
+  auto finish = [&session, &guardian](Status result) -> Status {
+    {
+      std::lock_guard lock(session.mu);
+      session.ending = true;
+      UnmountStep(*session.mount);
+    }
+    guardian->Done();
     return result;
   };
 
   std::vector<std::string> written;
   size_t failed = 0;
   for (const std::string& p : paths) {
-    auto opened = crypto::decryptData(p, keyMaterial);
-    if (!opened) {
-      format::Error(fmt::format("Failed to decrypt {}: {}", p, opened.error().message));
-      ++failed;
-      continue;
-    }
-    std::string name = opened->Filename;
-    if (name.empty()) {
-      name = path::Base(p);
-      TrimSuffix(name, ".vtn");
-    }
-    Result<std::string> full;
-    {
-      std::lock_guard lock(session.mu);
-      full = session.mount->WriteFile(name, opened->Plaintext);
-    }
-    memzero::SecretBytes().swap(opened->Plaintext);  // wiped as it is released
+    auto full = DecryptIntoMount(session, p, keyMaterial);
     if (!full) {
-      format::Error(fmt::format("Failed to write to tmpfs: {}", full.error().message));
+      format::Error(full.error().message);
       ++failed;
       continue;
     }

@@ -1,5 +1,5 @@
 // Internals of the tmpfs module, reachable by its tests: the two ways Mount
-// gets its directory, and the erase step they share.
+// gets its directory, and the erase step they and the guardian share.
 #pragma once
 
 #include <span>
@@ -11,15 +11,22 @@ namespace vaulton::tmpfs {
 
 // A tmpfs of `sizeMB` mounted on a fresh private directory under `base`.
 // Fails with errnum EPERM where mounting is not permitted.
-[[nodiscard]] Result<SecureMount> MountTmpfs(int sizeMB, const std::string& base);
+[[nodiscard]] Result<SecureMount> MountTmpfs(int sizeMB, const std::string& base, const Announce& announce = {});
 
 // A fresh private directory in the first of `candidates` that is a tmpfs or
 // ramfs with at least `sizeMB` free.
-[[nodiscard]] Result<SecureMount> MountInRamDirectory(int sizeMB, std::span<const std::string> candidates);
+[[nodiscard]] Result<SecureMount> MountInRamDirectory(int sizeMB, std::span<const std::string> candidates,
+                                                     const Announce& announce = {});
 
 // Overwrites every regular file below `dir` with zeros and removes every
 // entry below it (not `dir` itself), following no symbolic link. Goes on
 // past failures and returns the first.
 [[nodiscard]] Status EraseContents(const std::string& dir);
+
+// The unmount step of a mount directory of `kind`: EraseContents, then (for
+// kMount) unmount, detaching lazily when the mount is busy, then remove the
+// directory. Never follows a symbolic link at `dir`. Goes on past failures
+// and returns the first.
+[[nodiscard]] Status Erase(const std::string& dir, Kind kind);
 
 }  // namespace vaulton::tmpfs

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -24,6 +25,16 @@
 namespace vaulton::tmpfs {
 
 Error NotSupported() { return Error{std::string(kNotSupportedMessage), Code::kNotSupported}; }
+
+uint64_t MountSizeMB(uint64_t encryptedBytes) {
+  // 120 / 100 / 1024 / 1024 with each step rounding down is one division of
+  // 6 × total by 5 MiB; splitting total at 5 MiB keeps every product small.
+  constexpr uint64_t kStep = uint64_t{5} << 20;
+  const uint64_t whole = encryptedBytes / kStep;
+  const uint64_t rest = encryptedBytes % kStep;
+  const uint64_t size = 6 * whole + 6 * rest / kStep + 1;
+  return std::max<uint64_t>(size, kMinSizeMB);
+}
 
 Status SecureMount::Unmount() {
   if (!unmount) return Ok();
@@ -122,20 +133,74 @@ Status EraseContents(const std::string& dir) {
   return s;
 }
 
-Result<std::string> SecureMount::WriteFile(std::string_view name, std::span<const uint8_t> data) const {
+namespace {
+
+// Tells `announce` of the new directory `dir` before anything else happens
+// to it; if that fails, the directory goes again.
+Status Tell(const Announce& announce, const std::string& dir, Kind kind) {
+  if (!announce) return Ok();
+  Status told = announce(dir, kind);
+  if (!told) ::rmdir(dir.c_str());
+  return told;
+}
+
+// The full path of the relative name `name` inside `root`, with its missing
+// folders created (0700): the name rules of WriteFile.
+Result<std::string> PathInMount(const std::string& root, std::string_view name) {
   if (name.empty()) return Errorf("filename cannot be empty");
   if (path::IsAbs(name)) return Errorf("absolute paths are not allowed: {}", name);
   std::string clean = path::Clean(name);
   if (clean == ".") return Errorf("filename cannot be '.'");
   if (clean == ".." || clean.starts_with("../")) return Errorf("path traversal not allowed: {}", name);
-  std::string full = path::Join(Path, clean);
-  auto rel = path::Rel(Path, full);
+  std::string full = path::Join(root, clean);
+  auto rel = path::Rel(root, full);
   if (!rel || *rel == ".." || rel->starts_with("../")) return Errorf("path escapes mount directory: {}", name);
 
   std::string dir = path::Dir(full);
-  if (dir != path::Clean(Path)) {
+  if (dir != path::Clean(root)) {
     if (auto s = io::MkdirAll(dir, 0700); !s) return Fail(Wrap("failed to create directory", s.error()));
   }
+  return full;
+}
+
+// Zeros over the bytes of the open regular file `fd`, in place.
+Status ZeroFile(int fd, const std::string& shown) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(SysError("stat", shown, errno));
+  static const std::vector<uint8_t> zeros(64 * 1024, 0);
+  const auto size = static_cast<uint64_t>(st.st_size);
+  for (uint64_t done = 0; done < size;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(size - done, zeros.size()));
+    const ssize_t put = ::pwrite(fd, zeros.data(), n, static_cast<off_t>(done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return Fail(SysError("write", shown, put < 0 ? errno : EIO));
+    done += static_cast<uint64_t>(put);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status Erase(const std::string& dir, Kind kind) {
+  std::optional<Error> first;
+  Keep(first, EraseContents(dir));
+#if defined(__linux__)
+  if (kind == Kind::kMount && ::umount2(dir.c_str(), UMOUNT_NOFOLLOW) != 0) {
+    int e = errno;
+    // Busy (a file still open somewhere): detach now; the kernel frees it
+    // when the last user lets go.
+    if (::umount2(dir.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0) Keep(first, Fail(SysError("unmount", dir, e)));
+  }
+#else
+  (void)kind;
+#endif
+  if (::rmdir(dir.c_str()) != 0) Keep(first, Fail(SysError("remove", dir, errno)));
+  if (first) return Fail(*first);
+  return Ok();
+}
+
+Result<std::string> SecureMount::WriteFile(std::string_view name, std::span<const uint8_t> data) const {
+  VTN_ASSIGN_OR_RETURN(std::string full, PathInMount(Path, name));
   int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Wrap("failed to write file", SysError("open", full, errno)));
   Status s = io::WriteAll(fd, data, full);
@@ -144,10 +209,60 @@ Result<std::string> SecureMount::WriteFile(std::string_view name, std::span<cons
   return full;
 }
 
+struct PendingFile::State {
+  std::string root;  // the mount directory
+  std::string temp;  // the file's temporary path
+  int fd = -1;
+  bool placed = false;
+};
+
+PendingFile::PendingFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PendingFile::PendingFile(PendingFile&&) noexcept = default;
+
+PendingFile::~PendingFile() {
+  if (!state_) return;
+  if (!state_->placed) {
+    (void)ZeroFile(state_->fd, state_->temp);
+    ::unlink(state_->temp.c_str());
+  }
+  ::close(state_->fd);
+}
+
+Status PendingFile::Write(std::span<const uint8_t> data) {
+  if (auto s = io::WriteAll(state_->fd, data, state_->temp); !s) return Fail(Wrap("failed to write file", s.error()));
+  return Ok();
+}
+
+Result<std::string> PendingFile::Place(std::string_view name) {
+  VTN_ASSIGN_OR_RETURN(std::string full, PathInMount(state_->root, name));
+  // The rename frees the pages of a file it replaces as they are: wipe them
+  // first.
+  int old = ::open(full.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (old >= 0) {
+    struct stat st;
+    if (::fstat(old, &st) == 0 && S_ISREG(st.st_mode)) (void)ZeroFile(old, full);
+    ::close(old);
+  }
+  if (::rename(state_->temp.c_str(), full.c_str()) != 0)
+    return Fail(Wrap("failed to write file", SysError("rename", full, errno)));
+  state_->placed = true;
+  return full;
+}
+
+Result<PendingFile> SecureMount::CreatePending() const {
+  auto state = std::make_unique<PendingFile::State>();
+  state->root = Path;
+  state->temp = path::Join(Path, ".vaulton-tmp-XXXXXX");
+  state->fd = ::mkostemp(state->temp.data(), O_CLOEXEC);  // 0600
+  if (state->fd < 0) return Fail(Wrap("failed to write file", SysError("createtemp", state->temp, errno)));
+  return PendingFile(std::move(state));
+}
+
 #if defined(__linux__)
 
-Result<SecureMount> MountTmpfs(int sizeMB, const std::string& base) {
+Result<SecureMount> MountTmpfs(int sizeMB, const std::string& base, const Announce& announce) {
   VTN_ASSIGN_OR_RETURN(std::string dir, MakePrivateDir(base));
+  VTN_TRY(Tell(announce, dir, Kind::kMount));
   std::string options = fmt::format("size={}m,mode=0700", sizeMB);
   if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, options.c_str()) != 0) {
     Error e = SysError("mount tmpfs on", dir, errno);
@@ -156,23 +271,12 @@ Result<SecureMount> MountTmpfs(int sizeMB, const std::string& base) {
   }
   SecureMount m;
   m.Path = dir;
-  m.unmount = [dir]() -> Status {
-    std::optional<Error> first;
-    Keep(first, EraseContents(dir));
-    if (::umount2(dir.c_str(), 0) != 0) {
-      int e = errno;
-      // Busy (a file still open somewhere): detach now; the kernel frees it
-      // when the last user lets go.
-      if (::umount2(dir.c_str(), MNT_DETACH) != 0) Keep(first, Fail(SysError("unmount", dir, e)));
-    }
-    if (::rmdir(dir.c_str()) != 0) Keep(first, Fail(SysError("remove", dir, errno)));
-    if (first) return Fail(*first);
-    return Ok();
-  };
+  m.unmount = [dir]() { return Erase(dir, Kind::kMount); };
   return m;
 }
 
-Result<SecureMount> MountInRamDirectory(int sizeMB, std::span<const std::string> candidates) {
+Result<SecureMount> MountInRamDirectory(int sizeMB, std::span<const std::string> candidates,
+                                        const Announce& announce) {
   std::vector<std::string> reasons;
   for (const std::string& base : candidates) {
     struct statfs fs;
@@ -195,15 +299,10 @@ Result<SecureMount> MountInRamDirectory(int sizeMB, std::span<const std::string>
       reasons.push_back(dir.error().message);
       continue;
     }
+    VTN_TRY(Tell(announce, *dir, Kind::kDirectory));
     SecureMount m;
     m.Path = *dir;
-    m.unmount = [d = *dir]() -> Status {
-      std::optional<Error> first;
-      Keep(first, EraseContents(d));
-      if (::rmdir(d.c_str()) != 0) Keep(first, Fail(SysError("remove", d, errno)));
-      if (first) return Fail(*first);
-      return Ok();
-    };
+    m.unmount = [d = *dir]() { return Erase(d, Kind::kDirectory); };
     return m;
   }
   std::string joined;
@@ -211,26 +310,28 @@ Result<SecureMount> MountInRamDirectory(int sizeMB, std::span<const std::string>
   return Errorf("no RAM-backed directory with {} MB free ({})", sizeMB, joined);
 }
 
-Result<SecureMount> Mount(int sizeMB) {
+Result<SecureMount> Mount(int sizeMB, const Announce& announce) {
   if (sizeMB <= 0) return Errorf("tmpfs size must be positive, got {} MB", sizeMB);
   std::string runtime = RuntimeDir();
-  auto mounted = MountTmpfs(sizeMB, runtime.empty() ? "/tmp" : runtime);
+  auto mounted = MountTmpfs(sizeMB, runtime.empty() ? "/tmp" : runtime, announce);
   if (mounted || (mounted.error().errnum != EPERM && mounted.error().errnum != EACCES)) return mounted;
 
   std::vector<std::string> candidates;
   if (!runtime.empty()) candidates.push_back(runtime);
   candidates.emplace_back("/dev/shm");
-  auto fallback = MountInRamDirectory(sizeMB, candidates);
+  auto fallback = MountInRamDirectory(sizeMB, candidates, announce);
   if (fallback) return fallback;
   return Errorf("{}; {}", mounted.error().message, fallback.error().message);
 }
 
 #else
 
-Result<SecureMount> MountTmpfs(int, const std::string&) { return Fail(NotSupported()); }
-Result<SecureMount> MountInRamDirectory(int, std::span<const std::string>) { return Fail(NotSupported()); }
+Result<SecureMount> MountTmpfs(int, const std::string&, const Announce&) { return Fail(NotSupported()); }
+Result<SecureMount> MountInRamDirectory(int, std::span<const std::string>, const Announce&) {
+  return Fail(NotSupported());
+}
 
-Result<SecureMount> Mount(int sizeMB) {
+Result<SecureMount> Mount(int sizeMB, const Announce&) {
   if (sizeMB <= 0) return Errorf("tmpfs size must be positive, got {} MB", sizeMB);
   return Fail(NotSupported());
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +18,49 @@ namespace vaulton::tmpfs {
 inline constexpr std::string_view kNotSupportedMessage = "tmpfs is not supported on this platform";
 Error NotSupported();
 
+// The sizes of a mount, in megabytes of 1,048,576 bytes.
+inline constexpr int kMinSizeMB = 10;
+inline constexpr int kMaxSizeMB = 512;
+
+// The size a mount needs for containers of `encryptedBytes` bytes in all:
+// 120 percent of it in whole megabytes, plus one, at least kMinSizeMB. Exact
+// for every input (nothing overflows), so anything too large to hold compares
+// above kMaxSizeMB.
+uint64_t MountSizeMB(uint64_t encryptedBytes);
+
+// What a mount directory is: a tmpfs of its own mounted on it, or a private
+// folder inside a RAM-backed file system that was already there.
+enum class Kind { kMount, kDirectory };
+
+// Told of every mount directory as soon as it exists, before anything is
+// mounted on it or written into it. An error stops the mount: the directory
+// is removed again and the error returned.
+using Announce = std::function<Status(const std::string& dir, Kind kind)>;
+
+// A file being written into a mount under a temporary name, which receives
+// its real name only at Place(). Until then (and on every way out without
+// Place) it is overwritten with zeros and removed, so content whose
+// authenticity is not yet known never shows under a name.
+class PendingFile {
+ public:
+  PendingFile(PendingFile&&) noexcept;
+  PendingFile& operator=(PendingFile&&) = delete;
+  ~PendingFile();
+
+  // Appends `data`. Failure: "failed to write file: %w".
+  [[nodiscard]] Status Write(std::span<const uint8_t> data);
+  // Gives the file the relative name `name` under the rules of WriteFile,
+  // replacing (after overwriting it with zeros) a file already there, and
+  // returns the full path.
+  [[nodiscard]] Result<std::string> Place(std::string_view name);
+
+ private:
+  friend struct SecureMount;
+  struct State;
+  explicit PendingFile(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 // The handle of one mount.
 struct SecureMount {
   std::string Path;  // the mount directory
@@ -27,6 +71,11 @@ struct SecureMount {
   // missing directories 0700) and returns the full path. Empty names, ".",
   // absolute names and names that climb out are refused.
   [[nodiscard]] Result<std::string> WriteFile(std::string_view name, std::span<const uint8_t> data) const;
+
+  // A new, empty file (0600) at the top of the mount under a temporary
+  // name, for content that gets its name only once it is complete.
+  // Failure: "failed to write file: %w".
+  [[nodiscard]] Result<PendingFile> CreatePending() const;
 
   // Runs the unmount operation once; later calls, and a mount without one,
   // do nothing.
@@ -39,7 +88,8 @@ struct SecureMount {
 // /tmp; where mounting is not permitted, a fresh private directory inside a
 // tmpfs or ramfs the user already has ($XDG_RUNTIME_DIR, then /dev/shm) with
 // enough free space. The unmount operation overwrites every file with zeros,
-// removes it, unmounts and removes the directory.
-[[nodiscard]] Result<SecureMount> Mount(int sizeMB);
+// removes it, unmounts and removes the directory. `announce`, when set, is
+// told of each directory before the mount is made on it (see Announce).
+[[nodiscard]] Result<SecureMount> Mount(int sizeMB, const Announce& announce = {});
 
 }  // namespace vaulton::tmpfs

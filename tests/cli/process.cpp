@@ -43,11 +43,16 @@ void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK
 }  // namespace
 
 RunResult RunVaulton(const std::vector<std::string>& args, const RunOptions& opts) {
+  std::vector<std::string> argv = {VAULTON_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv, opts);
+}
+
+RunResult RunProgram(const std::vector<std::string>& argv_in, const RunOptions& opts) {
   // A child that exits before reading all its input must not take the test
   // down with SIGPIPE; the write then just fails.
   signal(SIGPIPE, SIG_IGN);
-  std::vector<std::string> argv_s = {VAULTON_BIN};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<std::string> argv_s = argv_in;
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -39,6 +39,8 @@ struct RunOptions {
 
 // Runs VAULTON_BIN with `args`.
 RunResult RunVaulton(const std::vector<std::string>& args, const RunOptions& opts = {});
+// Runs another program the same way; argv[0] is its full path.
+RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& opts = {});
 
 // A fresh temporary directory, removed with everything in it on destruction.
 class TempDir {

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -238,7 +239,10 @@ TEST_F(SignalModes, RamModeErasesItsMountOnEverySignal) {
     auto ready = [&] {
       const std::string mnt = MountDir(runtime);
       if (mnt.empty()) return false;
-      const size_t files = ListDir(mnt).size();
+      // Files under their names only: one being decrypted has a temporary one.
+      const auto names = ListDir(mnt);
+      const auto files = std::count_if(names.begin(), names.end(),
+                                       [](const std::string& n) { return !n.starts_with(".vaulton-tmp-"); });
       return row.waiting ? files == 2 : files == 1;
     };
     auto start = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();

@@ -35,18 +35,21 @@ constexpr const char* kPassword = "tmpfs test passphrase";
 
 // The binary with its standard output and error merged into one stream that
 // the test reads as it comes: through a pipe (standard input /dev/null), or
-// on a pseudo-terminal that the test can type into.
+// on a pseudo-terminal that the test can type into. An empty `runtime` leaves
+// XDG_RUNTIME_DIR unset; `wrapper` runs before the binary (it must exec it).
 class Child {
  public:
-  Child(const std::vector<std::string>& args, const std::string& cwd, const std::string& runtime, bool pty) {
-    std::vector<std::string> argv_s = {VAULTON_BIN};
+  Child(const std::vector<std::string>& args, const std::string& cwd, const std::string& runtime, bool pty,
+        const std::vector<std::string>& wrapper = {}) {
+    std::vector<std::string> argv_s = wrapper;
+    argv_s.push_back(VAULTON_BIN);
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<std::string> env_s;
     for (char** e = environ; *e; ++e) {
       std::string kv = *e;
       if (!kv.starts_with("VAULTON_KEY=") && !kv.starts_with("XDG_RUNTIME_DIR=")) env_s.push_back(kv);
     }
-    env_s.push_back("XDG_RUNTIME_DIR=" + runtime);
+    if (!runtime.empty()) env_s.push_back("XDG_RUNTIME_DIR=" + runtime);
     std::vector<char*> argv, envp;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -72,7 +75,7 @@ class Child {
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
-      execve(argv[0], argv.data(), envp.data());
+      execvpe(argv[0], argv.data(), envp.data());
       _exit(127);
     }
     if (!pty) {
@@ -145,11 +148,24 @@ class Child {
   std::string raw_;
 };
 
+// Whether anything is mounted on `dir` or below it.
 bool IsMountPoint(const std::string& dir) {
   std::ifstream in("/proc/self/mountinfo");
   for (std::string line; std::getline(in, line);)
-    if (line.find(" " + dir + " ") != std::string::npos) return true;
+    if (line.find(" " + dir + " ") != std::string::npos || line.find(" " + dir + "/") != std::string::npos)
+      return true;
   return false;
+}
+
+// Waits, within a bound, until nothing is mounted on `dir` and it no longer
+// exists: the guardian erases it once the process it watched is gone.
+bool WaitUntilGone(const std::string& dir) {
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (IsMountPoint(dir) || Exists(dir)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
 }
 
 // Containers shared by the tests, each made on first use (key derivation is
@@ -170,6 +186,7 @@ class Tmpfs : public ::testing::Test {
         {"a.vtn", "alpha secret", "notes.txt"},
         {"b.vtn", "bravo secret", ""},  // no stored name: "b" in the mount
         {"c.vtn", "charlie secret", "notes.txt"},
+        {"t.vtn", "tango secret", "tampered.txt"},
     };
     if (store_ == nullptr) store_ = new TempDir();
     if (!Exists(*store_ / file)) {
@@ -278,12 +295,93 @@ TEST_F(Tmpfs, SignalDuringDecryptionStillErasesEverything) {
     EXPECT_THAT(child.Output(), HasSubstr("Interrupted"));
     EXPECT_THAT(child.Output(), ::testing::Not(HasSubstr("Decrypted c.vtn")));
   }
-  // Whenever the signal came, nothing decrypted is left behind.
+  // Whenever the signal came, nothing decrypted is left behind: the mount
+  // was made in this run's own runtime folder.
   EXPECT_THAT(ListDir(runtime), ElementsAre());
-  std::ifstream in("/proc/self/mountinfo");
-  std::stringstream mounts;
-  mounts << in.rdbuf();
-  EXPECT_THAT(mounts.str(), ::testing::Not(HasSubstr("vaulton-tmpfs-")));
+  EXPECT_FALSE(IsMountPoint(runtime));
+}
+
+// SIGKILL gives vaulton no chance to clean up: its guardian erases the mount
+// (a tmpfs of its own as root, a private folder in /dev/shm otherwise).
+TEST_F(Tmpfs, SigkillWhileWaitingLeavesNothingAtThePrintedPath) {
+  struct Row {
+    const char* what;
+    bool unprivileged;
+  } rows[] = {{"as this user", false}, {"in the fallback folder of an unprivileged user", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<std::string> wrapper;
+    std::string runtime_env = runtime;
+    if (row.unprivileged) {
+      // No XDG_RUNTIME_DIR: the private folder goes to /dev/shm.
+      runtime_env.clear();
+      if (geteuid() == 0) {
+        if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is needed to drop root";
+        wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        chmod(dir.path().c_str(), 0755);
+      }
+    }
+    auto args = Args({"a.vtn"});
+    chmod((dir / "a.vtn").c_str(), 0644);
+    Child child(args, dir.path(), runtime_env, /*pty=*/false, wrapper);
+    ASSERT_TRUE(child.WaitFor("Send SIGINT")) << child.Output();
+    std::string mnt = path::Dir(child.Listed().at(0));
+    if (row.unprivileged) {
+      EXPECT_EQ(path::Dir(mnt), "/dev/shm");
+    }
+    EXPECT_EQ(ReadFile(mnt + "/notes.txt"), "alpha secret");
+    child.Signal(SIGKILL);
+    EXPECT_EQ(child.Finish(), 128 + SIGKILL);
+    EXPECT_TRUE(WaitUntilGone(mnt)) << mnt;
+    EXPECT_THAT(ListDir(runtime), ElementsAre());
+  }
+}
+
+TEST_F(Tmpfs, TamperedFileLeavesNothingUnderItsNameInTheMount) {
+  auto args = Args({"a.vtn", "t.vtn"});
+  std::string sealed = ReadFile(dir / "t.vtn");
+  sealed.back() ^= 1;  // the content's tag: every byte of plaintext has been written by the time it fails
+  WriteFile(dir / "t.vtn", sealed);
+  Child child(args, dir.path(), runtime, /*pty=*/false);
+  ASSERT_TRUE(child.WaitFor("Send SIGINT")) << child.Output();
+  std::string mnt = path::Dir(child.Listed().at(0));
+  EXPECT_THAT(child.Listed(), ElementsAre(mnt + "/notes.txt"));
+  EXPECT_THAT(child.Output(),
+              HasSubstr("ERROR: Failed to decrypt t.vtn: decryption failed (wrong password or tampered file)\n"));
+  EXPECT_THAT(ListDir(mnt), ElementsAre("notes.txt")) << "no tampered.txt, no temporary file";
+  child.Signal(SIGINT);
+  EXPECT_EQ(child.Finish(), 1);
+  ExpectGone(mnt);
+}
+
+// The size check comes before anything is read or mounted, also for sizes
+// whose 120 percent does not fit in 64 bits.
+TEST_F(Tmpfs, HugeSparseInputIsRefusedBeforeAnythingIsMounted) {
+  WriteFile(dir / "huge.vtn", "");
+  ASSERT_EQ(truncate((dir / "huge.vtn").c_str(), off_t{64} << 30), 0);
+  // 120 times this size is 2^64 + 104 bytes; only a RAM-backed file system
+  // holds a file that large.
+  std::string wraps = "/dev/shm/vaulton-test-wraps-XXXXXX";
+  int fd = mkstemp(wraps.data());
+  ASSERT_GE(fd, 0);
+  const bool sparse = ftruncate(fd, 153722867280912931) == 0;
+  close(fd);
+  struct Row {
+    std::string file;
+    std::string size;
+  } rows[] = {{"huge.vtn", "78644"}, {wraps, "175921860445"}};
+  for (const Row& row : rows) {
+    if (row.file == wraps && !sparse) continue;
+    SCOPED_TRACE(row.file);
+    Child child({"decrypt", "--tmpfs", "--password", kPassword, row.file}, dir.path(), runtime, /*pty=*/false);
+    EXPECT_EQ(child.Finish(60s), 1);
+    EXPECT_THAT(child.Output(), HasSubstr("ERROR: total file size (~" + row.size +
+                                          " MB) exceeds maximum tmpfs size (512 MB). Use regular decryption "
+                                          "instead\n"));
+    EXPECT_THAT(child.Output(), ::testing::Not(HasSubstr("Failed to decrypt")));
+    EXPECT_THAT(ListDir(runtime), ElementsAre()) << "nothing was mounted";
+  }
+  unlink(wraps.c_str());
 }
 
 TEST_F(Tmpfs, NothingDecryptedMeansNoWait) {

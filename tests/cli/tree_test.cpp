@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -108,7 +110,13 @@ TEST(Parser, ErrorsPrintMessageAndUsageAndFail) {
       {{"x"}, "unknown command \"x\" for \"vaulton\"", "vaulton <command> [flags]"},
       {{"x", "encrypt", "a"}, "unknown command \"x\" for \"vaulton\"", "vaulton <command> [flags]"},
       {{"encrypt", "--nope=1", "a"}, "unknown flag: --nope", "vaulton encrypt <files...> [flags]"},
+      // A short bundle is named as typed.
       {{"encrypt", "-qs", "a"}, "unknown shorthand flag: 'q' in -qs", "vaulton encrypt <files...> [flags]"},
+      {{"encrypt", "-sq", "a"}, "unknown shorthand flag: 'q' in -sq", "vaulton encrypt <files...> [flags]"},
+      {{"encrypt", "-sqk", "a"}, "unknown shorthand flag: 'q' in -sqk", "vaulton encrypt <files...> [flags]"},
+      {{"encrypt", "-sq=1", "a"}, "unknown shorthand flag: 'q' in -sq=1", "vaulton encrypt <files...> [flags]"},
+      {{"encrypt", "-Pq", "-zq", "a"}, "unknown shorthand flag: 'q' in -zq", "vaulton encrypt <files...> [flags]"},
+      {{"decrypt", "-q", "-sq", "f"}, "unknown shorthand flag: 'q' in -q", "vaulton decrypt <files...> [flags]"},
       {{"hash", "--stdin", "f"}, "unknown flag: --stdin", "vaulton hash <files...> [flags]"},
       {{"--stdin"}, "unknown flag: --stdin", "vaulton <command> [flags]"},
       {{"decrypt", "f", "-o"}, "flag needs an argument: --output", "vaulton decrypt <files...> [flags]"},
@@ -221,9 +229,11 @@ TEST(Completion, BashCompletesCommandsFlagsAndValues) {
   ASSERT_EQ(script.status, 0);
   testing::TempDir dir;
   testing::WriteFile(dir / "c.bash", script.out);
-  // Each line: the words typed so far (the last one being completed) and what is offered.
+  // Each line: the words as bash hands them over (it splits "--kdf=pb" into
+  // "--kdf" "=" "pb"), the last one being completed, and what is offered.
   const struct {
     std::string words, offered;
+    std::string breaks = "";  // COMP_WORDBREAKS when not bash's own
   } cases[] = {
       {"vaulton str", "string"},
       {"vaulton string ", "encrypt decrypt"},
@@ -233,22 +243,38 @@ TEST(Completion, BashCompletesCommandsFlagsAndValues) {
       {"vaulton string decrypt -F ", "auto base64 hex"},
       {"vaulton -", "--help -h --version -v"},
       {"vaulton completion ", "bash zsh fish"},
+      // The help command takes a command path.
+      {"vaulton help ", "encrypt decrypt hash string reveal hashes kdfs version keygen completion help"},
+      {"vaulton help str", "string"},
+      {"vaulton help string ", "encrypt decrypt"},
+      // Values after "=", split or whole, and the words after such a value.
+      {"vaulton encrypt --kdf =", "argon2id pbkdf2"},
+      {"vaulton encrypt --kdf = pb", "pbkdf2"},
+      {"vaulton string decrypt --format = h", "hex"},
+      {"vaulton string encrypt -F =", "base64 hex"},
+      {"vaulton encrypt --kdf=a", "--kdf=argon2id", " "},
+      {"vaulton encrypt --kdf = pbkdf2 --k", "--keyfile --keep --kdf"},
+      {"vaulton decrypt -P = x -o = out --ex", "--extract"},
+      // After "--" only file names (bash's default) are left; a flag's value "--" ends nothing.
+      {"vaulton encrypt -- -", ""},
+      {"vaulton -- ", ""},
+      {"vaulton decrypt -P -- --ke", "--keyfile --keep"},
   };
   std::string program = "source " + dir / "c.bash" + "\n";
   for (const auto& c : cases) {
-    program += "COMP_WORDS=(" + c.words + (c.words.ends_with(" ") ? "''" : "") +
-               "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _vaulton; echo \"${COMPREPLY[*]}\"\n";
+    program += "COMP_WORDS=(" + c.words + (c.words.ends_with(" ") ? "''" : "") + "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); ";
+    if (!c.breaks.empty()) program += "COMP_WORDBREAKS='" + c.breaks + "' ";
+    program += "_vaulton; echo \"${COMPREPLY[*]}\"\n";
   }
   testing::WriteFile(dir / "run.bash", program);
-  FILE* p = popen(("bash " + dir / "run.bash").c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string got;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) got.append(buf, n);
-  ASSERT_EQ(pclose(p), 0);
-  std::string want;
-  for (const auto& c : cases) want += c.offered + "\n";
-  EXPECT_EQ(got, want);
+  auto got = testing::RunProgram({"/bin/bash", dir / "run.bash"});
+  ASSERT_EQ(got.status, 0) << got.err;
+  std::istringstream lines(got.out);
+  for (const auto& c : cases) {
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, c.offered) << c.words;
+  }
 
   for (const char* shell : {"zsh", "fish"}) {
     auto s = testing::RunVaulton({"completion", shell});
@@ -256,6 +282,37 @@ TEST(Completion, BashCompletesCommandsFlagsAndValues) {
     EXPECT_THAT(s.out, HasSubstr("string"));
     EXPECT_THAT(s.out, HasSubstr("kdf"));
   }
+}
+
+TEST(Completion, FishCompletesFilesAfterTheEndOfFlags) {
+  const std::string fish = "/usr/bin/fish";
+  if (access(fish.c_str(), X_OK) != 0) GTEST_SKIP() << "fish is not installed (scripts/install-deps installs it)";
+  auto script = testing::RunVaulton({"completion", "fish"});
+  ASSERT_EQ(script.status, 0);
+  testing::TempDir dir;
+  testing::WriteFile(dir / "c.fish", script.out);
+  testing::WriteFile(dir / "notes.txt", "x");
+  const struct {
+    std::string line, offered;  // offered: the names, one per line, without descriptions
+  } cases[] = {
+      {"vaulton -- no", "notes.txt\n"},
+      {"vaulton string encrypt -- no", "notes.txt\n"},
+      {"vaulton encrypt -- no", "notes.txt\n"},
+      {"vaulton help st", "string\n"},
+      {"vaulton help string e", "encrypt\n"},
+      {"vaulton string ", "decrypt\nencrypt\n"},
+  };
+  std::string program = "source c.fish\n";
+  for (const auto& c : cases) program += "complete -C'" + c.line + "' | string replace -r '\\t.*' ''; echo ==\n";
+  testing::WriteFile(dir / "run.fish", program);
+  testing::RunOptions opts;
+  opts.cwd = dir.path();
+  opts.env["HOME"] = dir.path();  // fish keeps its own state there
+  auto got = testing::RunProgram({fish, "--no-config", "run.fish"}, opts);
+  ASSERT_EQ(got.status, 0) << got.err;
+  std::string want;
+  for (const auto& c : cases) want += c.offered + "==\n";
+  EXPECT_EQ(got.out, want);
 }
 
 }  // namespace

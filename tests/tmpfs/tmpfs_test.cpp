@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +18,7 @@
 
 #include "base/path.hpp"
 #include "memzero/memzero.hpp"
+#include "tmpfs/guardian.hpp"
 #include "tmpfs/mount.hpp"
 
 namespace vaulton::tmpfs {
@@ -128,8 +131,11 @@ TEST(Mount, RealTmpfsIsPrivateAndGoneAfterUnmount) {
   setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
   auto m = Mount(10);
   unsetenv("XDG_RUNTIME_DIR");
-  if (!m && m.error().errnum == EPERM) GTEST_SKIP() << "mounting is not permitted here";
   ASSERT_TRUE(m) << m.error().message;
+  if (MountInfo(m->Path).empty()) {
+    ASSERT_TRUE(m->Unmount());
+    GTEST_SKIP() << "mounting is not permitted here (the fallback folder was used)";
+  }
   EXPECT_EQ(path::Dir(m->Path), runtime.path());
   struct statfs sfs;
   ASSERT_EQ(statfs(m->Path.c_str(), &sfs), 0);
@@ -190,6 +196,149 @@ TEST(Mount, EraseOverwritesBeforeRemoving) {
   EXPECT_EQ(Read(shm / "witness"), std::string(10, '\0'));
   EXPECT_TRUE(fs::is_empty(tree));
   EXPECT_FALSE(Read("/etc/passwd").empty());
+}
+
+TEST(MountSizeMB, NeverWrapsAround) {
+  constexpr uint64_t kMiB = 1024 * 1024;
+  struct Case {
+    uint64_t bytes;
+    uint64_t mb;
+  } cases[] = {
+      {0, 10},
+      {5 * kMiB, 10},
+      {100 * kMiB, 121},
+      {426 * kMiB, 512},
+      {427 * kMiB, 513},
+      {uint64_t{64} << 30, 78644},
+      // 120 times this is 2^64 + 104: a 64-bit product would make it 1 MB.
+      {153722867280912931, 175921860445},
+      {UINT64_MAX, 21110623253300},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MountSizeMB(c.bytes), c.mb) << c.bytes;
+}
+
+// The one temporary file in `dir` (a file being written), or "".
+std::string TempFileIn(const std::string& dir) {
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(".vaulton-tmp-")) return e.path().string();
+  return "";
+}
+
+TEST(PendingFile, NamedOnlyWhenPlacedAndErasedOtherwise) {
+  TempDir shm("/dev/shm");
+  std::string root = shm / "mnt";
+  fs::create_directory(root);
+  SecureMount m{root, nullptr};
+  ASSERT_TRUE(m.WriteFile("old.txt", AsBytes("old plaintext")));
+  ASSERT_EQ(link((root + "/old.txt").c_str(), (shm / "old-witness").c_str()), 0);
+  {
+    auto file = m.CreatePending();
+    ASSERT_TRUE(file) << file.error().message;
+    ASSERT_TRUE(file->Write(AsBytes("new ")));
+    ASSERT_TRUE(file->Write(AsBytes("plaintext")));
+    std::string temp = TempFileIn(root);
+    ASSERT_NE(temp, "");
+    EXPECT_EQ(Mode(temp), 0600u);
+    EXPECT_EQ(Read(root + "/old.txt"), "old plaintext");
+    auto placed = file->Place("old.txt");
+    ASSERT_TRUE(placed) << placed.error().message;
+    EXPECT_EQ(*placed, root + "/old.txt");
+  }
+  EXPECT_EQ(Read(root + "/old.txt"), "new plaintext");
+  EXPECT_EQ(Mode(root + "/old.txt"), 0600u);
+  EXPECT_EQ(Read(shm / "old-witness"), std::string(13, '\0')) << "the replaced file was wiped";
+  EXPECT_EQ(TempFileIn(root), "");
+
+  // Never placed (a refused name, or no Place at all): wiped and removed.
+  for (const char* name : std::initializer_list<const char*>{"", "../x", nullptr}) {
+    std::string witness = shm / "witness";
+    {
+      auto file = m.CreatePending();
+      ASSERT_TRUE(file);
+      ASSERT_TRUE(file->Write(AsBytes("unverified")));
+      ASSERT_EQ(link(TempFileIn(root).c_str(), witness.c_str()), 0);
+      if (name != nullptr) {
+        EXPECT_FALSE(file->Place(name));
+      }
+    }
+    EXPECT_EQ(Read(witness), std::string(10, '\0')) << (name ? name : "no Place");
+    unlink(witness.c_str());
+  }
+  EXPECT_EQ(TempFileIn(root), "");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator{}), 1);
+}
+
+// A directory in /dev/shm named as Mount names them, with a file in it.
+std::string FilledMountDir(const TempDir& parent) {
+  std::string dir = parent / "vaulton-tmpfs-XXXXXX";
+  if (mkdtemp(dir.data()) == nullptr) return "";
+  std::ofstream(dir + "/secret.txt") << "plaintext";
+  return dir;
+}
+
+// Waits for the guardian to end, leaving it to be reaped by its owner.
+bool GuardianEnded(pid_t pid) {
+  siginfo_t info = {};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0 && info.si_code == CLD_EXITED;
+}
+
+TEST(Guardian, ErasesWhenVaultonIsGoneOrOnSigterm) {
+  TempDir shm("/dev/shm");
+  std::string lost = FilledMountDir(shm), killed = FilledMountDir(shm), done = FilledMountDir(shm);
+  std::string foreign = shm / "not-ours";
+  fs::create_directory(foreign);
+
+  {
+    // The channel closes without "done": whatever ended vaulton, it is gone.
+    auto g = Guardian::Start(VAULTON_BIN);
+    ASSERT_TRUE(g) << g.error().message;
+    ASSERT_TRUE(g->Watch(lost, Kind::kDirectory));
+    ASSERT_TRUE(g->Watch(foreign, Kind::kDirectory));
+    // Signals from a terminal or a pipe do not end it before its work.
+    for (int sig : {SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) kill(g->Pid(), sig);
+  }
+  EXPECT_FALSE(Exists(lost));
+  EXPECT_TRUE(Exists(foreign)) << "only directories named as mounts are erased";
+
+  auto g = Guardian::Start(VAULTON_BIN);
+  ASSERT_TRUE(g) << g.error().message;
+  ASSERT_TRUE(g->Watch(killed, Kind::kDirectory));
+  ASSERT_EQ(kill(g->Pid(), SIGTERM), 0);  // "erase now", vaulton still running
+  ASSERT_TRUE(GuardianEnded(g->Pid()));
+  EXPECT_FALSE(Exists(killed));
+
+  auto normal = Guardian::Start(VAULTON_BIN);
+  ASSERT_TRUE(normal);
+  ASSERT_TRUE(normal->Watch(done, Kind::kDirectory));
+  normal->Done();
+  EXPECT_EQ(Read(done + "/secret.txt"), "plaintext") << "after a normal end vaulton erased it itself";
+}
+
+TEST(Guardian, ErasesAndUnmountsARealMount) {
+  TempDir runtime;
+  auto g = Guardian::Start(VAULTON_BIN);
+  ASSERT_TRUE(g) << g.error().message;
+  std::vector<std::string> told;
+  auto m = MountTmpfs(10, runtime.path(), [&](const std::string& dir, Kind kind) {
+    told.push_back(dir);
+    EXPECT_EQ(MountInfo(dir), "") << "told before it is mounted";
+    return g->Watch(dir, kind);
+  });
+  if (!m && m.error().errnum == EPERM) GTEST_SKIP() << "mounting is not permitted here";
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_THAT(told, ::testing::ElementsAre(m->Path));
+  ASSERT_TRUE(m->WriteFile("secret.txt", AsBytes("plaintext")));
+  ASSERT_NE(MountInfo(m->Path), "");
+  ASSERT_EQ(kill(g->Pid(), SIGTERM), 0);
+  ASSERT_TRUE(GuardianEnded(g->Pid()));
+  EXPECT_EQ(MountInfo(m->Path), "");
+  EXPECT_FALSE(Exists(m->Path));
+}
+
+TEST(Guardian, StartFailsWhenItCannotRun) {
+  auto g = Guardian::Start("/nonexistent/vaulton");
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().message, "failed to start guardian: exec /nonexistent/vaulton: no such file or directory");
 }
 
 }  // namespace
