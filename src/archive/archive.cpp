@@ -379,10 +379,13 @@ class Extraction::Impl {
       if (!st && first) first = std::move(st);
     }
     folders_.clear();
-    VTN_TRY(first);
+    return first;
+  }
+
+  [[nodiscard]] Status Sync() {
     // One flush of the file system through a descriptor opened before the
-    // first entry was written: every file and folder above, with its data,
-    // mode and time, is on the disk when this returns.
+    // first entry was written: every file and folder written, with its
+    // data, mode and time, is on the disk when this returns.
     if (root_.ok() && ::syncfs(root_.get()) != 0)
       return Fail(WithPartial("failed to sync extracted files", SysError("sync", dest_, errno)));
     return Ok();
@@ -648,6 +651,7 @@ Extraction::Extraction(std::string destination) : impl_(std::make_unique<Impl>(s
 Extraction::~Extraction() = default;
 Status Extraction::Run(const Source& source) { return impl_->Run(source); }
 Status Extraction::Finish() { return impl_->Finish(); }
+Status Extraction::Sync() { return impl_->Sync(); }
 int Extraction::Written() const { return impl_->written(); }
 int Extraction::Skipped() const { return impl_->skipped(); }
 

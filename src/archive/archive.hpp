@@ -33,9 +33,8 @@ using memzero::SecretBytes;
 // devices and FIFOs are skipped and counted. Names that are absolute or climb
 // out of the destination stop the extraction before anything of that entry
 // is written, and nothing is ever written through a symbolic link found
-// inside the destination. Returns the number of skipped entries, once
-// everything written is on the disk. After a failure, what was written
-// stays, and the message says how much and where.
+// inside the destination. Returns the number of skipped entries. After a
+// failure, what was written stays, and the message says how much and where.
 [[nodiscard]] Result<int> ExtractTar(std::span<const uint8_t> data, const std::string& destination);
 
 // True when `data` looks like a tar archive: "ustar" at offset 257 of the
@@ -71,10 +70,12 @@ class Extraction {
   // Files and folders created so far, and entries skipped.
   int Written() const;
   int Skipped() const;
-  // Gives the folders their archived modes and times, deepest first, then
-  // flushes the file system holding the destination, so that everything
-  // written is on the disk.
+  // Gives the folders their archived modes and times, deepest first.
   [[nodiscard]] Status Finish();
+  // Flushes the file system holding the destination, through a descriptor
+  // opened before the first entry was written: everything written, with
+  // its modes and times, is on the disk when this returns.
+  [[nodiscard]] Status Sync();
 
  private:
   class Impl;

@@ -306,6 +306,7 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
     // A folder that would hold nothing is not left behind either.
     const bool keepTree = !opening && extraction->Written() > 0;
     Status finished = keepTree ? extraction->Finish() : Ok();
+    if (finished && keepTree) finished = extraction->Sync();
     Status placed = keepTree ? MoveFolderNoReplace(*staging, dir) : crypto::deleteFolder(*staging, false);
     removeFolderOnSignal("");
     if (opening) return Fail(Wrap("failed to decrypt", *opening));
