@@ -7,13 +7,13 @@
 
 #include <fmt/format.h>
 
-#include "base/io.hpp"
 #include "base/path.hpp"
 #include "cli/cancel.hpp"
 #include "cli/collect.hpp"
 #include "cli/command.hpp"
 #include "cli/folder.hpp"
 #include "cli/keymaterial.hpp"
+#include "cli/verified.hpp"
 #include "crypto/crypto.hpp"
 #include "format/format.hpp"
 #include "progress/progress.hpp"
@@ -28,13 +28,24 @@ constexpr const char* kKeepConflict =
 
 void DecryptToStdout(const std::string& file, const SecretBytes& key, bool keep, bool secureDelete) {
   const struct stat before = Before(file);
-  auto opened = crypto::decryptData(file, key);
-  if (!opened) Fatal(opened.error().message);
-  auto written = io::WriteAll(STDOUT_FILENO, opened->Plaintext, "/dev/stdout");
-  memzero::Zero(opened->Plaintext);
-  opened->Plaintext.clear();
-  if (!written) Fatal(fmt::format("Failed to write to stdout: {} (encrypted file kept)", written.error().message));
+  PrintVerified([&](const crypto::ByteSink& out) { return crypto::DecryptFileVerified(file, key, out); },
+                " (encrypted file kept)");
   if (!keep) (void)RemoveEncrypted(file, secureDelete, before);
+}
+
+// decrypt --pipe: a container on standard input, its plaintext on standard
+// output once verified. Flags that need a file are refused before any
+// password prompt.
+void DecryptPipe(const Command& cmd, const Args& args) {
+  if (!args.empty()) Fatal("--pipe takes no file arguments");
+  if (cmd.Bool("extract")) Fatal("--extract cannot be used with --pipe");
+  if (cmd.Bool("tmpfs")) Fatal("--tmpfs cannot be used with --pipe");
+  if (!cmd.String("output").empty()) Fatal("--output cannot be used with --pipe");
+  if (cmd.Bool("keep")) Fatal("--keep cannot be used with --pipe");
+  if (cmd.Bool("secure-delete")) Fatal("--secure-delete cannot be used with --pipe");
+  SecretBytes key = RequireKeyMaterial(cmd.Bool("stdin"), false, cmd.String("keyfile"), cmd.String("password"),
+                                       PasswordFrom::kTerminal);
+  PrintVerified([&](const crypto::ByteSink& out) { return crypto::DecryptVerified(StdinSource(), key, out); }, "");
 }
 
 void DecryptToPath(const std::string& file, const std::string& output, const SecretBytes& key, bool keep,
@@ -76,6 +87,10 @@ FileOutcome DecryptOne(const CancelContext& cancel, const std::string& file, con
 }  // namespace
 
 void runDecrypt(const Command& cmd, const Args& args) {
+  if (cmd.Bool("pipe")) {
+    DecryptPipe(cmd, args);
+    return;
+  }
   const std::string output = cmd.String("output");
   const bool extract = cmd.Bool("extract");
   const bool secureDelete = cmd.Bool("secure-delete");

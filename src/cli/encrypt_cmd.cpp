@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "cli/conceal.hpp"
 #include "cli/folder.hpp"
 #include "cli/keymaterial.hpp"
+#include "cli/verified.hpp"
 #include "crypto/crypto.hpp"
 #include "format/format.hpp"
 #include "kdf/kdf.hpp"
@@ -108,9 +110,44 @@ FileOutcome EncryptOne(const CancelContext& cancel, const std::string& file, con
   return FileOutcome{line, hideFailed};
 }
 
+// encrypt --pipe: standard input sealed into one container (no stored name)
+// on standard output, in constant memory. The tag goes out last, so a run
+// that fails part-way leaves nothing that opens as a container.
+void EncryptPipe(const Command& cmd, const Args& args) {
+  if (!args.empty()) Fatal("--pipe takes no file arguments");
+  for (const char* flag : {"folder", "compress", "keep", "secure-delete", "hide-name", "hide-file", "stealth"}) {
+    if (cmd.Bool(flag)) Fatal(fmt::format("--{} cannot be used with --pipe", flag));
+  }
+  if (isatty(STDOUT_FILENO) == 1) {
+    Fatal("refusing to write encrypted data to a terminal (redirect standard output to a file or a pipe)");
+  }
+  SecretBytes key = RequireKeyMaterial(cmd.Bool("stdin"), true, cmd.String("keyfile"), cmd.String("password"),
+                                       PasswordFrom::kTerminal);
+  if (cmd.String("keyfile").empty()) warnWeakPassword(key);
+  auto algorithm = kdf::ParseAlgorithm(cmd.String("kdf"));
+  if (!algorithm) Fatal(algorithm.error().message);
+
+  StdoutSink out;
+  auto sealer = crypto::ContainerSealer::Start(key, *algorithm, "", out.Sink());
+  if (!sealer) out.Fatal(sealer.error());
+  SecretBytes piece(crypto::kStreamPieceSize);
+  crypto::ByteSource in = StdinSource();
+  for (;;) {
+    auto n = in(piece);
+    if (!n) Fatal(n.error().message);
+    if (*n == 0) break;
+    if (auto st = sealer->Write(std::span(piece).first(*n)); !st) out.Fatal(st.error());
+  }
+  if (auto st = sealer->Finish(); !st) out.Fatal(st.error());
+}
+
 }  // namespace
 
 void runEncrypt(const Command& cmd, const Args& args) {
+  if (cmd.Bool("pipe")) {
+    EncryptPipe(cmd, args);
+    return;
+  }
   const bool folder = cmd.Bool("folder");
   const bool compress = cmd.Bool("compress");
   if (compress && !folder) {

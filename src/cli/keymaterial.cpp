@@ -43,10 +43,24 @@ struct FdCloser {
 };
 
 // One console entry without echo, with the line's end removed.
-Result<SecretBytes> PromptNoEcho(const char* prompt) {
-  auto entry = ReadLineNoEcho(STDIN_FILENO, prompt);
+Result<SecretBytes> PromptNoEcho(int fd, const char* prompt) {
+  auto entry = ReadLineNoEcho(fd, prompt);
   (void)io::WriteAll(STDERR_FILENO, "\n", "stderr");
   return entry;
+}
+
+// The password typed at the console `fd`, twice when confirming.
+Result<SecretBytes> PromptPassword(int fd, bool confirm) {
+  auto first = PromptNoEcho(fd, "Enter password: ");
+  if (!first) return Fail(Wrap("failed to read password", first.error()));
+  if (first->empty()) return Errorf("password cannot be empty");
+  if (first->size() > kMaxPasswordLength) return TooLong();
+  if (confirm) {
+    auto second = PromptNoEcho(fd, "Confirm password: ");
+    if (!second) return Fail(Wrap("failed to read password confirmation", second.error()));
+    if (*second != *first) return Errorf("passwords do not match");
+  }
+  return std::move(*first);
 }
 
 }  // namespace
@@ -75,20 +89,18 @@ Result<SecretBytes> readPasswordFromStdin(bool confirm) {
     return line;
   }
 
-  auto first = PromptNoEcho("Enter password: ");
-  if (!first) return Fail(Wrap("failed to read password", first.error()));
-  if (first->empty()) return Errorf("password cannot be empty");
-  if (first->size() > kMaxPasswordLength) return TooLong();
-  if (confirm) {
-    auto second = PromptNoEcho("Confirm password: ");
-    if (!second) return Fail(Wrap("failed to read password confirmation", second.error()));
-    if (*second != *first) return Errorf("passwords do not match");
-  }
-  return std::move(*first);
+  return PromptPassword(STDIN_FILENO, confirm);
 }
 
-Result<SecretBytes> getPassword(bool useStdin, bool confirm, const std::string& password) {
-  if (useStdin) return readPasswordFromStdin(confirm);
+Result<SecretBytes> readPasswordFromTerminal(bool confirm) {
+  int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return Errorf("--stdin needs a terminal when --pipe reads the data from standard input");
+  FdCloser closer{fd};
+  return PromptPassword(fd, confirm);
+}
+
+Result<SecretBytes> getPassword(bool useStdin, bool confirm, const std::string& password, PasswordFrom from) {
+  if (useStdin) return from == PasswordFrom::kTerminal ? readPasswordFromTerminal(confirm) : readPasswordFromStdin(confirm);
   if (!password.empty()) {
     if (password.size() > kMaxPasswordLength) return TooLong();
     return memzero::ToSecret(memzero::AsBytes(password));
@@ -140,13 +152,13 @@ Result<SecretBytes> readKeyfile(const std::string& path) {
 }
 
 Result<SecretBytes> getKeyMaterial(bool useStdin, bool confirm, const std::string& keyfilePath,
-                                   const std::string& password) {
+                                   const std::string& password, PasswordFrom from) {
   SecretBytes keyfile;
   if (!keyfilePath.empty()) {
     VTN_ASSIGN_OR_RETURN(keyfile, readKeyfile(keyfilePath));
   }
   // On an error the keyfile bytes are wiped as `keyfile` goes out of scope.
-  VTN_ASSIGN_OR_RETURN(SecretBytes pw, getPassword(useStdin, confirm, password));
+  VTN_ASSIGN_OR_RETURN(SecretBytes pw, getPassword(useStdin, confirm, password, from));
   if (keyfile.empty()) return pw;
   if (pw.empty()) return keyfile;
   SecretBytes joined;
@@ -164,8 +176,8 @@ void warnWeakPassword(const SecretBytes& keyMaterial) {
 }
 
 SecretBytes RequireKeyMaterial(bool useStdin, bool confirm, const std::string& keyfilePath,
-                               const std::string& password) {
-  auto km = getKeyMaterial(useStdin, confirm, keyfilePath, password);
+                               const std::string& password, PasswordFrom from) {
+  auto km = getKeyMaterial(useStdin, confirm, keyfilePath, password, from);
   if (!km) Fatal(km.error().message);
   if (km->empty()) Fatal(kNoKeyMaterial);
   return std::move(*km);

@@ -12,11 +12,21 @@ namespace vaulton::cli {
 
 using memzero::SecretBytes;
 
+// Where --stdin reads the password: standard input (a console prompt or a
+// piped line), or, when standard input carries the data (--pipe), a prompt
+// on the controlling terminal.
+enum class PasswordFrom { kStdin, kTerminal };
+
 // Empty key material (no source) is not an error here; callers report it.
 [[nodiscard]] Result<SecretBytes> getKeyMaterial(bool useStdin, bool confirm, const std::string& keyfilePath,
-                                                 const std::string& password);
-[[nodiscard]] Result<SecretBytes> getPassword(bool useStdin, bool confirm, const std::string& password);
+                                                 const std::string& password,
+                                                 PasswordFrom from = PasswordFrom::kStdin);
+[[nodiscard]] Result<SecretBytes> getPassword(bool useStdin, bool confirm, const std::string& password,
+                                              PasswordFrom from = PasswordFrom::kStdin);
 [[nodiscard]] Result<SecretBytes> readPasswordFromStdin(bool confirm);
+// The console prompt of readPasswordFromStdin on /dev/tty; fails when the
+// process has no controlling terminal.
+[[nodiscard]] Result<SecretBytes> readPasswordFromTerminal(bool confirm);
 [[nodiscard]] Result<SecretBytes> readKeyfile(const std::string& path);
 // Warning banner when shorter than 8 bytes.
 void warnWeakPassword(const SecretBytes& keyMaterial);
@@ -28,7 +38,7 @@ inline constexpr const char* kNoKeyMaterial =
 
 // getKeyMaterial, with its error or empty result turned into the fatal banner.
 SecretBytes RequireKeyMaterial(bool useStdin, bool confirm, const std::string& keyfilePath,
-                               const std::string& password);
+                               const std::string& password, PasswordFrom from = PasswordFrom::kStdin);
 
 // True when standard input is an interactive console.
 bool StdinIsConsole();

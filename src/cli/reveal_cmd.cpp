@@ -1,13 +1,12 @@
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include <fmt/format.h>
 
-#include "base/io.hpp"
 #include "cli/command.hpp"
 #include "cli/keymaterial.hpp"
+#include "cli/verified.hpp"
 #include "crypto/crypto.hpp"
 
 namespace vaulton::cli {
@@ -27,13 +26,10 @@ void runReveal(const Command& cmd, const Args& args) {
 
   SecretBytes key = RequireKeyMaterial(cmd.Bool("stdin"), false, cmd.String("keyfile"), cmd.String("password"));
 
-  auto opened = crypto::decryptData(file, key);
-  if (!opened) Fatal(opened.error().message);
-  // Standard output carries the plaintext and nothing else.
-  if (auto w = io::WriteAll(STDOUT_FILENO, opened->Plaintext, "/dev/stdout"); !w) {
-    Fatal(fmt::format("Failed to write to stdout: {}", w.error().message));
-  }
-  // SecretBytes wipes the plaintext, then the key material, as they go out of scope.
+  // Standard output carries the plaintext and nothing else, and only once
+  // its tag has matched; memory stays the same whatever the file's size.
+  PrintVerified([&](const crypto::ByteSink& out) { return crypto::DecryptFileVerified(file, key, out); }, "");
+  // SecretBytes wipes the key material as it goes out of scope.
 }
 
 }  // namespace vaulton::cli

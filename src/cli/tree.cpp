@@ -69,7 +69,9 @@ Examples:
   vaulton encrypt file1.txt file2.txt -s        Encrypt multiple files
   vaulton encrypt "*.txt" --keyfile key.bin     Encrypt with glob pattern
   vaulton encrypt --folder mydir --compress     Encrypt folder as archive
-  vaulton encrypt file.txt -P mypassword        Encrypt with explicit password (visible in process list))";
+  vaulton encrypt file.txt -P mypassword        Encrypt with explicit password (visible in process list)
+  tar c mydir | vaulton encrypt --pipe -K key.bin > mydir.tar.vtn
+                                                Encrypt a stream (standard input to standard output))";
 
 const char* const kDecryptLong =
     R"(Decrypt one or more .vtn files encrypted with Vaulton (v6 format).
@@ -80,7 +82,9 @@ Examples:
   vaulton decrypt *.vtn -s               Decrypt multiple files
   vaulton decrypt file.vtn -o out.txt    Decrypt to specific path
   vaulton decrypt file.vtn --tmpfs       Decrypt to RAM (never touches disk)
-  vaulton decrypt archive.tar.vtn -x     Decrypt and extract folder)";
+  vaulton decrypt archive.tar.vtn -x     Decrypt and extract folder
+  vaulton decrypt --pipe -K key.bin < mydir.tar.vtn | tar x
+                                         Decrypt a stream; output only once verified)";
 
 const char* const kHashLong =
     R"(Calculate and display the SHA-256 hash of one or more files.
@@ -157,13 +161,15 @@ CommandSpec BuildTree() {
   encrypt.flags.push_back({"hide-name", 'N', FlagType::kBool, "false", "Generate random output filename (original name stored in encrypted header)", ""});
   encrypt.flags.push_back({"hide-file", 'H', FlagType::kBool, "false", "Hide encrypted output file from directory listings (dot prefix)", ""});
   encrypt.flags.push_back({"stealth", 0, FlagType::kBool, "false", "Maximum concealment: random filename + hidden from listings (combines --hide-name and --hide-file)", ""});
+  encrypt.flags.push_back({"pipe", 0, FlagType::kBool, "false", "Encrypt standard input to standard output (no file arguments; --stdin prompts on the terminal)", ""});
 
-  CommandSpec decrypt{"decrypt <files...>", "Decrypt file(s)", kDecryptLong, ArgRule::kAtLeastOne, runDecrypt, {}, {}};
+  CommandSpec decrypt{"decrypt <files...>", "Decrypt file(s)", kDecryptLong, ArgRule::kAtLeastOneOrPipe, runDecrypt, {}, {}};
   addKeyMaterialFlags(decrypt.flags);
   addFileOperationFlags(decrypt.flags);
   decrypt.flags.push_back({"output", 'o', FlagType::kString, "", "Output file path (use - for stdout)", ""});
   decrypt.flags.push_back({"extract", 'x', FlagType::kBool, "false", "Extract tar archive after decryption (for folder archives)", ""});
   decrypt.flags.push_back({"tmpfs", 'T', FlagType::kBool, "false", "Decrypt to RAM-based tmpfs (Linux/macOS only, data never touches disk)", ""});
+  decrypt.flags.push_back({"pipe", 0, FlagType::kBool, "false", "Decrypt standard input to standard output, written only once verified (no file arguments; --stdin prompts on the terminal)", ""});
 
   CommandSpec hash{"hash <files...>", "Calculate SHA-256 hash of file(s)", kHashLong, ArgRule::kAtLeastOne, runHash, {}, {}};
 
@@ -217,6 +223,9 @@ Status CheckArgs(ArgRule rule, const Command& cmd, const Args& args) {
   switch (rule) {
     case ArgRule::kAny:
       return Ok();
+    case ArgRule::kAtLeastOneOrPipe:
+      if (cmd.Bool("pipe")) return Ok();
+      [[fallthrough]];
     case ArgRule::kAtLeastOne:
       if (args.empty()) return Errorf("requires at least {} arg(s), only received {}", 1, args.size());
       return Ok();
@@ -227,7 +236,7 @@ Status CheckArgs(ArgRule rule, const Command& cmd, const Args& args) {
       if (!args.empty()) return Errorf("unknown command {} for {}", Quote(args[0]), Quote(cmd.path));
       return Ok();
     case ArgRule::kFileOrFolder:
-      if (cmd.Bool("folder") || !args.empty()) return Ok();
+      if (cmd.Bool("folder") || cmd.Bool("pipe") || !args.empty()) return Ok();
       return Errorf("requires at least 1 file argument (or use --folder)");
   }
   return Ok();

@@ -28,7 +28,8 @@ enum class ArgRule {
   kAtLeastOne,
   kExactlyOne,
   kNoArgs,
-  kFileOrFolder,  // one or more arguments, or the folder flag
+  kFileOrFolder,  // one or more arguments, or the folder or pipe flag
+  kAtLeastOneOrPipe,  // one or more arguments, or the pipe flag
 };
 
 using Handler = void (*)(const Command&, const Args&);

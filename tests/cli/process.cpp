@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -64,7 +65,7 @@ RunResult RunProgram(const std::vector<std::string>& argv_in, const RunOptions& 
   int in_pipe[2] = {-1, -1}, out_pipe[2], err_pipe[2];
   int master = -1;
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe");
-  if (!opts.pty && opts.stdin_data && pipe(in_pipe) != 0) throw std::runtime_error("pipe");
+  if (opts.stdin_data && pipe(in_pipe) != 0) throw std::runtime_error("pipe");
 
   pid_t pid;
   if (opts.pty) {
@@ -83,10 +84,24 @@ RunResult RunProgram(const std::vector<std::string>& argv_in, const RunOptions& 
       }
       dup2(out_pipe[1], 1);
       dup2(err_pipe[1], 2);
+      if (opts.no_terminal) setsid();
     } else {
       // Standard input and error stay on the terminal; standard output is
       // captured separately so data and prompts can be told apart.
-      dup2(out_pipe[1], 1);
+      if (opts.stdin_data) dup2(in_pipe[0], 0);
+      if (!opts.pty_stdout) dup2(out_pipe[1], 1);
+    }
+    if (!opts.stdin_path.empty()) {
+      int fd = open(opts.stdin_path.c_str(), O_RDONLY);
+      if (fd < 0 || dup2(fd, 0) < 0) _exit(127);
+    }
+    if (!opts.stdout_path.empty()) {
+      int fd = open(opts.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || dup2(fd, 1) < 0) _exit(127);
+    }
+    if (opts.address_space_limit) {
+      rlimit lim{*opts.address_space_limit, *opts.address_space_limit};
+      if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(127);
     }
     for (int fd = 3; fd < 256; ++fd) close(fd);
     if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(127);
@@ -103,7 +118,7 @@ RunResult RunProgram(const std::vector<std::string>& argv_in, const RunOptions& 
 
   std::string to_write = opts.stdin_data.value_or("");
   size_t written = 0;
-  int in_fd = opts.pty ? -1 : in_pipe[1];
+  int in_fd = in_pipe[1];
   if (in_fd >= 0) SetNonBlocking(in_fd);
   SetNonBlocking(out_pipe[0]);
   SetNonBlocking(err_pipe[0]);

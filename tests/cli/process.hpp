@@ -33,6 +33,18 @@ struct RunOptions {
   bool keep_vaulton_key = false;          // by default VAULTON_KEY is removed from the environment
   std::string cwd;                        // working directory; empty: the test's own
   std::chrono::milliseconds timeout{120000};
+  // With a pty: standard input from stdin_data (the terminal stays the
+  // controlling one), and standard output on the terminal too (its bytes
+  // then show in `err`) when pty_stdout is set.
+  bool pty_stdout = false;
+  // Standard input read from this file, standard output written to this
+  // file (for data too large to hold), instead of the pipes.
+  std::string stdin_path;
+  std::string stdout_path;
+  // Without a pty: run in a session of its own, with no controlling terminal.
+  bool no_terminal = false;
+  // The child's address-space limit (RLIMIT_AS) in bytes, if any.
+  std::optional<unsigned long> address_space_limit;
   // Called once the child has started (with its pid), e.g. to send it signals.
   std::function<void(pid_t)> on_start;
 };

@@ -1,0 +1,40 @@
+#include "cli/verified.hpp"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/io.hpp"
+#include "cli/command.hpp"
+
+namespace vaulton::cli {
+
+crypto::ByteSink StdoutSink::Sink() {
+  return [this](std::span<const uint8_t> bytes) -> Status {
+    if (auto st = io::WriteAll(STDOUT_FILENO, bytes, "/dev/stdout"); !st) {
+      failure_ = st.error();
+      return st;
+    }
+    return Ok();
+  };
+}
+
+void StdoutSink::Fatal(const Error& e, std::string_view note) const {
+  if (failure_) cli::Fatal(fmt::format("Failed to write to stdout: {}{}", failure_->message, note));
+  cli::Fatal(e.message);
+}
+
+crypto::ByteSource StdinSource() {
+  return [in = crypto::FdSource(STDIN_FILENO, "/dev/stdin")](std::span<uint8_t> out) -> Result<size_t> {
+    auto n = in(out);
+    if (!n) return Fail(Wrap("failed to read standard input", n.error()));
+    return n;
+  };
+}
+
+void PrintVerified(const std::function<Status(const crypto::ByteSink&)>& open, std::string_view writeFailedNote) {
+  StdoutSink out;
+  if (auto st = open(out.Sink()); !st) out.Fatal(st.error(), writeFailedNote);
+}
+
+}  // namespace vaulton::cli
