@@ -18,42 +18,17 @@
 #include <optional>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "base/io.hpp"
 #include "base/path.hpp"
 
 namespace vaulton::archive {
 namespace {
 
-// Size of the buffer that file data passes through, both ways.
+// Size of the buffer that file data passes through on its way into an archive.
 constexpr size_t kChunk = 256 * 1024;
 
-// A file descriptor closed on every way out; Close() reports the close itself.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  // Closes now; the errno of a failed close(2), or 0.
-  int Close() {
-    int rc = ::close(std::exchange(fd_, -1));
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  void Reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-  int fd_;
-};
+using fs::Fd;
 
 // libarchive converts names between the character set of the current locale
 // and the UTF-8 of PAX records. The program runs in the C locale, where any
@@ -120,9 +95,12 @@ la_ssize_t WriteCallback(struct archive*, void* client, const void* buffer, size
   return static_cast<la_ssize_t>(length);
 }
 
-class Packer {
+// Writes every entry it meets into the archive, named by its path within the
+// walk (the folder's own name first). Each file is read through the
+// descriptor of its folder, so nothing below the folder is looked up by path.
+class Packer : public fs::Visitor {
  public:
-  Packer(const Sink& sink, std::string parent) : parent_(std::move(parent)) { ctx_.sink = &sink; }
+  explicit Packer(const Sink& sink) { ctx_.sink = &sink; }
 
   [[nodiscard]] Status Open(bool compress) {
     a_.reset(archive_write_new());
@@ -143,20 +121,18 @@ class Packer {
     return Ok();
   }
 
-  // Adds `p` (already examined without following links) and, for a
-  // directory, everything below it.
-  [[nodiscard]] Status Walk(const std::string& p, const struct stat& st) {
-    if (S_ISLNK(st.st_mode)) return Ok();  // never archived, nor followed
-    VTN_TRY(Add(p, st));
-    if (!S_ISDIR(st.st_mode)) return Ok();
-    VTN_ASSIGN_OR_RETURN(auto names, io::ReadSortedNames(p));
-    for (const std::string& name : names) {
-      std::string child = path::Join(p, name);
-      struct stat cst;
-      if (::lstat(child.c_str(), &cst) != 0) return Fail(SysError("lstat", child, errno));
-      VTN_TRY(Walk(child, cst));
+  // Adds the entry; a folder's contents follow it.
+  Result<fs::Next> Enter(const fs::Entry& e) override {
+    if (e.IsLink()) return fs::Next::kSkip;  // never archived, nor followed
+    if (e.IsRegular()) {
+      VTN_TRY(AddFile(e));
+    } else if (S_ISSOCK(e.st.st_mode)) {
+      return Errorf("failed to create header for {}: sockets cannot be archived", e.shown);
+    } else {
+      VTN_ASSIGN_OR_RETURN(Entry h, Header(e.shown, e.st, e.rel));
+      VTN_TRY(WriteHeader(e.shown, h.get()));
     }
-    return Ok();
+    return fs::Next::kDescend;
   }
 
   [[nodiscard]] Status Close() {
@@ -170,25 +146,19 @@ class Packer {
   void Abandon() { ctx_.abandoned = true; }
 
  private:
-  [[nodiscard]] Status Add(const std::string& p, const struct stat& st) {
-    auto rel = path::Rel(parent_, p);
-    if (!rel) return Fail(Wrap("failed to get relative path", rel.error()));
-    if (S_ISREG(st.st_mode)) return AddFile(p, *rel);
-    if (S_ISSOCK(st.st_mode)) return Errorf("failed to create header for {}: sockets cannot be archived", p);
-    VTN_ASSIGN_OR_RETURN(Entry e, Header(p, st, *rel));
-    return WriteHeader(p, e.get());
-  }
-
-  [[nodiscard]] Status AddFile(const std::string& p, const std::string& name) {
-    // O_NONBLOCK: should a FIFO have taken the file's place, open must not hang.
-    Fd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.ok()) return Fail(Wrap(fmt::format("failed to open file {}", p), SysError("open", p, errno)));
+  [[nodiscard]] Status AddFile(const fs::Entry& e) {
+    const std::string& p = e.shown;
+    // O_NONBLOCK (in OpenAt): should a FIFO have taken the file's place, open must not hang.
+    auto opened = fs::OpenAt(e.parent, e.name, p, O_RDONLY);
+    if (!opened) return Fail(Wrap(fmt::format("failed to open file {}", p), opened.error()));
+    fs::Fd& fd = *opened;
     struct stat st;
     if (::fstat(fd.get(), &st) != 0)
       return Fail(Wrap(fmt::format("failed to stat file {}", p), SysError("stat", p, errno)));
     if (!S_ISREG(st.st_mode)) return Errorf("failed to open file {}: not a regular file any more", p);
-    VTN_ASSIGN_OR_RETURN(Entry e, Header(p, st, name));
-    VTN_TRY(WriteHeader(p, e.get()));
+    if (!fs::SameFile(st, e.st)) return Errorf("failed to open file {}: replaced while it was being archived", p);
+    VTN_ASSIGN_OR_RETURN(Entry h, Header(p, st, e.rel));
+    VTN_TRY(WriteHeader(p, h.get()));
 
     // Exactly the size in the header: a file that changes size while it is
     // read would otherwise be cut short or padded with zeros in silence.
@@ -210,8 +180,8 @@ class Packer {
       extra = ::read(fd.get(), buf_.data(), 1);
     } while (extra < 0 && errno == EINTR);
     if (extra > 0) return fail(Error{"file grew while it was being archived"});
-    if (int e = fd.Close(); e != 0)
-      return Fail(Wrap(fmt::format("failed to close file {}", p), SysError("close", p, e)));
+    if (int err = fd.Close(); err != 0)
+      return Fail(Wrap(fmt::format("failed to close file {}", p), SysError("close", p, err)));
     return Ok();
   }
 
@@ -236,7 +206,6 @@ class Packer {
     return Ok();
   }
 
-  std::string parent_;
   WriteContext ctx_;
   Writer a_;
   SecretBytes buf_;
@@ -623,14 +592,18 @@ Status CreateTarTo(const std::string& folder, bool compress, const Sink& sink) {
   if (::lstat(clean.c_str(), &st) != 0) return Fail(Wrap("failed to access directory", SysError("lstat", clean, errno)));
   if (S_ISLNK(st.st_mode)) return Errorf("cannot archive symbolic link: {} (resolve it first)", clean);
   if (!S_ISDIR(st.st_mode)) return Errorf("not a directory: {}", clean);
+  // Entries are named after the folder's real name, also for "." and "..".
+  auto abs = path::Abs(clean);
+  if (!abs) return Fail(Wrap("failed to access directory", abs.error()));
+  if (*abs == "/") return Errorf("cannot archive the root folder: {}", clean);
 
   Utf8Names utf8;
-  Packer packer(sink, path::Dir(clean));
+  Packer packer(sink);
   if (auto s = packer.Open(compress); !s) {
     packer.Abandon();
     return s;
   }
-  if (auto s = packer.Walk(clean, st); !s) {
+  if (auto s = fs::WalkPath(clean, packer, {.sorted = true}); !s) {
     packer.Abandon();
     return Fail(Wrap("failed to walk directory", s.error()));
   }

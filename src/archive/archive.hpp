@@ -17,11 +17,14 @@ namespace vaulton::archive {
 
 using memzero::SecretBytes;
 
-// Packs `folder` (cleaned lexically; a symbolic link or non-directory is
-// refused) into one archive held in memory. Entries are named relative to the
-// folder's parent ("mydir", "mydir/a", "mydir/a/z.txt", ...), visited depth
-// first in byte-wise name order, each directory before its contents.
-// Symbolic links inside the folder are left out. With `compress` the tar
+// Packs `folder` (cleaned lexically; a symbolic link, a non-directory and the
+// root folder are refused) into one archive held in memory. Entries are named
+// after the folder's real name, the last element of its absolute form ("."
+// is archived under the working folder's own name): "mydir", "mydir/a",
+// "mydir/a/z.txt", ..., visited depth first in byte-wise name order, each
+// directory before its contents. Nothing below the folder is looked up by
+// path: each file is read through its folder's descriptor. Symbolic links
+// inside the folder are left out. With `compress` the tar
 // stream is one gzip member at the default level, with no name and time 0 in
 // its header. Nothing is returned on failure.
 [[nodiscard]] Result<SecretBytes> CreateTar(const std::string& folder, bool compress);

@@ -87,21 +87,22 @@ class Walker {
   Walker(Visitor& visitor, const WalkOptions& options) : visitor_(visitor), options_(options) {}
 
   // Each step answers whether the walk goes on.
-  bool Children(const Dir& dir, int depth) {
+  bool Children(const Dir& dir, const std::string& rel, int depth) {
     auto names = dir.Names(options_.sorted);
     if (!names) return Failed(std::move(names).error());
     for (const std::string& name : *names) {
-      if (!Visit(dir.fd(), name, path::Join(dir.shown(), name), depth)) return false;
+      if (!Visit(dir.fd(), name, path::Join(dir.shown(), name), rel.empty() ? name : rel + "/" + name, depth))
+        return false;
     }
     return true;
   }
 
-  bool Visit(int parent, const std::string& name, std::string shown, int depth) {
-    Entry e{parent, name, {}, std::move(shown), depth};
+  bool Visit(int parent, const std::string& name, std::string shown, std::string rel, int depth) {
+    Entry e{parent, name, {}, std::move(shown), std::move(rel), depth};
     if (::fstatat(parent, name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) {
       // An entry that went away since its folder was listed is simply no
       // longer part of the tree; the starting path must exist.
-      if (errno == ENOENT && depth > 0) return true;
+      if (errno == ENOENT && (depth > 0 || options_.missing_start_ok)) return true;
       return Failed(SysError("lstat", e.shown, errno));
     }
     auto next = visitor_.Enter(e);
@@ -121,14 +122,15 @@ class Walker {
  private:
   bool Descend(const Entry& e) {
     auto dir = Dir::OpenAt(e.parent, e.name, e.shown);
+    if (!dir && dir.error().errnum == ENOENT && e.depth > 0) return true;  // gone since it was examined
     if (!dir) return Failed(std::move(dir).error());
     // What was opened must be the folder that was examined: another folder
     // renamed into its place is not walked either.
     struct stat st;
     if (::fstat(dir->fd(), &st) != 0) return Failed(SysError("stat", e.shown, errno));
-    if (st.st_dev != e.st.st_dev || st.st_ino != e.st.st_ino)
+    if (!SameFile(st, e.st))
       return Failed(Errorf("open {}: replaced while it was being walked", e.shown).error());
-    return Children(*dir, e.depth + 1);
+    return Children(*dir, e.rel, e.depth + 1);
   }
 
   bool Failed(Error e) {
@@ -145,20 +147,45 @@ class Walker {
 
 Status Walk(const Dir& dir, Visitor& visitor, const WalkOptions& options) {
   Walker w(visitor, options);
-  w.Children(dir, 1);
+  w.Children(dir, "", 1);
   return w.Finish();
 }
 
-Status WalkPath(const std::string& p, Visitor& visitor, const WalkOptions& options) {
+Result<Fd> OpenHolder(const std::string& p, std::string* name) {
   VTN_ASSIGN_OR_RETURN(std::string abs, path::Abs(p));
-  // The folder holding the starting path needs no more than search rights,
-  // as a lookup of the path itself would.
+  // Search rights are all a lookup of the path itself would need.
   std::string holder = path::Dir(abs);
-  Fd parent(::open(holder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!parent.ok()) return Fail(SysError("lstat", p, errno));
+  Fd fd(::open(holder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok()) return Fail(SysError("lstat", p, errno));
+  *name = path::Base(abs);
+  return fd;
+}
+
+Status WalkPath(const std::string& p, Visitor& visitor, const WalkOptions& options) {
+  std::string name;
+  auto holder = OpenHolder(p, &name);
+  if (!holder && holder.error().errnum == ENOENT && options.missing_start_ok) return Ok();
+  if (!holder) return Fail(std::move(holder).error());
   Walker w(visitor, options);
-  w.Visit(parent.get(), path::Base(abs), p, 0);
+  w.Visit(holder->get(), name, p, name, 0);
   return w.Finish();
+}
+
+Status Remover::Leave(const Entry& e) {
+  if (::unlinkat(e.parent, e.name.c_str(), e.IsDir() ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
+    return Fail(SysError("remove", e.shown, errno));
+  return Ok();
+}
+
+Status RemoveTree(const std::string& p) {
+  Remover remover;
+  return WalkPath(p, remover, {.missing_start_ok = true});
+}
+
+Result<Fd> OpenAt(int dirfd, const std::string& name, const std::string& shown, int flags) {
+  Fd fd(::openat(dirfd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.ok()) return Fail(SysError("open", shown, errno));
+  return fd;
 }
 
 }  // namespace vaulton::fs

@@ -64,6 +64,10 @@ struct Entry {
   std::string name;      // its name in that folder
   struct stat st {};     // fstatat(parent, name, AT_SYMLINK_NOFOLLOW) when met
   std::string shown;     // display path
+  // Its path within the walk, for naming it only (never opened): "a/x" for
+  // a/x inside the walked folder; for WalkPath it begins with the starting
+  // path's own name ("d/a/x").
+  std::string rel;
   int depth = 0;         // 0 for the starting path of WalkPath, 1 for what is directly in the walked folder
 
   bool IsDir() const { return S_ISDIR(st.st_mode); }
@@ -86,6 +90,7 @@ enum class OnError {
 struct WalkOptions {
   bool sorted = false;  // entries of each folder in byte order of their names
   OnError on_error = OnError::kStop;
+  bool missing_start_ok = false;  // WalkPath of a path that does not exist visits nothing
 };
 
 class Visitor {
@@ -107,6 +112,32 @@ class Visitor {
 // element, through the folder that holds it; that folder is found from the
 // absolute, cleaned form of `path`, so "." and ".." name real entries.
 [[nodiscard]] Status WalkPath(const std::string& path, Visitor& visitor, const WalkOptions& options = {});
+
+// A visitor that removes every entry it meets (a folder after its contents)
+// by unlinkat on its folder's descriptor. An entry already gone is fine.
+// Derived visitors act on an entry in Enter before it is removed.
+class Remover : public Visitor {
+ public:
+  [[nodiscard]] Result<Next> Enter(const Entry&) override { return Next::kDescend; }
+  [[nodiscard]] Status Leave(const Entry& e) override;
+};
+
+// Removes `path` and, for a folder, everything in it, never following a
+// link; a path that does not exist is no error.
+[[nodiscard]] Status RemoveTree(const std::string& path);
+
+// The folder that holds `path` (found from its absolute, cleaned form),
+// opened for lookups only; `name` gets the path's last element.
+[[nodiscard]] Result<Fd> OpenHolder(const std::string& path, std::string* name);
+
+// Opens the file `name` in the folder `dirfd` with `flags`, never following a
+// link in `name` and never blocking on a FIFO; errors read "open <shown>: ...".
+[[nodiscard]] Result<Fd> OpenAt(int dirfd, const std::string& name, const std::string& shown, int flags);
+
+// Whether two stats describe the same file (device and inode).
+inline bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // The error of an openat(2) in `dirfd` that refused `name`; a symbolic link in
 // the way is named as such rather than by the errno that O_NOFOLLOW gives.

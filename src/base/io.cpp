@@ -1,15 +1,13 @@
 #include "base/io.hpp"
 
+#include "base/fs.hpp"
 #include "base/path.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <memory>
 
 namespace vaulton::io {
 
@@ -40,30 +38,8 @@ Result<size_t> ReadFull(int fd, std::span<uint8_t> out, std::string_view what) {
 }
 
 Result<std::vector<std::string>> ReadSortedNames(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open", dir, errno));
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    int e = errno;
-    ::close(fd);
-    return Fail(SysError("open", dir, e));
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* de = ::readdir(d);
-    if (de == nullptr) {
-      if (errno != 0) return Fail(SysError("readdirent", dir, errno));
-      break;
-    }
-    std::string_view n = de->d_name;
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
-  }
-  // std::string compares with memcmp: byte-wise order.
-  std::sort(names.begin(), names.end());
-  return names;
+  VTN_ASSIGN_OR_RETURN(fs::Dir d, fs::Dir::Open(dir));
+  return d.Names(/*sorted=*/true);
 }
 
 Status SyncFd(int fd, std::string_view what) {

@@ -5,6 +5,7 @@
 #include "cli/cancel.hpp"
 #include "cli/command.hpp"
 #include "crypto/crypto.hpp"
+#include "secure/secure.hpp"
 #include "format/format.hpp"
 #include "progress/progress.hpp"
 
@@ -24,8 +25,8 @@ struct stat Before(const std::string& file) {
   return st;
 }
 
-bool RemoveEncrypted(const std::string& file, bool secureDelete, const struct stat& before, bool underProgress) {
-  Status d = Ok();
+Removed RemoveEncrypted(const std::string& file, bool secureDelete, const struct stat& before, bool underProgress) {
+  Result<secure::Outcome> d = secure::Outcome{};
   if (before.st_ino == 0 || ChangedSince(file, before)) {
     d = Errorf("{} changed while being decrypted (kept)", file);
   } else {
@@ -34,9 +35,13 @@ bool RemoveEncrypted(const std::string& file, bool secureDelete, const struct st
   if (!d) {
     if (underProgress) progress::ClearLine();
     format::Warning(fmt::format("Failed to delete encrypted file: {}", d.error().message));
-    return false;
+    return Removed::kNo;
   }
-  return true;
+  for (const std::string& note : d->notOverwritten) {
+    if (underProgress) progress::ClearLine();
+    format::Warning(note);
+  }
+  return secureDelete && d->Overwritten() ? Removed::kOverwritten : Removed::kYes;
 }
 
 void ResultLines::Print() const {

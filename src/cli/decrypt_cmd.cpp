@@ -78,7 +78,7 @@ FileOutcome DecryptOne(const CancelContext& cancel, const std::string& file, con
   if (!r.status) return {fmt::format("ERROR {}: {}", file, r.status.error().message), true};
   // The encrypted file goes only now that its plaintext is in place.
   if (keep) return {fmt::format("Decrypted {} to {} (encrypted file kept)", file, r.outputPath)};
-  if (RemoveEncrypted(file, secureDelete, before, /*underProgress=*/true) && secureDelete) {
+  if (RemoveEncrypted(file, secureDelete, before, /*underProgress=*/true) == Removed::kOverwritten) {
     return {fmt::format("Decrypted {} to {} (securely deleted)", file, r.outputPath)};
   }
   return {fmt::format("Decrypted {} to {}", file, r.outputPath)};

@@ -85,13 +85,17 @@ FileOutcome EncryptOne(const CancelContext& cancel, const std::string& file, con
 
   // The original goes only now that its encrypted form is in place.
   const bool kept = sw.keep || hideFailed;
-  bool deleted = false;
+  bool overwritten = false;  // removed by secure deletion, contents overwritten
   if (!kept) {
     if (auto d = crypto::deleteFile(file, sw.secureDelete); !d) {
       progress::ClearLine();
       format::Warning(fmt::format("Failed to delete original: {}", d.error().message));
     } else {
-      deleted = true;
+      for (const std::string& note : d->notOverwritten) {
+        progress::ClearLine();
+        format::Warning(note);
+      }
+      overwritten = d->Overwritten();
     }
   }
 
@@ -104,7 +108,7 @@ FileOutcome EncryptOne(const CancelContext& cancel, const std::string& file, con
   }
   if (kept) {
     line += " (original kept)";
-  } else if (sw.secureDelete && deleted) {
+  } else if (sw.secureDelete && overwritten) {
     line += " (securely deleted)";
   }
   return FileOutcome{line, hideFailed};

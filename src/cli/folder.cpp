@@ -14,8 +14,9 @@
 #include <tuple>
 
 #include "archive/archive.hpp"
-#include "base/random.hpp"
+#include "base/fs.hpp"
 #include "base/io.hpp"
+#include "base/random.hpp"
 #include "base/path.hpp"
 #include "cli/cancel.hpp"
 #include "cli/conceal.hpp"
@@ -42,21 +43,34 @@ void TrimSuffix(std::string& s, std::string_view suffix) {
 using EntryState = std::tuple<dev_t, ino_t, mode_t, off_t, time_t, long, time_t, long>;
 using FolderState = std::map<std::string, EntryState>;
 
-Status RecordFolder(const std::string& dir, const std::string& rel, FolderState& out) {
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) return Fail(SysError("lstat", dir, errno));
-  out[rel] = {st.st_dev, st.st_ino, st.st_mode, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-              st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-  if (!S_ISDIR(st.st_mode)) return Ok();
-  VTN_ASSIGN_OR_RETURN(std::vector<std::string> names, io::ReadSortedNames(dir));
-  for (const auto& n : names) VTN_TRY(RecordFolder(path::Join(dir, n), path::Join(rel, n), out));
-  return Ok();
-}
+// Records every entry of a folder tree by its path within the walk.
+class FolderRecord : public fs::Visitor {
+ public:
+  Result<fs::Next> Enter(const fs::Entry& e) override {
+    const struct stat& st = e.st;
+    state_[e.rel] = {st.st_dev, st.st_ino, st.st_mode, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                     st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    return fs::Next::kDescend;
+  }
+  FolderState Take() { return std::move(state_); }
+
+ private:
+  FolderState state_;
+};
 
 Result<FolderState> SnapshotFolder(const std::string& dir) {
-  FolderState state;
-  VTN_TRY(RecordFolder(dir, ".", state));
-  return state;
+  FolderRecord record;
+  VTN_TRY(fs::WalkPath(dir, record));
+  return record.Take();
+}
+
+// Entries an archive of the folder does not bring back: anything that is
+// neither a regular file nor a folder (links, FIFOs, devices).
+size_t NotArchived(const FolderState& state) {
+  return static_cast<size_t>(std::count_if(state.begin(), state.end(), [](const auto& entry) {
+    mode_t mode = std::get<2>(entry.second);
+    return !S_ISREG(mode) && !S_ISDIR(mode);
+  }));
 }
 
 // A fresh ".vaulton-tmp-*" folder in `parent` (mode 0755 less the umask, as
@@ -145,6 +159,24 @@ Status SecondPass(crypto::ContainerReader& reader, archive::Extraction& extracti
   return run;
 }
 
+// Removes the folder now that its container is written, unless that would
+// lose something: entries the archive leaves out, or anything changed since
+// `before` was recorded. Either way the outcome is a line, never an error.
+void RemoveArchivedFolder(const std::string& clean, const Result<FolderState>& before, bool secureDelete) {
+  if (size_t left = before ? NotArchived(*before) : 0; left > 0) {
+    format::Warning(fmt::format("Original folder kept: {} not archived (symbolic links and special files are left out)",
+                                left == 1 ? std::string("1 entry was") : fmt::format("{} entries were", left)));
+  } else if (auto now = SnapshotFolder(clean); !before || !now || *now != *before) {
+    format::Warning(fmt::format("Failed to delete original folder: {} changed while it was being encrypted (folder kept)",
+                                clean));
+  } else if (auto s = crypto::deleteFolder(clean, secureDelete); !s) {
+    format::Warning(fmt::format("Failed to delete original folder: {}", s.error().message));
+  } else {
+    for (const std::string& note : s->notOverwritten) format::Warning(note);
+    format::Info(secureDelete && s->Overwritten() ? "Original folder securely deleted" : "Original folder deleted");
+  }
+}
+
 }  // namespace
 
 Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMaterial, kdf::Algorithm algorithm,
@@ -155,56 +187,48 @@ Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMate
   if (S_ISLNK(st.st_mode)) return Errorf("cannot encrypt symbolic link: {} (resolve it first)", clean);
   if (!S_ISDIR(st.st_mode)) return Errorf("not a directory: {}", clean);
 
+  // The archive and its entries are named after the folder's real name,
+  // also for "." and "..", and the output lies in the folder's real parent.
+  auto abs = path::Abs(clean);
+  if (!abs) return Fail(Wrap("failed to access folder", abs.error()));
+  if (*abs == "/") return Errorf("cannot encrypt the root folder: {}", clean);
+  const std::string name = path::Base(*abs);
+  const std::string base = path::Base(clean);
+  const std::string parent = base == "." || base == ".." ? path::Join(clean, "..") : path::Dir(clean);
+
   format::Info(fmt::format("Creating tar archive from folder: {}", clean));
   // The folder as it was before archiving: it is removed afterwards only if
   // it is still exactly that, so nothing written to it meanwhile is lost.
   Result<FolderState> before = options.Keep ? FolderState{} : SnapshotFolder(clean);
   const std::string suffix = options.Compress ? ".tar.gz" : ".tar";
-  const std::string parent = path::Dir(clean);
   std::string stored;
   Result<std::string> random;
   if (options.HideName) {
     // Drawn before the container's own randomness, as it always was.
     random = generateRandomFilename();
-    stored = path::Base(clean) + suffix;
+    stored = name + suffix;
   }
 
   // The archive streams through the cipher into the container's temporary
   // file in the folder's parent, so memory does not grow with the folder;
   // the keys are derived before it starts. What fails on the way is reported
   // only where it always was, after the archive has been built and the output
-  // path tested. When the parent lies inside the folder ("." or a path ending
-  // in ".."), the temporary file would be archived too: there the archive is
-  // built in memory first.
-  const bool parentInside = clean == "." || clean == "/" || path::Base(clean) == "..";
+  // path tested.
   std::optional<crypto::ContainerWriter> writer;
-  auto startWriter = [&] {
-    if (!options.HideName || random) writer.emplace(crypto::ContainerWriter::Start(keyMaterial, algorithm, stored, parent));
-  };
-  if (!parentInside) startWriter();
-  memzero::SecretBytes held;
+  if (!options.HideName || random) writer.emplace(crypto::ContainerWriter::Start(keyMaterial, algorithm, stored, parent));
   uint64_t archived = 0;
   archive::Sink sink = [&](std::span<const uint8_t> chunk) -> Status {
     archived += chunk.size();
-    if (parentInside) {
-      held.insert(held.end(), chunk.begin(), chunk.end());
-    } else if (writer) {
-      writer->Write(chunk);
-    }
+    if (writer) writer->Write(chunk);
     return Ok();
   };
   if (auto s = archive::CreateTarTo(clean, options.Compress, sink); !s)
     return Fail(Wrap("failed to create tar archive", s.error()));
-  if (parentInside) {
-    startWriter();
-    if (writer) writer->Write(held);
-    Release(held);
-  }
   format::Info(fmt::format("Archive created: {} bytes{}", archived, options.Compress ? " (compressed)" : ""));
 
   std::string output;
   if (!options.HideName) {
-    output = clean + suffix + ".vtn";
+    output = path::Join(parent, name + suffix + ".vtn");
     if (Exists(output)) return Errorf("output file already exists: {} (rename or move it before encrypting)", output);
   } else {
     // Its message already reads "failed to generate random filename: ...".
@@ -233,11 +257,11 @@ Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMate
     }
   }
 
-  const std::string_view name = kdf::String(algorithm);
+  const std::string_view alg = kdf::String(algorithm);
   if (stealth) {
-    format::Success(fmt::format("Encrypted to {} [{}] (stealth mode)", output, name));
+    format::Success(fmt::format("Encrypted to {} [{}] (stealth mode)", output, alg));
   } else {
-    std::string line = fmt::format("Encrypted folder to: {} [{}]", output, name);
+    std::string line = fmt::format("Encrypted folder to: {} [{}]", output, alg);
     if (options.HideName) line += " (filename hidden)";
     if (options.HideFile && !hideFailed) line += " (file hidden)";
     format::Success(line);
@@ -249,13 +273,8 @@ Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMate
   }
   if (options.Keep) {
     format::Info("Original folder kept");
-  } else if (auto now = SnapshotFolder(clean); !before || !now || *now != *before) {
-    format::Warning(fmt::format("Failed to delete original folder: {} changed while it was being encrypted (folder kept)",
-                                clean));
-  } else if (auto s = crypto::deleteFolder(clean, options.SecureDelete); !s) {
-    format::Warning(fmt::format("Failed to delete original folder: {}", s.error().message));
   } else {
-    format::Info(options.SecureDelete ? "Original folder securely deleted" : "Original folder deleted");
+    RemoveArchivedFolder(clean, before, options.SecureDelete);
   }
   return Ok();
 }
@@ -307,7 +326,12 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
     const bool keepTree = !opening && extraction->Written() > 0;
     Status finished = keepTree ? extraction->Finish() : Ok();
     if (finished && keepTree) finished = extraction->Sync();
-    Status placed = keepTree ? MoveFolderNoReplace(*staging, dir) : crypto::deleteFolder(*staging, false);
+    Status placed = Ok();
+    if (keepTree) {
+      placed = MoveFolderNoReplace(*staging, dir);
+    } else if (auto removed = crypto::deleteFolder(*staging, false); !removed) {
+      placed = Fail(removed.error());
+    }
     removeFolderOnSignal("");
     if (opening) return Fail(Wrap("failed to decrypt", *opening));
     if (!run || !finished) {
@@ -339,8 +363,8 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
 
   if (keep) {
     format::Info("Encrypted file kept");
-  } else if (RemoveEncrypted(path, secureDelete, before)) {
-    format::Info(secureDelete ? "Encrypted file securely deleted" : "Encrypted file deleted");
+  } else if (auto removed = RemoveEncrypted(path, secureDelete, before); removed != Removed::kNo) {
+    format::Info(removed == Removed::kOverwritten ? "Encrypted file securely deleted" : "Encrypted file deleted");
   }
   return Ok();
 }

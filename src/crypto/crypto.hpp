@@ -14,6 +14,7 @@
 #include "base/error.hpp"
 #include "kdf/kdf.hpp"
 #include "memzero/memzero.hpp"
+#include "secure/secure.hpp"
 
 namespace vaulton::crypto {
 
@@ -259,8 +260,10 @@ class ContainerWriter {
 [[nodiscard]] Status WriteFileAtomic(const std::string& path, std::span<const uint8_t> data,
                                      unsigned mode);
 
-[[nodiscard]] Status deleteFile(const std::string& path, bool secure);
-[[nodiscard]] Status deleteFolder(const std::string& path, bool secure);
+// Removes a file or a folder tree, plainly or by secure deletion; the
+// outcome names what secure deletion removed without overwriting.
+[[nodiscard]] Result<secure::Outcome> deleteFile(const std::string& path, bool secure);
+[[nodiscard]] Result<secure::Outcome> deleteFolder(const std::string& path, bool secure);
 
 std::string getBasenameWithoutExtension(std::string_view path);
 

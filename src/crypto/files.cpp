@@ -3,7 +3,6 @@
 // content through AES-256-GCM in fixed-size pieces straight into the
 // temporary file of an AtomicFile, so memory does not grow with the file;
 // decryptData opens a whole container in memory.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "base/path.hpp"
 #include "crypto/atomic_file.hpp"
 #include "crypto/crypto.hpp"
@@ -156,39 +156,6 @@ Status PlainRemove(const std::string& path) {
   return Ok();
 }
 
-// Removes `name` (relative to `parent`) and, for a folder, everything in it,
-// without following symbolic links. A missing entry is no error.
-Status RemoveTree(int parent, const std::string& name, const std::string& shown) {
-  if (unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return Ok();
-  if (errno != EISDIR && errno != EPERM) return Fail(SysError("unlinkat", shown, errno));
-  int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open", shown, errno));
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    int e = errno;
-    close(fd);
-    return Fail(SysError("open", shown, e));
-  }
-  std::vector<std::string> entries;
-  errno = 0;
-  while (struct dirent* ent = readdir(dir)) {
-    std::string_view n = ent->d_name;
-    if (n != "." && n != "..") entries.emplace_back(n);
-  }
-  Status st = Ok();
-  if (errno != 0) st = Fail(SysError("readdirent", shown, errno));
-  for (const auto& e : entries) {
-    if (!st) break;
-    st = RemoveTree(dirfd(dir), e, path::Join(shown, e));
-  }
-  closedir(dir);
-  if (!st) return st;
-  if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    return Fail(SysError("unlinkat", shown, errno));
-  }
-  return Ok();
-}
-
 }  // namespace
 
 // ---- output naming and removal ----
@@ -200,13 +167,16 @@ std::string getBasenameWithoutExtension(std::string_view p) {
   return dot == std::string::npos ? base : base.substr(0, dot);
 }
 
-Status deleteFile(const std::string& path, bool secure) {
-  return secure ? secure::DeleteFile(path) : PlainRemove(path);
+Result<secure::Outcome> deleteFile(const std::string& path, bool secure) {
+  if (secure) return secure::DeleteFile(path);
+  VTN_TRY(PlainRemove(path));
+  return secure::Outcome{};
 }
 
-Status deleteFolder(const std::string& path, bool secure) {
+Result<secure::Outcome> deleteFolder(const std::string& path, bool secure) {
   if (secure) return secure::DeleteFolder(path);
-  return RemoveTree(AT_FDCWD, path, path);
+  VTN_TRY(fs::RemoveTree(path));
+  return secure::Outcome{};
 }
 
 // ---- writing ----

@@ -1,15 +1,18 @@
 #include "secure/secure.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gcrypt.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <utility>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "base/gcrypt_init.hpp"
 #include "base/io.hpp"
 #include "base/path.hpp"
@@ -25,49 +28,19 @@ using memzero::SecretBytes;
 constexpr size_t kKeySize = 32;
 constexpr size_t kCounterSize = 16;
 
-// An open descriptor that is closed on every way out; Close() reports the
-// failure of the one close that counts.
-class File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  int fd() const { return fd_; }
-  [[nodiscard]] Status Close(const std::string& path) {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return Fail(SysError("close", path, errno));
-    return Ok();
-  }
-
- private:
-  int fd_;
-};
-
 Error nonRegular(const std::string& path) {
   return Error{fmt::format("refusing to securely delete non-regular file: {}", path)};
 }
 
-// Opens the file named by `path` itself, never a link's target, and never
-// blocks on a pipe; `size` gets the opened file's size. Anything but a
+// Opens the file `name` in `dirfd` itself, never a link's target, and never
+// blocks on a pipe; `st` gets the opened file's information. Anything but a
 // regular file is refused, so no device is ever overwritten.
-Result<int> openForDeletion(const std::string& path, int mode, uint64_t* size) {
-  int fd = ::open(path.c_str(), mode | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return Fail(Wrap("failed to open file for secure deletion", SysError("open", path, errno)));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int saved = errno;
-    ::close(fd);
-    return Fail(Wrap("failed to stat file", SysError("stat", path, saved)));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail(nonRegular(path));
-  }
-  *size = static_cast<uint64_t>(st.st_size);
+Result<fs::Fd> openForDeletion(int dirfd, const std::string& name, const std::string& shown, int mode,
+                               struct stat* st) {
+  auto fd = fs::OpenAt(dirfd, name, shown, mode);
+  if (!fd) return Fail(Wrap("failed to open file for secure deletion", fd.error()));
+  if (::fstat(fd->get(), st) != 0) return Fail(Wrap("failed to stat file", SysError("stat", shown, errno)));
+  if (!S_ISREG(st->st_mode)) return Fail(nonRegular(shown));
   return fd;
 }
 
@@ -95,47 +68,13 @@ Status sync(int fd, const std::string& path) {
   return Ok();
 }
 
-Status removePath(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return Fail(SysError("remove", path, errno));
+Status closeFile(fs::Fd& fd, const std::string& path) {
+  if (int e = fd.Close(); e != 0) return Fail(Wrap("failed to close file", SysError("close", path, e)));
   return Ok();
 }
 
-// Depth first, entries in byte order of their names; links are left alone
-// and never followed.
-Status deleteFilesIn(const std::string& dir) {
-  VTN_ASSIGN_OR_RETURN(std::vector<std::string> names, io::ReadSortedNames(dir));
-  for (const std::string& name : names) {
-    const std::string entry = path::Join(dir, name);
-    struct stat st;
-    if (::lstat(entry.c_str(), &st) != 0) {
-      return Fail(Wrap(fmt::format("failed to lstat {}", entry), SysError("lstat", entry, errno)));
-    }
-    if (S_ISLNK(st.st_mode)) continue;
-    if (S_ISDIR(st.st_mode)) {
-      VTN_TRY(deleteFilesIn(entry));
-      continue;
-    }
-    if (auto s = DeleteFile(entry); !s) {
-      return Fail(Wrap(fmt::format("failed to securely delete {}", entry), s.error()));
-    }
-  }
-  return Ok();
-}
-
-// Removes a tree without following links; a path that is already gone is fine.
-Status removeAll(const std::string& p) {
-  struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) {
-    if (errno == ENOENT) return Ok();
-    return Fail(SysError("lstat", p, errno));
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return Fail(SysError("remove", p, errno));
-    return Ok();
-  }
-  VTN_ASSIGN_OR_RETURN(std::vector<std::string> names, io::ReadSortedNames(p));
-  for (const std::string& name : names) VTN_TRY(removeAll(path::Join(p, name)));
-  if (::rmdir(p.c_str()) != 0 && errno != ENOENT) return Fail(SysError("remove", p, errno));
+Status removeAt(int dirfd, const std::string& name, const std::string& shown) {
+  if (::unlinkat(dirfd, name.c_str(), 0) != 0) return Fail(SysError("remove", shown, errno));
   return Ok();
 }
 
@@ -195,11 +134,10 @@ Status overwriteWithRandom(int fd, uint64_t size, const std::string& path) {
   return Ok();
 }
 
-Status secureDeleteHDD(const std::string& path) {
-  uint64_t size = 0;
-  VTN_ASSIGN_OR_RETURN(int fd, openForDeletion(path, O_WRONLY, &size));
-  File file(fd);
+namespace {
 
+// The three flushed passes over the open file.
+Status overwriteHDD(int fd, uint64_t size, const std::string& path) {
   if (auto s = overwriteWith(fd, size, 0x00, path); !s) return Fail(Wrap("failed to overwrite with zeros", s.error()));
   if (auto s = sync(fd, path); !s) return Fail(Wrap("failed to sync after zeros pass", s.error()));
   if (auto s = overwriteWith(fd, size, 0xFF, path); !s) return Fail(Wrap("failed to overwrite with ones", s.error()));
@@ -208,15 +146,11 @@ Status secureDeleteHDD(const std::string& path) {
     return Fail(Wrap("failed to overwrite with random data", s.error()));
   }
   if (auto s = sync(fd, path); !s) return Fail(Wrap("failed to sync after random pass", s.error()));
-  if (auto s = file.Close(path); !s) return Fail(Wrap("failed to close file", s.error()));
-  return removePath(path);
+  return Ok();
 }
 
-Status secureDeleteSSD(const std::string& path) {
-  uint64_t size = 0;
-  VTN_ASSIGN_OR_RETURN(int fd, openForDeletion(path, O_RDWR, &size));
-  File file(fd);
-
+// The in-place re-encryption of the open file, flushed.
+Status overwriteSSD(int fd, uint64_t size, const std::string& path) {
   // Key, counter block and chunk buffer wipe themselves on every way out.
   SecretBytes key(kKeySize);
   if (auto s = random::Fill(key); !s) return Fail(Wrap("failed to generate random key", s.error()));
@@ -249,22 +183,119 @@ Status secureDeleteSSD(const std::string& path) {
     remaining -= n;
   }
   if (auto s = sync(fd, path); !s) return Fail(Wrap("failed to sync re-encrypted data", s.error()));
-  if (auto s = file.Close(path); !s) return Fail(Wrap("failed to close file", s.error()));
-  return removePath(path);
+  return Ok();
 }
 
-Status DeleteFile(const std::string& path) {
+enum class Method { kHDD, kSSD };
+
+// Rotating disks get the overwriting passes; everything else, also a disk
+// that cannot be asked, the re-encryption.
+Method methodFor(dev_t dev) {
+  auto rotational = isRotationalDevice("/sys", major(dev), minor(dev));
+  return rotational && *rotational ? Method::kHDD : Method::kSSD;
+}
+
+// Opens `name` in `dirfd` and overwrites it by `method`, then closes it.
+// With `expected`, the opened file must be that file and be named by no
+// other hard link; `*other_links` then says whether that stopped the
+// overwrite (the file is left as it is).
+Status overwriteAt(int dirfd, const std::string& name, const std::string& shown, Method method,
+                   const struct stat* expected, bool* other_links) {
+  struct stat st;
+  VTN_ASSIGN_OR_RETURN(fs::Fd fd, openForDeletion(dirfd, name, shown, method == Method::kHDD ? O_WRONLY : O_RDWR, &st));
+  if (expected != nullptr) {
+    if (!fs::SameFile(st, *expected)) return Errorf("{}: replaced before it could be overwritten", shown);
+    if (st.st_nlink > 1) {
+      *other_links = true;
+      return Ok();
+    }
+  }
+  const auto size = static_cast<uint64_t>(st.st_size);
+  VTN_TRY(method == Method::kHDD ? overwriteHDD(fd.get(), size, shown) : overwriteSSD(fd.get(), size, shown));
+  return closeFile(fd, shown);
+}
+
+// The method's steps on a path: open, overwrite, close, remove.
+Status deleteByMethod(const std::string& path, Method method) {
+  std::string name;
+  auto holder = fs::OpenHolder(path, &name);
+  if (!holder) return Fail(Wrap("failed to open file for secure deletion", holder.error()));
+  VTN_TRY(overwriteAt(holder->get(), name, path, method, nullptr, nullptr));
+  return removeAt(holder->get(), name, path);
+}
+
+std::string notOverwritten(const std::string& shown) {
+  return fmt::format("{}: removed without overwriting (other hard links keep its contents)", shown);
+}
+
+// One pass over a tree (or a single file): each regular file is overwritten
+// when it is met, and everything is removed after its contents, every step
+// through the descriptor of the entry's folder. Links are removed, never
+// followed; FIFOs, sockets and devices hold nothing to overwrite and are
+// only removed. A file that other hard links also name is removed without
+// being overwritten: its contents belong to those names too.
+class Shredder : public fs::Remover {
+ public:
+  explicit Shredder(bool single) : single_(single) {}
+
+  Result<fs::Next> Enter(const fs::Entry& e) override {
+    if (e.depth == 0) VTN_TRY(CheckStart(e));
+    if (!e.IsRegular()) return fs::Next::kDescend;
+    bool other_links = e.st.st_nlink > 1;
+    Status s = other_links ? Ok() : overwriteAt(e.parent, e.name, e.shown, methodFor(e.st.st_dev), &e.st, &other_links);
+    if (!s) {
+      if (e.depth == 0) return Fail(s.error());
+      return Fail(Wrap(fmt::format("failed to securely delete {}", e.shown), s.error()));
+    }
+    // Two names of one file inside the tree: the first goes without
+    // overwriting, the last is overwritten, and then nothing is left unsaid.
+    const std::pair<dev_t, ino_t> id{e.st.st_dev, e.st.st_ino};
+    if (other_links) {
+      spared_.emplace(id, notOverwritten(e.shown));
+    } else {
+      spared_.erase(id);
+    }
+    return fs::Next::kDescend;
+  }
+
+  Outcome Take() {
+    Outcome out;
+    for (auto& [id, note] : spared_) out.notOverwritten.push_back(std::move(note));
+    std::sort(out.notOverwritten.begin(), out.notOverwritten.end());
+    return out;
+  }
+
+ private:
+  Status CheckStart(const fs::Entry& e) const {
+    if (single_) {
+      if (e.IsDir()) return Errorf("cannot use DeleteFile on directory: use DeleteFolder instead");
+      if (!e.IsRegular() && !e.IsLink()) return Fail(nonRegular(e.shown));
+    } else {
+      if (e.IsLink()) return Errorf("cannot use DeleteFolder on symlink: {}", e.shown);
+      if (!e.IsDir()) return Errorf("path is not a directory: {}", e.shown);
+    }
+    return Ok();
+  }
+
+  bool single_;
+  std::map<std::pair<dev_t, ino_t>, std::string> spared_;  // files left with their contents, by identity
+};
+
+}  // namespace
+
+Status secureDeleteHDD(const std::string& path) { return deleteByMethod(path, Method::kHDD); }
+
+Status secureDeleteSSD(const std::string& path) { return deleteByMethod(path, Method::kSSD); }
+
+Result<Outcome> DeleteFile(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return Fail(Wrap("failed to stat file", SysError("lstat", path, errno)));
-  if (S_ISLNK(st.st_mode)) return removePath(path);
-  if (S_ISDIR(st.st_mode)) return Errorf("cannot use DeleteFile on directory: use DeleteFolder instead");
-  if (!S_ISREG(st.st_mode)) return Fail(nonRegular(path));
-  auto rotational = IsRotational(path);
-  if (rotational && *rotational) return secureDeleteHDD(path);
-  return secureDeleteSSD(path);
+  Shredder shredder(/*single=*/true);
+  VTN_TRY(fs::WalkPath(path, shredder));
+  return shredder.Take();
 }
 
-Status DeleteFolder(const std::string& path) {
+Result<Outcome> DeleteFolder(const std::string& path) {
   // Without the trailing separators, so that "link/" is examined as the link
   // it names rather than as the folder it points to.
   const std::string folder = path::Clean(path);
@@ -274,8 +305,9 @@ Status DeleteFolder(const std::string& path) {
   }
   if (S_ISLNK(st.st_mode)) return Errorf("cannot use DeleteFolder on symlink: {}", path);
   if (!S_ISDIR(st.st_mode)) return Errorf("path is not a directory: {}", path);
-  VTN_TRY(deleteFilesIn(folder));
-  return removeAll(folder);
+  Shredder shredder(/*single=*/false);
+  VTN_TRY(fs::WalkPath(folder, shredder, {.sorted = true}));
+  return shredder.Take();
 }
 
 }  // namespace vaulton::secure

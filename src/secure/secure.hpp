@@ -3,13 +3,29 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 
 namespace vaulton::secure {
 
-[[nodiscard]] Status DeleteFile(const std::string& path);
-[[nodiscard]] Status DeleteFolder(const std::string& path);
+// What a secure deletion did besides overwriting and removing.
+struct Outcome {
+  // One line for each file that was removed without being overwritten, and
+  // why: other hard links still name it, and its contents are theirs too.
+  std::vector<std::string> notOverwritten;
+
+  bool Overwritten() const { return notOverwritten.empty(); }
+};
+
+// One file: a regular file is overwritten and removed; a symbolic link is
+// removed (its target is left alone); anything else is refused.
+[[nodiscard]] Result<Outcome> DeleteFile(const std::string& path);
+// A folder tree in one pass, never following a link: each regular file is
+// overwritten when met and every entry removed after its contents. FIFOs,
+// sockets and devices inside are removed without overwriting. Stops at the
+// first failure.
+[[nodiscard]] Result<Outcome> DeleteFolder(const std::string& path);
 // Whether the device holding `path` is a rotating disk; an error when unknown.
 [[nodiscard]] Result<bool> IsRotational(const std::string& path);
 

@@ -28,5 +28,8 @@ namespace vaulton::tmpfs {
 // directory. Never follows a symbolic link at `dir`. Goes on past failures
 // and returns the first.
 [[nodiscard]] Status Erase(const std::string& dir, Kind kind);
+// EraseContents, then removes `dir` itself (which must not be a link). For a
+// mount's directory that is still mounted, the last step fails with EBUSY.
+[[nodiscard]] Status EraseTree(const std::string& dir);
 
 }  // namespace vaulton::tmpfs

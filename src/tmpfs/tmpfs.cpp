@@ -1,6 +1,5 @@
 #include "tmpfs/tmpfs.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -18,6 +16,7 @@
 #include <sys/statfs.h>
 #endif
 
+#include "base/fs.hpp"
 #include "base/io.hpp"
 #include "base/path.hpp"
 #include "tmpfs/mount.hpp"
@@ -46,21 +45,22 @@ namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
 
-// Zeros over a regular file's bytes, in place.
-Status Overwrite(int dirfd, const char* name, const std::string& shown) {
-  int fd = ::openat(dirfd, name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open", shown, errno));
-  std::unique_ptr<int, void (*)(int*)> guard(&fd, [](int* f) { ::close(*f); });
+// Zeros over a regular file's bytes, in place, through a descriptor of the
+// very file that was examined.
+Status Overwrite(const fs::Entry& e) {
+  VTN_ASSIGN_OR_RETURN(fs::Fd fd, fs::OpenAt(e.parent, e.name, e.shown, O_WRONLY));
   struct stat st;
-  if (::fstat(fd, &st) != 0) return Fail(SysError("stat", shown, errno));
+  if (::fstat(fd.get(), &st) != 0) return Fail(SysError("stat", e.shown, errno));
+  if (!S_ISREG(st.st_mode) || !fs::SameFile(st, e.st)) return Errorf("open {}: replaced while it was being erased", e.shown);
   static const std::vector<uint8_t> zeros(64 * 1024, 0);
   auto left = static_cast<uint64_t>(st.st_size);
   while (left > 0) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
-    VTN_TRY(io::WriteAll(fd, std::span(zeros).first(n), shown));
+    VTN_TRY(io::WriteAll(fd.get(), std::span(zeros).first(n), e.shown));
     left -= n;
   }
-  if (::fsync(fd) != 0 && errno != EINVAL) return Fail(SysError("sync", shown, errno));
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return Fail(SysError("sync", e.shown, errno));
+  if (int err = fd.Close(); err != 0) return Fail(SysError("close", e.shown, err));
   return Ok();
 }
 
@@ -68,49 +68,33 @@ void Keep(std::optional<Error>& first, Status s) {
   if (!s && !first) first = std::move(s).error();
 }
 
-Status EraseAt(int dirfd, const std::string& shown) {
-  std::optional<Error> first;
-  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open", shown, errno));
-  DIR* d = fdopendir(fd);
-  if (d == nullptr) {
-    int e = errno;
-    ::close(fd);
-    return Fail(SysError("open", shown, e));
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> guard(d, closedir);
-  std::vector<std::string> names;
-  while (dirent* de = readdir(d)) {
-    std::string_view n = de->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  for (const std::string& name : names) {
-    std::string child = path::Join(shown, name);
-    struct stat st;
-    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      Keep(first, Fail(SysError("lstat", child, errno)));
-      continue;
+// Zeros every regular file when it is met and removes every entry after its
+// contents. Anything made read-only inside the mount is still ours to wipe:
+// a folder gets its rights back before it is opened, a file before it is
+// written. A failed overwrite still removes the name.
+class Eraser : public fs::Remover {
+ public:
+  Result<fs::Next> Enter(const fs::Entry& e) override {
+    if (e.depth == 0 && !e.IsDir()) return Errorf("erase {}: not a folder", e.shown);
+    if (e.IsDir() && (e.st.st_mode & 0700) != 0700)
+      ::fchmodat(e.parent, e.name.c_str(), 0700, AT_SYMLINK_NOFOLLOW);
+    if (e.IsRegular()) {
+      if ((e.st.st_mode & S_IWUSR) == 0) ::fchmodat(e.parent, e.name.c_str(), 0600, AT_SYMLINK_NOFOLLOW);
+      Keep(first_, Overwrite(e));
     }
-    // Anything made read-only inside the mount is still ours to wipe.
-    if ((st.st_mode & S_IFMT) == S_IFDIR && (st.st_mode & 0700) != 0700) ::fchmodat(dirfd, name.c_str(), 0700, 0);
-    if ((st.st_mode & S_IFMT) == S_IFREG && (st.st_mode & S_IWUSR) == 0) ::fchmodat(dirfd, name.c_str(), 0600, 0);
-    if (S_ISDIR(st.st_mode)) {
-      int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) {
-        Keep(first, Fail(SysError("open", child, errno)));
-        continue;
-      }
-      Keep(first, EraseAt(sub, child));
-      ::close(sub);
-      if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) Keep(first, Fail(SysError("remove", child, errno)));
-      continue;
-    }
-    if (S_ISREG(st.st_mode)) Keep(first, Overwrite(dirfd, name.c_str(), child));
-    if (::unlinkat(dirfd, name.c_str(), 0) != 0) Keep(first, Fail(SysError("remove", child, errno)));
+    return fs::Next::kDescend;
   }
-  if (first) return Fail(*first);
-  return Ok();
-}
+  Status Finish(Status walked) {
+    Keep(first_, std::move(walked));
+    if (first_) return Fail(*first_);
+    return Ok();
+  }
+
+ private:
+  std::optional<Error> first_;
+};
+
+constexpr fs::WalkOptions kEraseOptions{.on_error = fs::OnError::kContinue};
 
 std::string RuntimeDir() {
   const char* x = std::getenv("XDG_RUNTIME_DIR");
@@ -126,11 +110,14 @@ Result<std::string> MakePrivateDir(const std::string& base) {
 }  // namespace
 
 Status EraseContents(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open", dir, errno));
-  Status s = EraseAt(fd, dir);
-  ::close(fd);
-  return s;
+  VTN_ASSIGN_OR_RETURN(fs::Dir d, fs::Dir::Open(dir));
+  Eraser eraser;
+  return eraser.Finish(fs::Walk(d, eraser, kEraseOptions));
+}
+
+Status EraseTree(const std::string& dir) {
+  Eraser eraser;
+  return eraser.Finish(fs::WalkPath(dir, eraser, kEraseOptions));
 }
 
 namespace {

@@ -200,6 +200,20 @@ TEST_F(WalkTest, ASubfolderSwappedAfterItWasExaminedIsNotEntered) {
   }
 }
 
+// The folder holding the starting path is only searched, never listed, so a
+// folder whose parent grants no read right can still be walked.
+TEST_F(WalkTest, StartingPathNeedsOnlySearchRightsOnItsParent) {
+  ASSERT_EQ(::chmod(d.c_str(), 0711), 0);  // d/c itself stays readable
+  auto out = testsupport::RunUnprivileged([&] {
+    Recorder r;
+    auto s = WalkPath(d + "/c", r);
+    return s ? fmt::format("{} calls", r.log.size()) : s.error().message;
+  });
+  ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+  if (!out) GTEST_SKIP() << "cannot drop privileges";
+  EXPECT_EQ(*out, "4 calls");
+}
+
 TEST_F(WalkTest, EntriesCarryTheirFolderDescriptorForOperationsByName) {
   // A visitor that removes everything through (parent, name) alone.
   struct Remover : Visitor {

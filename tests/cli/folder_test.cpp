@@ -1,4 +1,5 @@
 // encrypt --folder and decrypt --extract, driven through the binary.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,7 +30,7 @@ std::vector<std::string> Lines(const std::string& s) {
   return out;
 }
 
-// mydir/{a/z.txt, b.bin, empty/, link -> b.bin} under `root`.
+// mydir/{a/z.txt, b.bin, empty/} under `root`.
 void MakeFolder(const std::string& root) {
   std::string d = root + "/mydir";
   mkdir(d.c_str(), 0755);
@@ -38,7 +39,6 @@ void MakeFolder(const std::string& root) {
   WriteFile(d + "/a/z.txt", "zed");
   WriteFile(d + "/b.bin", std::string("\0\1\2binary", 9));
   chmod((d + "/b.bin").c_str(), 0640);
-  symlink("b.bin", (d + "/link").c_str());
 }
 
 // The extracted copy of MakeFolder's tree, under `dir` (dir/mydir/...).
@@ -48,13 +48,14 @@ void ExpectFolder(const std::string& dir) {
   struct stat st;
   ASSERT_EQ(stat((dir + "/mydir/b.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_THAT(ListDir(dir + "/mydir"), ElementsAre("a", "b.bin", "empty"));  // the link was left out
+  EXPECT_THAT(ListDir(dir + "/mydir"), ElementsAre("a", "b.bin", "empty"));
 }
 
-RunResult Vaulton(const TempDir& t, std::vector<std::string> args) {
+// Runs in `cwd` (the scratch folder itself by default).
+RunResult Vaulton(const TempDir& t, std::vector<std::string> args, const std::string& cwd = "") {
   args.insert(args.begin() + 1, {"--password", kPassword});
   RunOptions o;
-  o.cwd = t.path();
+  o.cwd = cwd.empty() ? t.path() : cwd;
   return RunVaulton(args, o);
 }
 
@@ -165,6 +166,96 @@ TEST(Folder, EncryptRefusals) {
   EXPECT_TRUE(Exists(t / "mydir/a/z.txt"));
 }
 
+// "." and ".." are archived under the folder's real name, beside it, so that
+// the container extracts back; the root folder has no name and is refused.
+TEST(Folder, DotAndDotDotAreNamedAfterTheRealFolder) {
+  struct Row {
+    const char* cwd;
+    const char* arg;
+    const char* output;
+  } rows[] = {
+      {"mydir", ".", "../mydir.tar.vtn"},
+      {"mydir/a", "..", "../../mydir.tar.vtn"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.arg);
+    TempDir t;
+    MakeFolder(t.path());
+    RunResult enc = Vaulton(t, {"encrypt", "--folder", "--kdf", "pbkdf2", row.arg}, t / row.cwd);
+    ASSERT_EQ(enc.status, 0) << enc.err;
+    EXPECT_THAT(Lines(enc.out),
+                ElementsAre(std::string("Creating tar archive from folder: ") + row.arg,
+                            MatchesRegex("Archive created: [0-9]+ bytes"), "Encrypting archive...",
+                            std::string("✓ Encrypted folder to: ") + row.output + " [pbkdf2]", "Original folder deleted"));
+    EXPECT_THAT(ListDir(t.path()), ElementsAre("mydir.tar.vtn"));
+
+    RunResult dec = Vaulton(t, {"decrypt", "--extract", "mydir.tar.vtn"});
+    ASSERT_EQ(dec.status, 0) << dec.err;
+    ExpectFolder(t / "mydir");
+  }
+
+  TempDir t;
+  RunResult root = Vaulton(t, {"encrypt", "--folder", "/"});
+  EXPECT_EQ(root.status, 1);
+  EXPECT_EQ(StripAnsi(root.err), "ERROR: cannot encrypt the root folder: /\n");
+}
+
+// What the archive leaves out (links, FIFOs) would be lost with the folder:
+// the folder stays, with a warning that says so.
+TEST(Folder, LinksAndSpecialFilesKeepTheFolder) {
+  TempDir t;
+  MakeFolder(t.path());
+  ASSERT_EQ(symlink("b.bin", (t / "mydir/link").c_str()), 0);
+  ASSERT_EQ(mkfifo((t / "mydir/a/pipe").c_str(), 0644), 0);
+  RunResult enc = Vaulton(t, {"encrypt", "--folder", "--secure-delete", "--kdf", "pbkdf2", "mydir"});
+  ASSERT_EQ(enc.status, 0) << enc.err;
+  EXPECT_THAT(Lines(enc.out), ElementsAre("Creating tar archive from folder: mydir", MatchesRegex("Archive created: [0-9]+ bytes"),
+                                          "Encrypting archive...", "✓ Encrypted folder to: mydir.tar.vtn [pbkdf2]"));
+  EXPECT_EQ(StripAnsi(enc.err),
+            "WARNING: Original folder kept: 2 entries were not archived (symbolic links and special files are left "
+            "out)\n");
+  EXPECT_EQ(ReadFile(t / "mydir/b.bin"), std::string("\0\1\2binary", 9));
+  EXPECT_TRUE(Exists(t / "mydir/link"));
+
+  mkdir((t / "vault").c_str(), 0755);
+  ASSERT_EQ(rename((t / "mydir.tar.vtn").c_str(), (t / "vault/mydir.tar.vtn").c_str()), 0);
+  RunResult dec = Vaulton(t, {"decrypt", "--extract", "vault/mydir.tar.vtn"});
+  ASSERT_EQ(dec.status, 0) << dec.err;
+  ExpectFolder(t / "vault/mydir");
+}
+
+// Secure deletion overwrites a file's contents, which also belong to its
+// other hard links: such a file loses only its name, and nothing claims it
+// was securely deleted.
+TEST(Folder, SecureDeletionSparesContentsOfHardLinkedFiles) {
+  TempDir t;
+  const std::string warning = " removed without overwriting (other hard links keep its contents)\n";
+  WriteFile(t / "a.txt", "shared bytes");
+  ASSERT_EQ(link((t / "a.txt").c_str(), (t / "other.txt").c_str()), 0);
+  RunResult one = Vaulton(t, {"encrypt", "-S", "--kdf", "pbkdf2", "a.txt"});
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_THAT(Lines(one.out), ElementsAre("✓ Encrypted a.txt to a.vtn [pbkdf2]"));
+  EXPECT_THAT(StripAnsi(one.err), HasSubstr("WARNING: a.txt:" + warning));  // between progress lines
+  EXPECT_FALSE(Exists(t / "a.txt"));
+  EXPECT_EQ(ReadFile(t / "other.txt"), "shared bytes");
+
+  ASSERT_EQ(link((t / "a.vtn").c_str(), (t / "copy.vtn").c_str()), 0);
+  RunResult back = Vaulton(t, {"decrypt", "-S", "a.vtn"});
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_THAT(Lines(back.out), ElementsAre("✓ Decrypted a.vtn to a.txt"));
+  EXPECT_THAT(StripAnsi(back.err), HasSubstr("WARNING: a.vtn:" + warning));
+  EXPECT_TRUE(Exists(t / "copy.vtn"));
+
+  MakeFolder(t.path());
+  ASSERT_EQ(link((t / "mydir/a/z.txt").c_str(), (t / "outside.txt").c_str()), 0);
+  RunResult folder = Vaulton(t, {"encrypt", "--folder", "-S", "--kdf", "pbkdf2", "mydir"});
+  ASSERT_EQ(folder.status, 0) << folder.err;
+  EXPECT_EQ(Lines(folder.out).back(), "Original folder deleted");
+  EXPECT_EQ(StripAnsi(folder.err), "WARNING: mydir/a/z.txt:" + warning);
+  EXPECT_FALSE(Exists(t / "mydir"));
+  EXPECT_EQ(ReadFile(t / "outside.txt"), "zed");
+}
+
 // Containers made directly, for what the encrypt command never produces.
 void Seal(const std::string& path, const std::string& content, const std::string& name) {
   auto sealed = crypto::encryptV6(memzero::AsBytes(content), memzero::AsBytes(kPassword), kdf::Algorithm::kPBKDF2, name);
@@ -175,7 +266,8 @@ void Seal(const std::string& path, const std::string& content, const std::string
 TEST(Folder, ExtractionDirectoryRulesAndRefusals) {
   TempDir t;
   MakeFolder(t.path());
-  auto tar = archive::CreateTar(t / "mydir", false);  // holds the link mydir/link
+  symlink("b.bin", (t / "mydir/link").c_str());
+  auto tar = archive::CreateTar(t / "mydir", false);  // leaves the link out
   ASSERT_TRUE(tar);
   std::string tarBytes(memzero::AsString(*tar));
   // GNU tar keeps links: one skipped entry.

@@ -80,17 +80,18 @@ TEST(Streamed, FolderThatFailsMidArchiveStaysAndLeavesNoTemporaryFile) {
   EXPECT_EQ(ReadFile(t / "box/a.bin"), Pattern(kBig, 5));
 }
 
-// The container's temporary file is made in the folder's parent; for "." that
-// is the folder itself, and it must not end up in the archive.
+// The container and its temporary file are made in the folder's real
+// parent, also for ".", so nothing of them ends up in the archive.
 TEST(Streamed, CurrentFolderArchiveHoldsOnlyItsOwnFiles) {
   TempDir t;
   std::filesystem::create_directories(t / "here");
   WriteFile(t / "here/a.txt", "alpha");
   RunResult enc = RunIn(t / "here", {"encrypt", "--folder", "--keep", "--kdf", "pbkdf2", "-P", kPassword, "."});
   ASSERT_EQ(enc.status, 0) << enc.err;
-  EXPECT_EQ(ListDir(t / "here"), (std::vector<std::string>{"..tar.vtn", "a.txt"}));
+  EXPECT_EQ(ListDir(t / "here"), (std::vector<std::string>{"a.txt"}));
+  EXPECT_EQ(ListDir(t.path()), (std::vector<std::string>{"here", "here.tar.vtn"}));
 
-  std::filesystem::rename(t / "here/..tar.vtn", t / "x.tar.vtn");
+  std::filesystem::rename(t / "here.tar.vtn", t / "x.tar.vtn");
   RunResult dec = RunIn(t.path(), {"decrypt", "--extract", "-P", kPassword, "x.tar.vtn"});
   ASSERT_EQ(dec.status, 0) << dec.err;
   for (const auto& p : Tree(t / "x")) {
@@ -99,22 +100,17 @@ TEST(Streamed, CurrentFolderArchiveHoldsOnlyItsOwnFiles) {
       EXPECT_EQ(ReadFile(p), "alpha") << p;
     }
   }
-  EXPECT_FALSE(Tree(t / "x").empty());
+  EXPECT_EQ(ReadFile(t / "x/here/a.txt"), "alpha");
 }
 
-// Without --keep the folder "." would be removed with the container just
-// written into it; a folder that changed since it was archived stays.
-TEST(Streamed, CurrentFolderIsNotRemovedWithItsOwnContainer) {
+// Without --keep the folder "." goes once its container stands beside it.
+TEST(Streamed, CurrentFolderIsRemovedAndItsContainerStays) {
   TempDir t;
   std::filesystem::create_directories(t / "here");
   WriteFile(t / "here/a.txt", "alpha");
   RunResult enc = RunIn(t / "here", {"encrypt", "--folder", "--kdf", "pbkdf2", "-P", kPassword, "."});
   ASSERT_EQ(enc.status, 0) << enc.err;
-  EXPECT_NE(enc.err.find("Failed to delete original folder: . changed while it was being encrypted (folder kept)"),
-            std::string::npos)
-      << enc.err;
-  EXPECT_EQ(ListDir(t / "here"), (std::vector<std::string>{"..tar.vtn", "a.txt"}));
-  EXPECT_EQ(ReadFile(t / "here/a.txt"), "alpha");
+  EXPECT_EQ(ListDir(t.path()), (std::vector<std::string>{"here.tar.vtn"}));
 }
 
 }  // namespace

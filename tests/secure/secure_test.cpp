@@ -1,9 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,28 @@ struct RecordingSource {
       return Ok();
     });
   }
+};
+
+// A descriptor opened before a deletion still reads the file's last bytes
+// after its name is gone, without giving it a second name.
+class Watch {
+ public:
+  explicit Watch(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~Watch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+  std::string Read() const {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = ::pread(fd_, buf, sizeof buf, at)) > 0; at += n) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  int fd_;
 };
 
 class SecureTest : public ::testing::Test {
@@ -156,12 +180,30 @@ TEST_F(SecureTest, EmptyFilesAreRemovedWithoutDrawingForData) {
 
 TEST_F(SecureTest, DeleteFileOverwritesThenRemoves) {
   const std::string original = Pattern(1000, 5);
-  std::string p = MakeFile("doc.txt", original);
-  ASSERT_OK(DeleteFile(p));
+  std::string p = dir_ / "doc.txt";
+  WriteFile(p, original);
+  Watch watch(p);
+  auto outcome = DeleteFile(p);
+  ASSERT_OK(outcome);
+  EXPECT_TRUE(outcome->Overwritten());
   EXPECT_FALSE(Exists(p));
-  std::string after = ReadFile(p + ".kept");
+  std::string after = watch.Read();
   EXPECT_EQ(after.size(), original.size());
   EXPECT_NE(after, original);
+}
+
+// Another name of the same file keeps its bytes: only this name goes, and
+// the outcome says why it was not overwritten.
+TEST_F(SecureTest, HardLinkedFileIsRemovedWithoutOverwriting) {
+  std::string p = dir_ / "a.txt";
+  WriteFile(p, "shared bytes");
+  ASSERT_EQ(::link(p.c_str(), (dir_ / "other.txt").c_str()), 0);
+  auto outcome = DeleteFile(p);
+  ASSERT_OK(outcome);
+  EXPECT_FALSE(Exists(p));
+  EXPECT_EQ(ReadFile(dir_ / "other.txt"), "shared bytes");
+  EXPECT_THAT(outcome->notOverwritten,
+              ::testing::ElementsAre(p + ": removed without overwriting (other hard links keep its contents)"));
 }
 
 TEST_F(SecureTest, DeleteFileOnLinkRemovesOnlyTheLink) {
@@ -221,10 +263,11 @@ TEST_F(SecureTest, ReadOnlyFileIsLeftUnchanged) {
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
   auto out = RunUnprivileged([&] {
     std::string r;
-    for (auto method : {&DeleteFile, &secureDeleteHDD, &secureDeleteSSD}) {
+    auto d = DeleteFile(p);
+    r += (d ? std::string("ok") : d.error().message) + "\n";
+    for (auto method : {&secureDeleteHDD, &secureDeleteSSD}) {
       auto s = method(p);
-      r += s ? std::string("ok") : s.error().message;
-      r += "\n";
+      r += (s ? std::string("ok") : s.error().message) + "\n";
     }
     return r;
   });
@@ -250,23 +293,82 @@ TEST_F(SecureTest, DeleteFolderOverwritesEveryFileAndLeavesLinkTargetsAlone) {
 
   std::vector<std::pair<std::string, std::string>> files = {
       {"top.txt", Pattern(10, 1)}, {"a/one.txt", Pattern(kChunkSize + 1, 2)}, {"a/b/deep.txt", Pattern(3, 3)}};
-  std::string keep = dir_ / "keep";
-  ASSERT_EQ(::mkdir(keep.c_str(), 0755), 0);
-  for (size_t i = 0; i < files.size(); ++i) {
-    std::string p = root + "/" + files[i].first;
-    WriteFile(p, files[i].second);
-    ASSERT_EQ(::link(p.c_str(), (keep + "/" + std::to_string(i)).c_str()), 0);
+  std::vector<std::unique_ptr<Watch>> watches;
+  for (const auto& [name, content] : files) {
+    WriteFile(root + "/" + name, content);
+    watches.push_back(std::make_unique<Watch>(root + "/" + name));
   }
 
-  ASSERT_OK(DeleteFolder(root));
+  auto outcome = DeleteFolder(root);
+  ASSERT_OK(outcome);
+  EXPECT_TRUE(outcome->Overwritten());
   EXPECT_FALSE(Exists(root));
   for (size_t i = 0; i < files.size(); ++i) {
-    std::string after = ReadFile(keep + "/" + std::to_string(i));
+    std::string after = watches[i]->Read();
     EXPECT_EQ(after.size(), files[i].second.size()) << files[i].first;
     EXPECT_NE(after, files[i].second) << files[i].first;
   }
   EXPECT_EQ(ReadFile(outside), "outside");
   EXPECT_EQ(ReadFile(outside_dir + "/inner.txt"), "inner");
+}
+
+// A hard link from outside to a file inside keeps its bytes; FIFOs, sockets
+// and other special files are removed without being opened, and the whole
+// tree goes.
+TEST_F(SecureTest, DeleteFolderRemovesSpecialFilesAndSparesHardLinkedContents) {
+  std::string root = dir_ / "tree";
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root + "/sub").c_str(), 0755), 0);
+  WriteFile(root + "/linked.txt", "outside name keeps this");
+  ASSERT_EQ(::link((root + "/linked.txt").c_str(), (dir_ / "outside.txt").c_str()), 0);
+  ASSERT_EQ(::mkfifo((root + "/pipe").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((root + "/sub/pipe2").c_str(), 0644), 0);
+  WriteFile(root + "/sub/z.txt", "z");
+  // Both names of this one are inside: the last one met is overwritten.
+  WriteFile(root + "/sub/twin", "twin contents");
+  ASSERT_EQ(::link((root + "/sub/twin").c_str(), (root + "/a-twin").c_str()), 0);
+  Watch twin(root + "/sub/twin");
+
+  auto outcome = DeleteFolder(root);
+  ASSERT_OK(outcome);
+  EXPECT_FALSE(Exists(root));
+  EXPECT_EQ(ReadFile(dir_ / "outside.txt"), "outside name keeps this");
+  EXPECT_NE(twin.Read(), "twin contents");
+  EXPECT_THAT(outcome->notOverwritten,
+              ::testing::ElementsAre(root + "/linked.txt: removed without overwriting (other hard links keep its contents)"));
+}
+
+// While the first file of "a" is being overwritten, "a" is renamed away and
+// a link to another user's folder takes its name. The deletion goes on in
+// the folder it opened (now "moved") and never through the link.
+TEST_F(SecureTest, DeleteFolderNeverFollowsALinkSwappedInForASubfolder) {
+  std::string root = dir_ / "shared";
+  std::string victim = dir_ / "private";
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root + "/a").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(victim.c_str(), 0755), 0);
+  WriteFile(root + "/a/1.txt", "one");
+  WriteFile(root + "/a/2.txt", "two");
+  WriteFile(victim + "/1.txt", "victim one");
+  WriteFile(victim + "/2.txt", "victim two");
+
+  RecordingSource src;
+  bool swapped = false;
+  src.on_draw = [&] {
+    if (swapped) return;
+    swapped = true;
+    ASSERT_EQ(::rename((root + "/a").c_str(), (dir_ / "moved").c_str()), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), (root + "/a").c_str()), 0);
+  };
+  src.Install();
+  auto outcome = DeleteFolder(root);
+  ASSERT_TRUE(swapped);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message, "remove " + root + "/a: not a directory");
+  EXPECT_EQ(ReadFile(victim + "/1.txt"), "victim one");
+  EXPECT_EQ(ReadFile(victim + "/2.txt"), "victim two");
+  EXPECT_FALSE(Exists(dir_ / "moved/1.txt"));
+  EXPECT_FALSE(Exists(dir_ / "moved/2.txt"));
 }
 
 TEST_F(SecureTest, DeleteFolderStopsAtTheFirstFailureInWalkOrder) {

@@ -341,5 +341,20 @@ TEST(Guardian, StartFailsWhenItCannotRun) {
   EXPECT_EQ(g.error().message, "failed to start guardian: exec /nonexistent/vaulton: no such file or directory");
 }
 
+TEST(Mount, EraseTreeRemovesTheFolderItselfButNeverALink) {
+  TempDir shm("/dev/shm");
+  std::string tree = shm / "tree";
+  fs::create_directories(tree + "/sub");
+  SecureMount m{tree, nullptr};
+  ASSERT_TRUE(m.WriteFile("sub/a.txt", AsBytes("plaintext")));
+  symlink(tree.c_str(), (shm / "link").c_str());
+  auto refused = EraseTree(shm / "link");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "erase " + (shm / "link") + ": not a folder");
+  EXPECT_TRUE(Exists(tree + "/sub/a.txt"));
+  ASSERT_TRUE(EraseTree(tree));
+  EXPECT_FALSE(Exists(tree));
+}
+
 }  // namespace
 }  // namespace vaulton::tmpfs
