@@ -11,12 +11,32 @@
 // registered first, and then ends the process the way it was going to end
 // (by the same signal, or with the exit status). Core dumps are off for the
 // whole run.
+//
+// Only one thread ends the process: a second thread that takes a fatal path
+// meanwhile waits for the first to finish. A fatal path taken again by a
+// clean-up itself (say, its message hits a closed standard error) runs the
+// clean-ups still pending and then ends the process as first intended.
+//
+// A signal that was ignored when the program started (nohup, a background
+// job of a non-interactive shell) stays ignored.
+//
+// Children: the blocked signals survive fork and exec. A forked child calls
+// PrepareChild() before it execs (or before it relies on signals at all), and
+// ends with _exit rather than Exit (the guard's lock may have been held by
+// another thread at the fork); the clean-ups and the named temporary files
+// registered by the parent are never run or removed by a child.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace vaulton::guard {
+
+namespace internal {
+struct CleanupEntry;
+struct ClaimEntry;
+}  // namespace internal
 
 // Core dumps off (RLIMIT_CORE 0, not dumpable), the terminating signals
 // blocked and their watcher started, the last-resort handlers for SIGABRT,
@@ -25,7 +45,10 @@ void Install();
 
 // A registered clean-up, run at most once, and only on an early end: the
 // destructor (or Dismiss) takes it back. Runs on the watcher thread, or on the
-// thread that takes the fatal path, while other threads may still run.
+// thread that takes the fatal path, while other threads may still run; it
+// must not wait for anything those threads hold while they take a fatal path
+// or destroy a Cleanup. A clean-up registered once the process has begun to
+// end runs at once, on the registering thread.
 class Cleanup {
  public:
   Cleanup() = default;
@@ -34,13 +57,13 @@ class Cleanup {
   Cleanup& operator=(Cleanup&& other) noexcept;
   Cleanup(const Cleanup&) = delete;
   Cleanup& operator=(const Cleanup&) = delete;
-  // Unregisters; if the clean-up is running at that moment, waits for it.
+  // Unregisters; if the clean-up is running at that moment on another
+  // thread, waits for it.
   ~Cleanup();
   void Dismiss();
 
  private:
-  struct Slot;
-  std::shared_ptr<Slot> slot_;
+  std::shared_ptr<internal::CleanupEntry> slot_;
 };
 
 // A scope that gives SIGINT and SIGTERM a meaning of its own: the first of
@@ -48,7 +71,7 @@ class Cleanup {
 // process (a batch cancels, RAM mode ends its wait). The next SIGINT or
 // SIGTERM while the claim lives runs the clean-ups and ends the process by
 // that signal, as SIGHUP and SIGQUIT always do. Claims nest; the newest one
-// gets the signal.
+// gets the signal. The destructor waits for an `on_signal` that is running.
 class Claim {
  public:
   explicit Claim(std::function<void(int sig)> on_signal);
@@ -57,8 +80,50 @@ class Claim {
   ~Claim();
 
  private:
-  struct Slot;
-  std::shared_ptr<Slot> slot_;
+  std::shared_ptr<internal::ClaimEntry> slot_;
+};
+
+// Holds off the clean-ups while a thing and its clean-up come into being
+// together (a temporary file is created, then registered): a fatal path that
+// begins meanwhile waits for the scope to end, so the thing is never left
+// behind unregistered. Keep the scope to the creation itself.
+class HoldOff {
+ public:
+  HoldOff();
+  HoldOff(const HoldOff&) = delete;
+  HoldOff& operator=(const HoldOff&) = delete;
+  ~HoldOff();
+};
+
+// Whether the process has begun to end (a fatal path runs the clean-ups).
+// Code that creates something by name checks it inside a HoldOff scope and
+// creates nothing then, so what a clean-up removed does not come back while
+// other threads still run.
+bool Ending();
+
+// A named temporary file that must not outlive the run. It is removed by the
+// clean-ups like any Cleanup, and also by the last-resort handlers (SIGABRT,
+// SIGSEGV, SIGBUS, SIGILL, SIGFPE), which may do nothing but unlink: the path
+// is copied into one of a fixed set of slots that those handlers read. When
+// every slot is taken (or the path is longer than PATH_MAX) only the ordinary
+// clean-up covers it. A relative path is taken against the working folder,
+// which this program never changes. Dismiss once the file has its final name
+// (or is gone); removing a name that is already gone is harmless, so the
+// owner may dismiss after its rename.
+class TempName {
+ public:
+  TempName() = default;
+  explicit TempName(const std::string& path);
+  TempName(TempName&& other) noexcept;
+  TempName& operator=(TempName&& other) noexcept;
+  TempName(const TempName&) = delete;
+  TempName& operator=(const TempName&) = delete;
+  ~TempName();
+  void Dismiss();
+
+ private:
+  int slot_ = -1;
+  Cleanup cleanup_;
 };
 
 // Runs the clean-ups and ends the process by `sig`'s default action. A write
@@ -69,5 +134,10 @@ class Claim {
 // Runs the clean-ups, flushes stdio and ends the process with `status`
 // without running static destructors (abandoned workers are never torn down).
 [[noreturn]] void Exit(int status);
+
+// In a child made by fork: the signal mask and dispositions the program
+// started with, so an exec'd program starts with the terminating signals
+// unblocked. Async-signal-safe.
+void PrepareChild();
 
 }  // namespace vaulton::guard

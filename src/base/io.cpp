@@ -1,9 +1,11 @@
 #include "base/io.hpp"
 
 #include "base/fs.hpp"
+#include "base/guard.hpp"
 #include "base/path.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,9 @@ Status WriteAll(int fd, std::span<const uint8_t> data, std::string_view what) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      // Nobody reads the console any more (`| head`): the process ends as
+      // it would by the signal, once the clean-ups have run.
+      if (errno == EPIPE && (fd == STDOUT_FILENO || fd == STDERR_FILENO)) guard::DieBy(SIGPIPE);
       return Fail(SysError("write", what, errno));
     }
     data = data.subspan(static_cast<size_t>(n));
@@ -66,6 +71,10 @@ Status MkdirAll(const std::string& dir, unsigned mode) {
   }
   std::string parent = path::Dir(dir);
   if (parent != dir) VTN_TRY(MkdirAll(parent, mode));
+  // A folder that a clean-up has just removed (a staging folder) is not made
+  // again while the process ends.
+  guard::HoldOff hold;
+  if (guard::Ending()) return Fail(SysError("mkdir", dir, ECANCELED));
   if (::mkdir(dir.c_str(), mode) != 0) {
     int e = errno;
     if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();

@@ -14,6 +14,8 @@ namespace vaulton::io {
 // write(2) until everything is written, retrying on EINTR; errno-based error
 // ("write <what>: <reason>") on failure. All console output goes through
 // unbuffered writes like this one, so nothing is reordered by stdio buffers.
+// A closed pipe on standard output or error ends the process by SIGPIPE
+// through guard::DieBy, after the clean-ups.
 [[nodiscard]] Status WriteAll(int fd, std::span<const uint8_t> data, std::string_view what);
 [[nodiscard]] inline Status WriteAll(int fd, std::string_view s, std::string_view what) {
   return WriteAll(fd, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()), what);
@@ -37,6 +39,7 @@ namespace vaulton::io {
 
 // mkdir -p: creates `dir` and its missing parents with `mode`; an existing
 // folder (also one reached through a link the caller named) is fine.
+// Once the process has begun to end it creates nothing (ECANCELED).
 [[nodiscard]] Status MkdirAll(const std::string& dir, unsigned mode);
 
 }  // namespace vaulton::io

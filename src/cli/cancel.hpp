@@ -1,6 +1,6 @@
-// Cancellation and time limits of the encrypt and decrypt batches: a signal
-// watcher that turns the first SIGINT or SIGTERM into a cancelled context,
-// and wrappers that run one engine file operation on a worker thread while
+// Cancellation and time limits of the encrypt and decrypt batches: a claim
+// on the process guard that turns the first SIGINT or SIGTERM into a
+// cancelled context, and wrappers that run one engine file operation on a worker thread while
 // the batch waits for the first of its result, the per-file time limit or
 // cancellation. Workers whose wait ended early are abandoned, never stopped.
 #pragma once
@@ -8,12 +8,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/guard.hpp"
 #include "cli/batch.hpp"
 #include "crypto/crypto.hpp"
 #include "kdf/kdf.hpp"
@@ -26,10 +27,10 @@ inline constexpr std::chrono::seconds kPerFileTimeout{180};
 
 inline constexpr std::string_view kCancellationNotice = "\nCancellation requested - finishing current operation...";
 
-// The cancellation context of one batch and its watcher thread. Cancel() is
-// the cancel operation: it cancels the context, wakes the watcher, waits for
-// it to end and restores the default signal dispositions. The destructor
-// does the same.
+// The cancellation context of one batch and its claim on SIGINT and SIGTERM.
+// Cancel() is the cancel operation: it cancels the context and gives the
+// signals back to the guard (a signal being handled is waited for). The
+// destructor does the same.
 class CancelContext {
  public:
   CancelContext(const CancelContext&) = delete;
@@ -46,14 +47,14 @@ class CancelContext {
   CancelContext() = default;
 
   std::stop_source source_;
-  int wake_fd_ = -1;
-  std::thread watcher_;
+  std::optional<guard::Claim> claim_;
 };
 
-// Installs handlers for SIGINT and SIGTERM (reset to the default after one
-// delivery, so a second Ctrl+C ends the process at once) and starts the
-// watcher. On a signal the watcher prints the cancellation notice as an
-// error banner, cancels the context, restores the dispositions and ends.
+// Claims SIGINT and SIGTERM for the batch. The first of them prints the
+// cancellation notice as an error banner (on the guard's watcher thread) and
+// cancels the context; the next one, like SIGHUP and SIGQUIT at any time,
+// runs the clean-ups (the unfinished output of the file in flight) and ends
+// the process by the signal.
 [[nodiscard]] Result<std::unique_ptr<CancelContext>> setupSignalHandler();
 
 // One file's context: the batch's cancellation plus a deadline.
@@ -71,7 +72,8 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // Runs `op` on a detached worker and waits for the first of its result, the
 // context's deadline or its cancellation. The worker owns `op` (and whatever
 // it captured) until it finishes, so an abandoned worker never touches
-// freed memory.
+// freed memory. No exception leaves the worker: an allocation failure
+// becomes the error "out of memory", anything else its own message.
 [[nodiscard]] crypto::FileResult runWithTimeout(const FileContext& ctx, std::function<crypto::FileResult()> op);
 
 // The key material is shared with the worker, which keeps it alive when its
@@ -96,17 +98,8 @@ struct BatchResults {
 
 // After the progress display has finished: prints the result lines, then
 // the summary line when there was more than one file or any was cancelled,
-// and ends the process with status 1 when any file failed or was cancelled.
+// and ends the process with status 1 when any file failed or was cancelled
+// (the clean-ups then remove the unfinished output of an abandoned worker).
 void FinishBatch(const BatchResults& results, size_t total);
-
-// For the modes without cancellation of their own (one output written, then
-// the end): from now on SIGINT and SIGTERM first remove the temporary file
-// of an output still being written, then end the process by the signal's
-// default action as before.
-void removeTempFilesOnSignal();
-
-// The same, and the folder `dir` with everything in it is removed too (the
-// staging folder of an extraction); an empty `dir` forgets it again.
-void removeFolderOnSignal(const std::string& dir);
 
 }  // namespace vaulton::cli

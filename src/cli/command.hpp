@@ -46,8 +46,8 @@ void runVersion(const Command& cmd, const Args& args);
 void runStringEncrypt(const Command& cmd, const Args& args);
 void runStringDecrypt(const Command& cmd, const Args& args);
 
-// Error banner, flush, std::_Exit(1): abandoned workers are never torn down
-// by static destructors.
+// Error banner, then guard::Exit(1): the clean-ups run, and abandoned workers
+// are never torn down by static destructors.
 [[noreturn]] void Fatal(std::string_view message);
 // Exit status 1 without a banner of its own (after a batch's summary).
 [[noreturn]] void ExitFailure();

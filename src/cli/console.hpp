@@ -10,9 +10,10 @@ namespace vaulton::cli {
 
 // Turns echo off on the terminal `fd`, writes `prompt` to standard error,
 // reads one line and gives it without its line end. Echo goes off before the
-// prompt appears, so nothing typed after the prompt is ever shown. The terminal's mode is restored on every way out;
-// an interrupt or termination signal that arrives while the line is read
-// restores it too and then ends the process with the signal's default action.
+// prompt appears, so nothing typed after the prompt is ever shown. The
+// terminal's mode is restored on every way out; a terminating signal (Ctrl+C,
+// Ctrl+\, a hang-up) that arrives while the line is read restores it too,
+// through the guard's clean-ups, and then ends the process by the signal.
 // End of input before any byte is an error (Code::kEndOfInput).
 [[nodiscard]] Result<memzero::SecretBytes> ReadLineNoEcho(int fd, std::string_view prompt);
 

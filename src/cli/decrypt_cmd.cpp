@@ -59,9 +59,8 @@ void DecryptToPath(const std::string& file, const std::string& output, const Sec
   }
   // Streamed: the output gets its name only once the whole content has been
   // authenticated, and a damaged container reads as one before any failure
-  // to write. Its temporary file holds unverified plaintext: Ctrl+C removes
-  // it on the way out.
-  removeTempFilesOnSignal();
+  // to write. Its temporary file holds unverified plaintext: it is registered
+  // with the guard, so a signal that ends the run removes it first.
   const struct stat before = Before(file);
   if (auto r = crypto::DecryptFileTo(file, key, output, "Failed to write output file"); !r) Fatal(r.error().message);
   if (!keep) (void)RemoveEncrypted(file, secureDelete, before);

@@ -179,7 +179,6 @@ void runEncrypt(const Command& cmd, const Args& args) {
   if (folder) {
     if (args.size() != 1) Fatal("--folder requires exactly one directory path");
     FolderOptions opts{compress, sw.keep, sw.secureDelete, sw.hideName, sw.hideFile};
-    removeTempFilesOnSignal();
     if (auto r = encryptFolder(args[0], *key, *algorithm, opts); !r) Fatal(r.error().message);
     return;
   }

@@ -1,16 +1,10 @@
-#include <cstdio>
-#include <cstdlib>
-
+#include "base/guard.hpp"
 #include "cli/command.hpp"
 #include "format/format.hpp"
 
 namespace vaulton::cli {
 
-void ExitFailure() {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(1);
-}
+void ExitFailure() { guard::Exit(1); }
 
 void Fatal(std::string_view message) {
   format::Error(message);

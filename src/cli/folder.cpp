@@ -316,9 +316,16 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
     // leaves no part of the archive under the final name. A failed
     // extraction of an intact container still leaves what it wrote at that
     // name, with the message saying how much.
+    std::optional<guard::HoldOff> hold(std::in_place);  // until the new folder is registered for removal
     auto staging = MakeStagingDir(path::Dir(dir));
     if (!staging) return Fail(Wrap("failed to extract archive", staging.error()));
-    removeFolderOnSignal(*staging);
+    // Extraction goes on while a signal's clean-up runs on another thread,
+    // so the removal repeats until the folder itself is gone: nothing can be
+    // created in a removed folder.
+    guard::Cleanup removeStaging([dir = *staging] {
+      for (int pass = 0; pass < 64 && Exists(dir); ++pass) (void)crypto::deleteFolder(dir, false);
+    });
+    hold.reset();
     extraction.emplace(*staging);
     std::optional<Error> opening;
     Status run = SecondPass(reader, *extraction, opening);
@@ -332,7 +339,7 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
     } else if (auto removed = crypto::deleteFolder(*staging, false); !removed) {
       placed = Fail(removed.error());
     }
-    removeFolderOnSignal("");
+    removeStaging.Dismiss();
     if (opening) return Fail(Wrap("failed to decrypt", *opening));
     if (!run || !finished) {
       Error e = run ? finished.error() : run.error();

@@ -3,17 +3,14 @@
 // told to end, and by the guardian process when vaulton is gone.
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
-#include <thread>
 
+#include "base/guard.hpp"
 #include "base/io.hpp"
 #include "base/path.hpp"
 #include "cli/folder.hpp"
@@ -25,100 +22,68 @@
 namespace vaulton::cli {
 namespace {
 
-// What the main thread shares with the signal watcher.
+// What the main thread shares with the guard's clean-up of the mount. Nothing
+// is printed while `mu` is held: a closed output pipe takes the fatal path,
+// whose clean-up takes `mu`.
 struct Session {
   std::mutex mu;
   std::optional<tmpfs::SecureMount> mount;  // under mu; set once mounted
-  bool waiting = false;                     // under mu; the user is being waited for
-  bool ending = false;                      // under mu; the main thread runs the unmount step
-  int wake[2] = {-1, -1};                   // watcher -> main: the wait is over
+  bool unmounted = false;                   // under mu; the unmount step has run
 };
 
 void UnmountStep(tmpfs::SecureMount& mount) {
   if (auto s = mount.Unmount(); !s) format::Warning(fmt::format("Failed to unmount tmpfs: {}", s.error().message));
 }
 
-// While the mode runs, SIGINT, SIGTERM and SIGHUP are blocked in every thread
-// and taken by one watcher. During the wait for the user, SIGINT and SIGTERM
-// end the wait; at any other moment (or SIGHUP at any moment) the watcher
-// runs the unmount step itself and ends the process. It takes the session
-// lock first, so a file being written is finished (and the mount complete)
-// before it is erased; decryption in progress is simply abandoned.
-class SignalScope {
- public:
-  explicit SignalScope(Session& s) : session_(s) {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    sigaddset(&set_, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    if (::pipe2(session_.wake, O_CLOEXEC) != 0) session_.wake[0] = session_.wake[1] = -1;
-    watcher_ = std::jthread([this](std::stop_token stop) { Watch(stop); });
-  }
-  ~SignalScope() {
-    watcher_.request_stop();
-    watcher_.join();
-    for (int& fd : session_.wake)
-      if (fd >= 0) ::close(std::exchange(fd, -1));
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SignalScope(const SignalScope&) = delete;
-  SignalScope& operator=(const SignalScope&) = delete;
-
- private:
-  void Watch(const std::stop_token& stop) {
-    while (!stop.stop_requested()) {
-      struct timespec tick = {0, 100 * 1000 * 1000};
-      int sig = sigtimedwait(&set_, nullptr, &tick);
-      if (sig < 0) continue;
-      std::unique_lock lock(session_.mu);
-      if (session_.ending) return;
-      if (session_.waiting && sig != SIGHUP && session_.wake[1] >= 0) {
-        (void)!::write(session_.wake[1], "x", 1);
-        return;
-      }
-      if (session_.mount) UnmountStep(*session_.mount);
-      format::Error("Interrupted: tmpfs unmounted and decrypted data erased");
-      std::_Exit(1);  // with the lock held: the main thread never reaches the mount again
-    }
-  }
-
-  Session& session_;
-  sigset_t set_;
-  sigset_t old_;
-  std::jthread watcher_;
-};
+// Runs the unmount step unless it has run; gives whether it ran now. The
+// session lock is held while a file is written into the mount, so the mount
+// is complete before it is erased.
+bool UnmountOnce(Session& session) {
+  std::lock_guard lock(session.mu);
+  if (!session.mount || session.unmounted) return false;
+  session.unmounted = true;
+  UnmountStep(*session.mount);
+  return true;
+}
 
 // Returns once the user is done: Enter (or the end of input) at a console,
-// SIGINT or SIGTERM otherwise (and at a console too).
-void WaitForUser(Session& session) {
+// SIGINT or SIGTERM otherwise (and at a console too). Only this wait claims
+// the two signals; any other terminating signal, and these two at any other
+// moment, end the process through the guard's clean-ups, which erase the
+// mount first.
+void WaitForUser() {
   const bool console = ::isatty(STDIN_FILENO) == 1;
+  int wake[2] = {-1, -1};
+  if (::pipe2(wake, O_CLOEXEC) != 0) wake[0] = wake[1] = -1;
   {
-    // Before the prompt: a signal sent as soon as it shows must end the wait.
-    std::lock_guard lock(session.mu);
-    session.waiting = true;
-  }
-  if (console) {
-    format::Info("Press Enter when done to unmount and erase...");
-  } else {
-    format::Info("Send SIGINT (Ctrl+C) when done to unmount and erase...");
-  }
-  struct pollfd fds[2] = {{session.wake[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-  const nfds_t n = console ? 2 : 1;
-  for (;;) {
-    int rc = ::poll(fds, n, -1);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return;
+    // Claimed before the prompt: a signal sent as soon as it shows must end the wait.
+    guard::Claim claim([w = wake[1]](int) {
+      if (w >= 0) (void)!::write(w, "x", 1);
+    });
+    if (console) {
+      format::Info("Press Enter when done to unmount and erase...");
+    } else {
+      format::Info("Send SIGINT (Ctrl+C) when done to unmount and erase...");
     }
-    if (fds[0].revents != 0) return;
-    if (n == 2 && fds[1].revents != 0) {
-      char c = 0;
-      ssize_t got = ::read(STDIN_FILENO, &c, 1);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0 || c == '\n') return;
+    struct pollfd fds[2] = {{wake[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    const nfds_t n = console ? 2 : 1;
+    for (;;) {
+      int rc = ::poll(fds, n, -1);
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[0].revents != 0) break;
+      if (n == 2 && fds[1].revents != 0) {
+        char c = 0;
+        ssize_t got = ::read(STDIN_FILENO, &c, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0 || c == '\n') break;
+      }
     }
-  }
+  }  // the claim ends, and with it any use of the pipe
+  for (int fd : wake)
+    if (fd >= 0) ::close(fd);
 }
 
 void TrimSuffix(std::string& s, std::string_view suffix) {
@@ -203,26 +168,29 @@ Status decryptToTmpfs(const std::vector<std::string>& paths, std::span<const uin
   };
 
   Session session;
-  SignalScope signals(session);
-  {
+  // From here on every way out runs the unmount step: the returns below, and
+  // whatever ends the process early (a signal, a closed output pipe, a fatal
+  // error) through the guard. Registered before the mount exists and the
+  // mount made under the lock, so no moment is left uncovered.
+  guard::Cleanup erase([&session] {
+    if (UnmountOnce(session)) format::Error("Interrupted: tmpfs unmounted and decrypted data erased");
+  });
+  Status mounted = [&]() -> Status {
     std::lock_guard lock(session.mu);
-    auto mounted = tmpfs::Mount(size, announce);
-    if (!mounted) {
-      if (mounted.error().Is(Code::kNotSupported))
-        return Errorf("--tmpfs is not supported on Windows. Use Linux or macOS");
-      format::Info("Note: On Linux, tmpfs mount may require root privileges.");
-      format::Info("Try running with sudo, or use --output to decrypt to a specific location.");
-      return Fail(Wrap("failed to create secure tmpfs mount", mounted.error()));
-    }
-    session.mount = std::move(*mounted);
+    VTN_ASSIGN_OR_RETURN(tmpfs::SecureMount m, tmpfs::Mount(size, announce));
+    session.mount = std::move(m);
+    return Ok();
+  }();
+  if (!mounted) {
+    if (mounted.error().Is(Code::kNotSupported))
+      return Errorf("--tmpfs is not supported on Windows. Use Linux or macOS");
+    format::Info("Note: On Linux, tmpfs mount may require root privileges.");
+    format::Info("Try running with sudo, or use --output to decrypt to a specific location.");
+    return Fail(Wrap("failed to create secure tmpfs mount", mounted.error()));
   }
-  // From here on every way out runs the unmount step.
-  auto finish = [&session, &guardian](Status result) -> Status {
-    {
-      std::lock_guard lock(session.mu);
-      session.ending = true;
-      UnmountStep(*session.mount);
-    }
+  auto finish = [&session, &erase, &guardian](Status result) -> Status {
+    erase.Dismiss();
+    (void)UnmountOnce(session);
     guardian->Done();
     return result;
   };
@@ -250,7 +218,7 @@ Status decryptToTmpfs(const std::vector<std::string>& paths, std::span<const uin
   (void)io::WriteAll(STDOUT_FILENO, listing, "stdout");
   format::Info("These files exist only in RAM and will be securely erased.");
 
-  WaitForUser(session);
+  WaitForUser();
   format::Success("Unmounting tmpfs - all decrypted data erased from RAM");
   if (failed > 0) return finish(Errorf("{} of {} files failed to decrypt to tmpfs", failed, paths.size()));
   return finish(Ok());

@@ -31,6 +31,7 @@ Result<AtomicFile> AtomicFile::Create(const std::string& target) {
 
 Result<AtomicFile> AtomicFile::CreateIn(const std::string& folder) {
   std::string pattern = path::Join(folder, kTempPattern);
+  guard::HoldOff hold;  // until the new file is registered for removal
   int fd = mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) {
     std::string shown = pattern.substr(0, pattern.size() - 6) + "*";
@@ -50,7 +51,8 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       fd_(other.fd_),
       committed_(other.committed_),
       written_(other.written_),
-      writeback_(other.writeback_) {
+      writeback_(other.writeback_),
+      temp_name_(std::move(other.temp_name_)) {
   other.fd_ = -1;
   other.committed_ = true;  // the moved-from object owns nothing
 }
@@ -116,6 +118,7 @@ Status AtomicFile::Commit() {
     return Fail(Wrap("failed to rename temp file", st.error()));
   }
   committed_ = true;
+  temp_name_.Dismiss();
   if (auto st = SyncFolder(path::Dir(target_)); !st) return Fail(Wrap("failed to sync output folder", st.error()));
   return Ok();
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/guard.hpp"
 
 namespace vaulton::crypto {
 
@@ -41,7 +42,7 @@ class AtomicFile {
 
  private:
   AtomicFile(std::string target, std::string temp_path, int fd)
-      : target_(std::move(target)), temp_path_(std::move(temp_path)), fd_(fd) {}
+      : target_(std::move(target)), temp_path_(std::move(temp_path)), fd_(fd), temp_name_(temp_path_) {}
   void CloseQuietly();
   void StartWriteback();
 
@@ -51,6 +52,7 @@ class AtomicFile {
   bool committed_ = false;
   uint64_t written_ = 0;    // bytes written so far
   uint64_t writeback_ = 0;  // bytes handed to the disk ahead of the final flush
+  guard::TempName temp_name_;  // removed by the guard if the process ends early
 };
 
 // How moveNoReplace moves a file.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <system_error>
@@ -32,13 +33,21 @@ uint32_t GetU32(const uint8_t* p) {
 }
 
 // Runs a function on a thread of its own when one can be had, otherwise at
-// once on the caller's; Get() waits for the result.
+// once on the caller's; Get() waits for the result. An exception (an
+// allocation failure) never leaves the thread: Get() throws it on the
+// caller's thread, just as the call made there would have.
 template <typename T>
 class Background {
  public:
   explicit Background(std::function<T()> fn) : fn_(std::move(fn)) {
     try {
-      thread_ = std::thread([this] { result_.emplace(fn_()); });
+      thread_ = std::thread([this] {
+        try {
+          result_.emplace(fn_());
+        } catch (...) {
+          error_ = std::current_exception();
+        }
+      });
     } catch (const std::system_error&) {
       result_.emplace(fn_());
     }
@@ -50,12 +59,14 @@ class Background {
   }
   T& Get() {
     if (thread_.joinable()) thread_.join();
+    if (error_) std::rethrow_exception(error_);
     return *result_;
   }
 
  private:
   std::function<T()> fn_;
   std::optional<T> result_;
+  std::exception_ptr error_;
   std::thread thread_;
 };
 

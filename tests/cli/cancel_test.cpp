@@ -1,11 +1,19 @@
 #include "cli/cancel.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
 #include <thread>
+
+#include "base/guard.hpp"
+#include "support/forked.hpp"
 
 namespace vaulton::cli {
 namespace {
@@ -99,36 +107,54 @@ TEST(RunWithTimeout, AbandonedWorkerKeepsItsKeyMaterialAlive) {
   EXPECT_EQ(seen.load(), 6);
 }
 
-bool IsDefault(int sig) {
-  struct sigaction sa;
-  sigaction(sig, nullptr, &sa);
-  return sa.sa_handler == SIG_DFL;
-}
-
-TEST(SignalHandler, FirstSignalCancelsAndRestoresTheDefault) {
-  auto ctx = setupSignalHandler();
-  ASSERT_TRUE(ctx.has_value()) << ctx.error().message;
-  EXPECT_FALSE((*ctx)->Done());
-  EXPECT_FALSE(IsDefault(SIGINT));
-  EXPECT_FALSE(IsDefault(SIGTERM));
-  raise(SIGINT);
-  for (int i = 0; i < 200 && !(*ctx)->Done(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE((*ctx)->Done());
-  (*ctx)->Cancel();  // joins the watcher, which has restored both
-  EXPECT_TRUE(IsDefault(SIGINT));
-  EXPECT_TRUE(IsDefault(SIGTERM));
-}
-
-TEST(SignalHandler, CancelEndsTheWatcherWithoutASignal) {
-  for (int round = 0; round < 2; ++round) {
+// The batch's claim, in a forked child that installs the guard: the first
+// SIGINT or SIGTERM cancels the context (and only prints the notice); the
+// next one runs the clean-ups and ends the process by the signal.
+TEST(SignalHandler, FirstSignalCancelsTheNextEndsTheProcess) {
+  auto end = testsupport::RunForked([]() -> int {
+    const int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, STDERR_FILENO);  // the notice
+    guard::Install();
+    guard::Cleanup unfinished([] { testsupport::Mark('c'); });
     auto ctx = setupSignalHandler();
-    ASSERT_TRUE(ctx.has_value());
-    EXPECT_FALSE((*ctx)->Done());
-    (*ctx)->Cancel();
-    EXPECT_TRUE((*ctx)->Done());
-    EXPECT_TRUE(IsDefault(SIGINT));
-    EXPECT_TRUE(IsDefault(SIGTERM));
-  }
+    if (!ctx || (*ctx)->Done()) return 90;
+    kill(getpid(), SIGINT);
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, (*ctx)->Token(), [] { return false; });
+    testsupport::Mark('d');
+    kill(getpid(), SIGTERM);
+    for (;;) pause();
+  });
+  EXPECT_TRUE(end.EndedBy(SIGTERM)) << end.status;
+  EXPECT_EQ(end.marks, "dc");
+}
+
+// Cancel() gives the signals back: with no claim left a SIGINT ends the
+// process at once, after the clean-ups.
+TEST(SignalHandler, CancelEndsTheClaimWithoutASignal) {
+  auto end = testsupport::RunForked([]() -> int {
+    guard::Install();
+    guard::Cleanup unfinished([] { testsupport::Mark('c'); });
+    for (int round = 0; round < 2; ++round) {
+      auto ctx = setupSignalHandler();
+      if (!ctx || (*ctx)->Done()) return 90;
+      (*ctx)->Cancel();
+      if (!(*ctx)->Done()) return 91;
+    }
+    kill(getpid(), SIGINT);
+    for (;;) pause();
+  });
+  EXPECT_TRUE(end.EndedBy(SIGINT)) << end.status;
+  EXPECT_EQ(end.marks, "c");
+}
+
+TEST(RunWithTimeout, AnExceptionBecomesTheFilesError) {
+  std::stop_source never;
+  auto r = runWithTimeout(WithTimeout(never.get_token(), 5s), []() -> crypto::FileResult { throw std::bad_alloc(); });
+  ASSERT_FALSE(r.status.has_value());
+  EXPECT_EQ(r.status.error().message, "out of memory");
 }
 
 }  // namespace

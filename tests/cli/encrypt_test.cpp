@@ -332,17 +332,18 @@ TEST(EncryptSignals, InterruptWhileTheThirdOfFiveRuns) {
   EXPECT_FALSE(Exists(d / "e.vtn"));
 }
 
-bool CatchesSigint(pid_t pid) {
+// Whether a SIGINT sent to the process has not been taken yet.
+bool SigintPending(pid_t pid) {
   std::ifstream f(fmt::format("/proc/{}/status", pid));
   std::string line;
   while (std::getline(f, line)) {
-    if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1)) & 1;
+    if (line.starts_with("ShdPnd:")) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1)) & 1;
   }
   return false;
 }
 
-// After the first Ctrl+C the default action is back: a second one ends the
-// process at once, here while it is still securely deleting an original.
+// Once the first Ctrl+C has been taken, a second one ends the process at
+// once, here while it is still securely deleting an original.
 TEST(EncryptSignals, SecondInterruptEndsTheProcessAtOnce) {
   TempDir d;
   const std::string original = Pattern(256 * kMiB);
@@ -361,7 +362,7 @@ TEST(EncryptSignals, SecondInterruptEndsTheProcessAtOnce) {
   opts.on_start = [&](pid_t pid) {
     ASSERT_TRUE(WaitFor(overwriting, 60s));
     kill(pid, SIGINT);
-    ASSERT_TRUE(WaitFor([&] { return !CatchesSigint(pid); }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return !SigintPending(pid); }, 5s));
     kill(pid, SIGINT);
   };
   RunResult r = RunIn(d.path(), {"encrypt", "--kdf", "pbkdf2", "-P", kPassword, "--secure-delete", "big.txt"}, opts);

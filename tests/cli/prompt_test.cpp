@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
+#include <utility>
 
 #include "process.hpp"
 
@@ -51,14 +53,19 @@ TEST(ConsolePrompt, NoEchoConfirmationAndFailures) {
   }
 }
 
-TEST(ConsolePrompt, InterruptRestoresEchoAndEndsBySignal) {
-  testing::RunOptions opts;
-  opts.pty = true;
-  opts.pty_input = {"\x03"};  // Ctrl+C at the prompt
-  auto r = testing::RunVaulton({"string", "decrypt", "-s", "--text", "QQ=="}, opts);
-  EXPECT_EQ(r.signal, SIGINT);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.pty_echo_after, std::optional<bool>(true));
+// Ctrl+C and Ctrl+\ at the prompt: echo is back on the terminal, and the
+// process ends by the signal.
+TEST(ConsolePrompt, InterruptOrQuitRestoresEchoAndEndsBySignal) {
+  for (auto [key, sig] : {std::pair{"\x03", SIGINT}, std::pair{"\x1c", SIGQUIT}}) {
+    SCOPED_TRACE(strsignal(sig));
+    testing::RunOptions opts;
+    opts.pty = true;
+    opts.pty_input = {key};
+    auto r = testing::RunVaulton({"string", "decrypt", "-s", "--text", "QQ=="}, opts);
+    EXPECT_EQ(r.signal, sig);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.pty_echo_after, std::optional<bool>(true));
+  }
 }
 
 }  // namespace

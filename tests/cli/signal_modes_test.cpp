@@ -1,13 +1,17 @@
-// SIGINT, SIGTERM and SIGHUP in each mode of the file commands, sent while
-// a file is being written (or, in RAM mode, while files are being decrypted
-// and while the user is waited for). Batches end with their cancellation
-// lines, summary and status 1; the single-output, standard-output and folder
-// modes have no handling of their own and end by the signal. In every case
-// the originals stay whole, nothing partial stands under a final name, no
-// temporary file is left, standard output never carries more than a prefix
-// of verified plaintext, and RAM mode erases its mount.
+// The terminating signals in each mode of the file commands, sent while a
+// file is being written (or, in RAM mode, while files are being decrypted
+// and while the user is waited for), and standard output closed under way.
+// SIGINT and SIGTERM cancel a batch, which ends with its cancellation lines,
+// summary and status 1; every other case ends by the signal (SIGPIPE for the
+// closed output). In every case the originals stay whole, nothing partial
+// stands under a final name, no temporary file is left, standard output
+// never carries more than a prefix of verified plaintext, and RAM mode erases
+// its mount.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -159,22 +163,37 @@ TEST_F(SignalModes, FileModesKeepOriginalsAndLeaveNothingPartial) {
   }
 }
 
-// The single-output, standard-output and folder modes end by the signal's
-// default action, and leave no temporary file and no partial folder.
-TEST_F(SignalModes, ModesWithoutHandlingEndByTheSignal) {
-  const Row rows[] = {
-      {"decrypt -o path, SIGINT", SIGINT, [](const TempDir& d) { Place(d, "big.vtn"); },
-       {"decrypt", "-P", kPassword, "-o", "out.bin", "big.vtn"}, Writing,
-       [](const TempDir& d, const RunResult&) {
-         EXPECT_TRUE(Same(d, "big.vtn"));
-         EXPECT_FALSE(Exists(d / "out.bin"));
-       }},
-      {"decrypt -o path, SIGTERM", SIGTERM, [](const TempDir& d) { Place(d, "big.vtn"); },
-       {"decrypt", "-P", kPassword, "-o", "out.bin", "big.vtn"}, Writing,
-       [](const TempDir& d, const RunResult&) {
-         EXPECT_TRUE(Same(d, "big.vtn"));
-         EXPECT_FALSE(Exists(d / "out.bin"));
-       }},
+// Every other case ends by the signal, after the clean-ups: no temporary
+// file and no partial folder is left, and no output name appears.
+TEST_F(SignalModes, OtherCasesEndByTheSignalAfterTheCleanups) {
+  auto originals_and_no_output = [](const char* original, const char* output) {
+    return [original, output](const TempDir& d, const RunResult&) {
+      EXPECT_TRUE(Same(d, original));
+      EXPECT_FALSE(Exists(d / output));
+    };
+  };
+  auto two_files = [](const TempDir& d) {
+    Place(d, "big.vtn");
+    Place(d, "small.vtn");
+  };
+  auto folder = [](const TempDir& d) { fs::copy(*store_ / "mydir", d / "mydir", fs::copy_options::recursive); };
+  auto folder_whole = [](const TempDir& d, const RunResult&) {
+    EXPECT_TRUE(TreeOf(d / "mydir") == *tree_);
+    EXPECT_FALSE(Exists(d / "mydir.tar.vtn"));
+  };
+  const std::vector<std::string> batch = {"decrypt", "-P", kPassword, "big.vtn", "small.vtn"};
+  const std::vector<std::string> to_path = {"decrypt", "-P", kPassword, "-o", "out.bin", "big.vtn"};
+  const std::vector<std::string> encrypt_folder = {"encrypt", "--folder", "--kdf", "pbkdf2", "-P", kPassword, "mydir"};
+  const std::vector<std::string> extract = {"decrypt", "--extract", "-P", kPassword, "mydir.tar.vtn"};
+  auto extracting = [](const TempDir& d) { return Exists(d / "mydir") || Writing(d); };
+  // The extraction may have got its name just before the signal: then it is whole.
+  auto no_partial_extraction = [](const TempDir& d, const RunResult&) {
+    EXPECT_TRUE(Same(d, "mydir.tar.vtn"));
+    EXPECT_TRUE(!Exists(d / "mydir") || TreeOf(d / "mydir/mydir") == *tree_);
+  };
+  std::vector<Row> rows = {
+      {"decrypt batch, SIGHUP", SIGHUP, two_files, batch, Writing, originals_and_no_output("big.vtn", "big.bin")},
+      {"decrypt batch, SIGQUIT", SIGQUIT, two_files, batch, Writing, originals_and_no_output("big.vtn", "big.bin")},
       {"decrypt -o -, SIGTERM", SIGTERM, [](const TempDir& d) { Place(d, "big.vtn"); },
        {"decrypt", "-P", kPassword, "-o", "-", "big.vtn"},
        [late = After(900ms)](const TempDir&) { return late(); },
@@ -182,17 +201,18 @@ TEST_F(SignalModes, ModesWithoutHandlingEndByTheSignal) {
          EXPECT_TRUE(Same(d, "big.vtn"));
          EXPECT_TRUE(Big().starts_with(r.out)) << "standard output is no prefix of the plaintext";
        }},
-      {"encrypt --folder, SIGINT", SIGINT, [](const TempDir& d) { fs::copy(*store_ / "mydir", d / "mydir", fs::copy_options::recursive); },
-       {"encrypt", "--folder", "--kdf", "pbkdf2", "-P", kPassword, "mydir"}, Writing,
-       [](const TempDir& d, const RunResult&) {
-         EXPECT_TRUE(TreeOf(d / "mydir") == *tree_);
-         EXPECT_FALSE(Exists(d / "mydir.tar.vtn"));
-       }},
-      {"decrypt --extract, SIGTERM", SIGTERM, [](const TempDir& d) { Place(d, "mydir.tar.vtn"); },
-       {"decrypt", "--extract", "-P", kPassword, "mydir.tar.vtn"},
-       [](const TempDir& d) { return Exists(d / "mydir") || Writing(d); },
-       [](const TempDir& d, const RunResult&) { EXPECT_TRUE(Same(d, "mydir.tar.vtn")); }},
+      {"encrypt --folder, SIGINT", SIGINT, folder, encrypt_folder, Writing, folder_whole},
+      {"encrypt --folder, SIGHUP", SIGHUP, folder, encrypt_folder, Writing, folder_whole},
+      {"decrypt --extract, SIGTERM", SIGTERM, [](const TempDir& d) { Place(d, "mydir.tar.vtn"); }, extract, extracting,
+       no_partial_extraction},
+      {"decrypt --extract, SIGHUP", SIGHUP, [](const TempDir& d) { Place(d, "mydir.tar.vtn"); }, extract, extracting,
+       no_partial_extraction},
   };
+  for (auto [what, sig] : {std::pair{"decrypt -o path, SIGINT", SIGINT}, std::pair{"decrypt -o path, SIGTERM", SIGTERM},
+                           std::pair{"decrypt -o path, SIGHUP", SIGHUP}, std::pair{"decrypt -o path, SIGQUIT", SIGQUIT}}) {
+    rows.push_back({what, sig, [](const TempDir& d) { Place(d, "big.vtn"); }, to_path, Writing,
+                    originals_and_no_output("big.vtn", "out.bin")});
+  }
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     TempDir d;
@@ -205,28 +225,145 @@ TEST_F(SignalModes, ModesWithoutHandlingEndByTheSignal) {
     }
     EXPECT_EQ(r.signal, row.sig);
     row.check(d, r);
-    const bool left = !TempFiles(d.path()).empty() ||
-                      (Exists(d / "mydir/mydir") && TreeOf(d / "mydir/mydir") != *tree_);
-    EXPECT_FALSE(left) << ::testing::PrintToString(ListDir(d.path()));
+    EXPECT_EQ(TempFiles(d.path()), std::vector<std::string>{});
   }
 }
 
-// RAM mode: the mount is erased whenever the signal lands. While files are
-// decrypted every signal interrupts (status 1); while the user is waited
-// for, SIGINT and SIGTERM end the wait (status 0) and SIGHUP interrupts.
+// The binary started in `dir` with standard input and output on pipes that
+// the test holds, standard error dropped, SIGPIPE at its default action and
+// core dumps allowed as far as the hard limit goes.
+struct Spawned {
+  pid_t pid = -1;
+  int in = -1;   // its standard input
+  int out = -1;  // its standard output
+
+  // Closes both pipes and gives the wait status.
+  int Wait() {
+    close(in);
+    close(out);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+  }
+};
+
+Spawned Spawn(const std::string& dir, const std::vector<std::string>& args,
+              const std::map<std::string, std::string>& env = {}) {
+  std::vector<std::string> argv_s = {VAULTON_BIN};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int devnull = open("/dev/null", O_WRONLY);
+    dup2(in[0], STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    dup2(devnull, STDERR_FILENO);
+    for (int fd = 3; fd < 256; ++fd) close(fd);
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    unsetenv("VAULTON_KEY");
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    signal(SIGPIPE, SIG_DFL);
+    struct rlimit core;
+    getrlimit(RLIMIT_CORE, &core);
+    core.rlim_cur = core.rlim_max;
+    setrlimit(RLIMIT_CORE, &core);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  return {pid, in[1], out[0]};
+}
+
+// Runs the binary with its standard output closed as soon as one line has
+// been read from it, as `| head -n 1` does. Gives the wait status.
+int RunReadingOneLine(const std::string& dir, const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env = {}) {
+  Spawned child = Spawn(dir, args, env);
+  char c = 0;
+  while (read(child.out, &c, 1) == 1 && c != '\n') {
+  }
+  return child.Wait();
+}
+
+// Nobody reads standard output any more: the next write ends the process by
+// SIGPIPE, after the clean-ups.
+TEST_F(SignalModes, AClosedOutputEndsBySigpipeAfterTheCleanups) {
+  TempDir d;
+  fs::copy(*store_ / "mydir", d / "mydir", fs::copy_options::recursive);
+  const int status = RunReadingOneLine(d.path(), {"encrypt", "--folder", "--kdf", "pbkdf2", "-P", kPassword, "mydir"});
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+  EXPECT_TRUE(TreeOf(d / "mydir") == *tree_);
+  EXPECT_EQ(ListDir(d.path()), std::vector<std::string>{"mydir"});
+}
+
+// A run that aborts writes no core file, even where the limit allows one:
+// the core would hold the key material.
+TEST(GuardedRun, AnAbortedRunWritesNoCore) {
+  TempDir d;
+  Spawned child = Spawn(d.path(), {"string", "decrypt", "-s", "--text", "QQ=="});  // waits for the password line
+  // The guard is installed (core dumps off) once the terminating signals
+  // show as blocked: that is the last step of its installation.
+  const std::string status_file = fmt::format("/proc/{}/status", child.pid);
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        std::ifstream in(status_file);
+        for (std::string line; std::getline(in, line);) {
+          if (!line.starts_with("SigBlk:")) continue;
+          const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+          const unsigned long long want = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGHUP - 1)) |
+                                          (1ull << (SIGQUIT - 1)) | (1ull << (SIGPIPE - 1));
+          return (blocked & want) == want;
+        }
+        return false;
+      },
+      std::chrono::seconds(60)));
+  kill(child.pid, SIGABRT);
+  const int status = child.Wait();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+  EXPECT_FALSE(WCOREDUMP(status));
+  EXPECT_EQ(ListDir(d.path()), std::vector<std::string>{});
+}
+
+// A container far larger than memory ends with one banner and status 1,
+// never with an abort (an allocation that fails is an error like any other).
+TEST(GuardedRun, AHugeContainerEndsWithOneBanner) {
+#ifdef VAULTON_SANITIZED
+  GTEST_SKIP() << "the sanitizer's allocator aborts on a request this large instead of failing it";
+#endif
+  TempDir d;
+  const std::string huge = d / "huge.vtn";
+  WriteFile(huge, "");
+  ASSERT_EQ(truncate(huge.c_str(), off_t{64} << 30), 0);
+  RunResult r = RunIn(d.path(), {"reveal", "-P", kPassword, "huge.vtn"});
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Count(Text(r.err), "ERROR: "), 1u) << Text(r.err);
+  EXPECT_EQ(r.out, "");
+}
+
+// RAM mode: the mount is erased whenever the signal lands. While the user is
+// waited for, SIGINT and SIGTERM end the wait (the tmpfs tests cover that);
+// every other signal, and any signal while files are decrypted, erases the
+// mount and ends the process by the signal. So does a closed standard output.
 TEST_F(SignalModes, RamModeErasesItsMountOnEverySignal) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
   struct Row {
     const char* what;
     int sig;
     bool waiting;  // signalled once all files are in the mount
-    int status;
   };
   const Row rows[] = {
-      {"decrypting, SIGINT", SIGINT, false, 1},
-      {"decrypting, SIGHUP", SIGHUP, false, 1},
-      {"waiting, SIGHUP", SIGHUP, true, 1},
+      {"decrypting, SIGINT", SIGINT, false},
+      {"decrypting, SIGHUP", SIGHUP, false},
+      {"waiting, SIGHUP", SIGHUP, true},
+      {"waiting, SIGQUIT", SIGQUIT, true},
   };
+  const std::vector<std::string> args = {"decrypt", "--tmpfs", "-P", kPassword, "small.vtn", "big.vtn"};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     TempDir d;
@@ -246,7 +383,7 @@ TEST_F(SignalModes, RamModeErasesItsMountOnEverySignal) {
       return row.waiting ? files == 2 : files == 1;
     };
     auto start = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
-    RunResult r = RunAndSignal(d.path(), {"decrypt", "--tmpfs", "-P", kPassword, "small.vtn", "big.vtn"}, row.sig,
+    RunResult r = RunAndSignal(d.path(), args, row.sig,
                                [&] {
                                  // Once waiting, give the listing time to be printed.
                                  if (!*start) {
@@ -256,11 +393,8 @@ TEST_F(SignalModes, RamModeErasesItsMountOnEverySignal) {
                                  return !row.waiting || std::chrono::steady_clock::now() - **start > 300ms;
                                },
                                opts);
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.status, row.status) << Text(r.out) << Text(r.err);
-    if (row.status == 1) {
-      EXPECT_TRUE(Contains(Text(r.err), "Interrupted: tmpfs unmounted and decrypted data erased")) << Text(r.err);
-    }
+    EXPECT_EQ(r.signal, row.sig) << Text(r.out) << Text(r.err);
+    EXPECT_TRUE(Contains(Text(r.err), "Interrupted: tmpfs unmounted and decrypted data erased")) << Text(r.err);
     if (!row.waiting) {
       EXPECT_FALSE(Contains(Text(r.out), "Decrypted big.vtn")) << Text(r.out);
     }
@@ -268,6 +402,18 @@ TEST_F(SignalModes, RamModeErasesItsMountOnEverySignal) {
     EXPECT_FALSE(MountsUnder(runtime));
     EXPECT_TRUE(Same(d, "small.vtn"));
     EXPECT_TRUE(Same(d, "big.vtn"));
+  }
+  {
+    SCOPED_TRACE("standard output closed");
+    TempDir d;
+    const std::string runtime = d / "runtime";
+    fs::create_directory(runtime);
+    Place(d, "small.vtn");
+    Place(d, "big.vtn");
+    const int status = RunReadingOneLine(d.path(), args, {{"XDG_RUNTIME_DIR", runtime}});
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+    EXPECT_EQ(ListDir(runtime), std::vector<std::string>{});
+    EXPECT_FALSE(MountsUnder(runtime));
   }
 }
 

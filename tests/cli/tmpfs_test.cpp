@@ -291,7 +291,7 @@ TEST_F(Tmpfs, SignalDuringDecryptionStillErasesEverything) {
   child.Signal(SIGTERM);  // b.vtn is being decrypted now, unless this machine is very slow to tell us
   const int status = child.Finish();
   if (child.Output().find("Send SIGINT") == std::string::npos) {
-    EXPECT_EQ(status, 1);
+    EXPECT_EQ(status, 128 + SIGTERM);  // erased, then ended by the signal
     EXPECT_THAT(child.Output(), HasSubstr("Interrupted"));
     EXPECT_THAT(child.Output(), ::testing::Not(HasSubstr("Decrypted c.vtn")));
   }

@@ -1,0 +1,406 @@
+#include "base/guard.hpp"
+
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vaulton::guard {
+
+namespace internal {
+
+struct CleanupEntry {
+  enum class State { kWaiting, kRunning, kDone };
+  std::function<void()> fn;
+  pid_t owner = 0;  // a forked child never runs its parent's clean-ups
+  State state = State::kWaiting;
+  std::thread::id runner;
+};
+
+struct ClaimEntry {
+  std::function<void(int)> on_signal;
+  bool had_signal = false;
+  bool running = false;  // on the watcher thread
+};
+
+}  // namespace internal
+
+namespace {
+
+using internal::ClaimEntry;
+using internal::CleanupEntry;
+
+constexpr int kTerminating[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+constexpr int kLastResort[] = {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE};
+
+// How the process was asked to end: by a signal, or with an exit status.
+struct Fate {
+  bool by_signal = false;
+  int value = 0;
+};
+
+// Everything the fatal paths share. Never destroyed: the watcher may still
+// take a signal while static destructors run after main returns.
+struct Registry {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<CleanupEntry>> cleanups;  // in registration order
+  std::vector<std::shared_ptr<ClaimEntry>> claims;      // in creation order
+  std::thread::id watcher;
+  int holds = 0;  // HoldOff scopes alive, in all threads
+  bool ending = false;
+  std::thread::id ender;
+  Fate fate;
+};
+
+thread_local int t_holds = 0;  // HoldOff scopes alive in this thread
+
+Registry& R() {
+  static Registry* r = new Registry();
+  return *r;
+}
+
+// What the program started with, for PrepareChild.
+sigset_t g_start_mask;
+struct sigaction g_start_last_resort[std::size(kLastResort)];
+bool g_installed = false;
+
+void RunOne(const std::shared_ptr<CleanupEntry>& e) {
+  try {
+    e->fn();
+  } catch (...) {
+    // A clean-up that fails leaves the others to run.
+  }
+}
+
+// Runs the clean-ups still waiting, newest first, and gives the fate the
+// process ends with: the first one asked for, when a clean-up takes a fatal
+// path again. A second thread that gets here waits for good: the first ends
+// the process.
+Fate RunCleanups(Fate wanted) {
+  Registry& r = R();
+  const std::thread::id self = std::this_thread::get_id();
+  const pid_t pid = getpid();
+  std::unique_lock lock(r.mu);
+  if (r.ending && r.ender != self) {
+    r.cv.wait(lock, [] { return false; });
+  }
+  if (!r.ending) {
+    r.ending = true;
+    r.ender = self;
+    r.fate = wanted;
+    // Whatever is being created and registered right now is let finish.
+    r.cv.wait(lock, [&r] { return r.holds == t_holds; });
+  }
+  for (;;) {
+    auto it = std::find_if(r.cleanups.rbegin(), r.cleanups.rend(), [pid](const auto& e) {
+      return e->state == CleanupEntry::State::kWaiting && e->owner == pid;
+    });
+    if (it == r.cleanups.rend()) break;
+    std::shared_ptr<CleanupEntry> e = *it;
+    e->state = CleanupEntry::State::kRunning;
+    e->runner = self;
+    lock.unlock();
+    RunOne(e);
+    lock.lock();
+    e->state = CleanupEntry::State::kDone;
+    r.cv.notify_all();
+  }
+  return r.fate;
+}
+
+[[noreturn]] void EndBySignal(int sig) {
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  // Only this signal: a SIGPIPE left pending on this thread by a failed
+  // write must not overtake it.
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  raise(sig);
+  std::_Exit(128 + sig);  // not reached for a terminating signal
+}
+
+[[noreturn]] void End(Fate f) {
+  if (f.by_signal) EndBySignal(f.value);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(f.value);
+}
+
+void Watch(sigset_t set) {
+  {
+    std::lock_guard lock(R().mu);
+    R().watcher = std::this_thread::get_id();
+  }
+  for (;;) {
+    siginfo_t info;
+    const int sig = sigwaitinfo(&set, &info);
+    if (sig < 0) continue;  // EINTR
+    if (sig == SIGINT || sig == SIGTERM) {
+      Registry& r = R();
+      std::unique_lock lock(r.mu);
+      if (!r.ending && !r.claims.empty() && !r.claims.back()->had_signal) {
+        std::shared_ptr<ClaimEntry> c = r.claims.back();
+        c->had_signal = true;
+        c->running = true;
+        lock.unlock();
+        try {
+          c->on_signal(sig);
+        } catch (...) {
+          // The claim's owner still runs; the next signal ends the process.
+        }
+        lock.lock();
+        c->running = false;
+        r.cv.notify_all();
+        continue;
+      }
+    }
+    DieBy(sig);
+  }
+}
+
+// ---- named temporary files for the last-resort handlers ----
+
+constexpr int kNameSlots = 64;
+
+// kFree -> kFilling -> kPublished -> kFree, by the owner; kPublished ->
+// kUnlinking by a last-resort handler, which never gives the slot back (the
+// process is ending).
+enum NameState : int { kFree, kFilling, kPublished, kUnlinking };
+
+struct NameSlot {
+  std::atomic<int> state{kFree};
+  pid_t owner = 0;
+  char path[PATH_MAX];
+};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+NameSlot g_names[kNameSlots];
+
+int Publish(const std::string& path) {
+  if (path.empty() || path.size() >= PATH_MAX) return -1;
+  for (int i = 0; i < kNameSlots; ++i) {
+    int expected = kFree;
+    if (!g_names[i].state.compare_exchange_strong(expected, kFilling, std::memory_order_acquire)) continue;
+    std::memcpy(g_names[i].path, path.c_str(), path.size() + 1);
+    g_names[i].owner = getpid();
+    g_names[i].state.store(kPublished, std::memory_order_release);
+    return i;
+  }
+  return -1;
+}
+
+void Unpublish(int i) {
+  int expected = kPublished;
+  g_names[i].state.compare_exchange_strong(expected, kFree, std::memory_order_acq_rel);
+}
+
+// Async-signal-safe: atomics, getpid and unlink only.
+void UnlinkPublished() {
+  const pid_t pid = getpid();
+  for (NameSlot& s : g_names) {
+    int expected = kPublished;
+    if (!s.state.compare_exchange_strong(expected, kUnlinking, std::memory_order_acquire)) continue;
+    if (s.owner == pid) unlink(s.path);
+  }
+}
+
+extern "C" void OnFatalFault(int sig) {
+  const int saved = errno;
+  UnlinkPublished();
+  // The disposition was reset on entry (SA_RESETHAND); the signal is held
+  // until this handler returns and then takes its default action. A fault
+  // that raised it happens again on return and does the same.
+  raise(sig);
+  errno = saved;
+}
+
+void OnTerminate() {
+  (void)RunCleanups(Fate{true, SIGABRT});
+  std::abort();
+}
+
+// An alternate stack, so that a stack overflow of the main thread still
+// reaches the handler.
+alignas(16) char g_alt_stack[64 * 1024];
+
+}  // namespace
+
+void Install() {
+  if (g_installed) return;
+  g_installed = true;
+
+  struct rlimit none = {0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+
+  stack_t ss = {};
+  ss.ss_sp = g_alt_stack;
+  ss.ss_size = sizeof g_alt_stack;
+  sigaltstack(&ss, nullptr);
+  for (size_t i = 0; i < std::size(kLastResort); ++i) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's own report of a fault is worth more in such a build.
+    if (kLastResort[i] != SIGABRT) continue;
+#endif
+    struct sigaction sa = {};
+    sa.sa_handler = OnFatalFault;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND | SA_ONSTACK;
+    sigaction(kLastResort[i], &sa, &g_start_last_resort[i]);
+  }
+  std::set_terminate(OnTerminate);
+
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kTerminating) sigaddset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, &g_start_mask);
+  (void)R();
+  // Without the watcher the signals would stay blocked for good: then they
+  // take their default action as before, with no clean-up.
+  try {
+    std::thread(Watch, set).detach();
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &g_start_mask, nullptr);
+  }
+}
+
+void PrepareChild() {
+  if (!g_installed) return;
+  for (size_t i = 0; i < std::size(kLastResort); ++i) sigaction(kLastResort[i], &g_start_last_resort[i], nullptr);
+  pthread_sigmask(SIG_SETMASK, &g_start_mask, nullptr);
+}
+
+void DieBy(int sig) { End(RunCleanups(Fate{true, sig})); }
+
+void Exit(int status) { End(RunCleanups(Fate{false, status})); }
+
+// ---- Cleanup ----
+
+Cleanup::Cleanup(std::function<void()> fn) : slot_(std::make_shared<CleanupEntry>()) {
+  slot_->fn = std::move(fn);
+  slot_->owner = getpid();
+  Registry& r = R();
+  std::unique_lock lock(r.mu);
+  if (r.ending && r.ender != std::this_thread::get_id()) {
+    // Too late to be run by the thread that ends the process.
+    slot_->state = CleanupEntry::State::kRunning;
+    slot_->runner = std::this_thread::get_id();
+    lock.unlock();
+    RunOne(slot_);
+    lock.lock();
+    slot_->state = CleanupEntry::State::kDone;
+    r.cv.notify_all();
+    return;
+  }
+  r.cleanups.push_back(slot_);
+}
+
+Cleanup::Cleanup(Cleanup&& other) noexcept : slot_(std::move(other.slot_)) {}
+
+Cleanup& Cleanup::operator=(Cleanup&& other) noexcept {
+  if (this != &other) {
+    Dismiss();
+    slot_ = std::move(other.slot_);
+  }
+  return *this;
+}
+
+Cleanup::~Cleanup() { Dismiss(); }
+
+void Cleanup::Dismiss() {
+  if (!slot_) return;
+  Registry& r = R();
+  std::unique_lock lock(r.mu);
+  std::erase(r.cleanups, slot_);
+  if (slot_->state == CleanupEntry::State::kRunning && slot_->runner != std::this_thread::get_id()) {
+    r.cv.wait(lock, [this] { return slot_->state == CleanupEntry::State::kDone; });
+  }
+  slot_->state = CleanupEntry::State::kDone;
+  lock.unlock();
+  slot_.reset();
+}
+
+// ---- Claim ----
+
+Claim::Claim(std::function<void(int)> on_signal) : slot_(std::make_shared<ClaimEntry>()) {
+  slot_->on_signal = std::move(on_signal);
+  Registry& r = R();
+  std::lock_guard lock(r.mu);
+  r.claims.push_back(slot_);
+}
+
+Claim::~Claim() {
+  Registry& r = R();
+  std::unique_lock lock(r.mu);
+  std::erase(r.claims, slot_);
+  if (std::this_thread::get_id() != r.watcher) r.cv.wait(lock, [this] { return !slot_->running; });
+}
+
+// ---- HoldOff ----
+
+HoldOff::HoldOff() {
+  Registry& r = R();
+  std::lock_guard lock(r.mu);
+  ++r.holds;
+  ++t_holds;
+}
+
+HoldOff::~HoldOff() {
+  Registry& r = R();
+  std::lock_guard lock(r.mu);
+  --r.holds;
+  --t_holds;
+  r.cv.notify_all();
+}
+
+bool Ending() {
+  Registry& r = R();
+  std::lock_guard lock(r.mu);
+  return r.ending;
+}
+
+// ---- TempName ----
+
+TempName::TempName(const std::string& path)
+    : slot_(Publish(path)), cleanup_([path] { unlink(path.c_str()); }) {}
+
+TempName::TempName(TempName&& other) noexcept
+    : slot_(std::exchange(other.slot_, -1)), cleanup_(std::move(other.cleanup_)) {}
+
+TempName& TempName::operator=(TempName&& other) noexcept {
+  if (this != &other) {
+    Dismiss();
+    slot_ = std::exchange(other.slot_, -1);
+    cleanup_ = std::move(other.cleanup_);
+  }
+  return *this;
+}
+
+TempName::~TempName() { Dismiss(); }
+
+void TempName::Dismiss() {
+  cleanup_.Dismiss();
+  if (slot_ >= 0) Unpublish(std::exchange(slot_, -1));
+}
+
+}  // namespace vaulton::guard
