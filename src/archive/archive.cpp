@@ -5,12 +5,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <locale.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -22,36 +25,10 @@
 namespace vaulton::archive {
 namespace {
 
-// Size of the buffer that file data passes through, both ways.
+// Size of the buffer that file data passes through on its way into an archive.
 constexpr size_t kChunk = 256 * 1024;
 
-// A file descriptor closed on every way out; Close() reports the close itself.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  // Closes now; the errno of a failed close(2), or 0.
-  int Close() {
-    int rc = ::close(std::exchange(fd_, -1));
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  void Reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-  int fd_;
-};
+using fs::Fd;
 
 // libarchive converts names between the character set of the current locale
 // and the UTF-8 of PAX records. The program runs in the C locale, where any
@@ -290,44 +267,65 @@ std::vector<std::string> Split(const std::string& clean_rel) {
   return parts;
 }
 
-// The error of an openat(2) below the destination that refused `name`; a
+// The error of an operation below the destination that refused `name`; a
 // symbolic link in the way is named as such rather than by the errno that
 // O_NOFOLLOW produces.
 Error BelowError(std::string_view op, const std::string& shown, int dirfd, const std::string& name, int err) {
   struct stat st;
-  if ((err == ELOOP || err == ENOTDIR) && ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISLNK(st.st_mode))
+  if ((err == ELOOP || err == ENOTDIR || err == EEXIST) &&
+      ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
     return Error{fmt::format("{} {}: is a symbolic link (not followed)", op, shown), Code::kSystem, err};
   return SysError(op, shown, err);
 }
 
-// Opens the directory dest/parts..., creating what is missing with `mode`.
-// Below the destination no symbolic link is followed: one planted there makes
-// this fail instead of leading the extraction elsewhere.
-Result<Fd> OpenDirBelow(const std::string& dest, std::span<const std::string> parts, mode_t mode) {
-  VTN_TRY(io::MkdirAll(dest, mode));
-  Fd fd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.ok()) return Fail(SysError("open", dest, errno));
-  std::string shown = dest;
-  for (const std::string& part : parts) {
-    shown = path::Join(shown, part);
-    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int next = ::openat(fd.get(), part.c_str(), kFlags);
-    if (next < 0 && errno == ENOENT) {
-      if (::mkdirat(fd.get(), part.c_str(), mode) != 0 && errno != EEXIST) return Fail(SysError("mkdir", shown, errno));
-      next = ::openat(fd.get(), part.c_str(), kFlags);
-    }
-    if (next < 0) return Fail(BelowError("mkdir", shown, fd.get(), part, errno));
-    fd = Fd(next);
+// The process's file-mode creation mask, read without changing it (setting
+// it, even for a moment, would touch the files other threads create).
+mode_t CurrentUmask() {
+  if (FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f) != nullptr) found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    std::fclose(f);
+    if (found) return static_cast<mode_t>(mask);
   }
-  return fd;
+  mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
 }
 
-class Extractor {
- public:
-  explicit Extractor(const std::string& dest) : dest_(dest), dest_clean_(path::Clean(dest)) {}
+// The modification time an entry carries, for futimens(2); the access time
+// is left as it is.
+struct Times {
+  struct timespec ts[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+  static Times Of(archive_entry* e) {
+    Times t;
+    if (archive_entry_mtime_is_set(e)) t.ts[1] = {archive_entry_mtime(e), archive_entry_mtime_nsec(e)};
+    return t;
+  }
+};
 
-  [[nodiscard]] Result<int> Run(const Source& source) {
+// What a folder gets once everything inside it has been written.
+struct FolderFinish {
+  std::string target;  // for messages
+  mode_t mode = 0;
+  Times times;
+};
+
+}  // namespace
+
+// Entries are written as tar writes them: every folder is created with owner
+// rights only and keeps them while its contents are written; each file gets
+// its archived mode and time through its own descriptor once its data is in;
+// the folders get theirs last, deepest first, so that a folder without owner
+// write or read still receives its contents. Nothing below the destination
+// is reached through a path string: each step is an openat(2) relative to
+// the folder above, never following a symbolic link.
+class Extraction::Impl {
+ public:
+  explicit Impl(std::string dest) : dest_(std::move(dest)), dest_clean_(path::Clean(dest_)), umask_(CurrentUmask()) {}
+
+  [[nodiscard]] Status Run(const Source& source) {
     Utf8Names utf8;
     ReadContext ctx;
     ctx.source = &source;
@@ -335,11 +333,42 @@ class Extractor {
     Reader reader = OpenReader(ctx, /*tar=*/true, &rc);
     a_ = reader.get();
     ctx_ = &ctx;
-    if (rc != ARCHIVE_OK) return Fail(HeaderError());
+    Status st = rc == ARCHIVE_OK ? Entries() : Fail(HeaderError());
+    a_ = nullptr;
+    ctx_ = nullptr;
+    return st;
+  }
+
+  [[nodiscard]] Status Finish() {
+    parent_ = Fd();
+    // Deepest first: a folder's key sorts after its parent's.
+    Status first = Ok();
+    for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
+      Status st = FinishFolder(it->first, it->second);
+      if (!st && first) first = std::move(st);
+    }
+    folders_.clear();
+    return first;
+  }
+
+  [[nodiscard]] Status Sync() {
+    // One flush of the file system through a descriptor opened before the
+    // first entry was written: every file and folder written, with its
+    // data, mode and time, is on the disk when this returns.
+    if (root_.ok() && ::syncfs(root_.get()) != 0)
+      return Fail(WithPartial("failed to sync extracted files", SysError("sync", dest_, errno)));
+    return Ok();
+  }
+
+  int written() const { return written_; }
+  int skipped() const { return skipped_; }
+
+ private:
+  [[nodiscard]] Status Entries() {
     for (;;) {
       archive_entry* e = nullptr;
-      rc = archive_read_next_header(a_, &e);
-      if (rc == ARCHIVE_EOF) return skipped_;
+      int rc = archive_read_next_header(a_, &e);
+      if (rc == ARCHIVE_EOF) return Ok();
       // A warning (a name outside the locale's character set) still gives
       // the entry, its name byte for byte.
       if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return Fail(HeaderError());
@@ -347,7 +376,6 @@ class Extractor {
     }
   }
 
- private:
   std::string Partial() const {
     return fmt::format(" (partial extraction: {} entries written to {})", written_, dest_);
   }
@@ -373,14 +401,15 @@ class Extractor {
       ++skipped_;
       return Ok();
     }
-    auto perm = static_cast<mode_t>(archive_entry_perm(e) & 0777);
+    // Set-user-ID, set-group-ID and sticky bits are dropped; the creation
+    // mask applies as it does to any file this program creates.
+    const auto mode = static_cast<mode_t>(archive_entry_perm(e) & 0777 & ~umask_);
     switch (archive_entry_filetype(e)) {
       case AE_IFREG:
-        VTN_TRY(File(Split(clean), target, perm));
+        VTN_TRY(File(Split(clean), target, mode, e));
         break;
       case AE_IFDIR:
-        if (auto fd = OpenDirBelow(dest_, Split(clean), perm | 0200); !fd)
-          return Fail(WithPartial(fmt::format("failed to create directory {}", target), fd.error()));
+        VTN_TRY(Folder(Split(clean), target, mode, e));
         break;
       default:
         ++skipped_;
@@ -390,54 +419,161 @@ class Extractor {
     return Ok();
   }
 
-  [[nodiscard]] Status File(std::vector<std::string> parts, const std::string& target, mode_t perm) {
-    if (parts.empty())  // the destination itself
-      return Fail(WithPartial(fmt::format("failed to create file {}", target), SysError("open", target, EISDIR)));
+  // The destination, created with its missing parents when the first entry
+  // is written, and opened once for all that follows.
+  [[nodiscard]] Result<int> Root() {
+    if (!root_.ok()) {
+      VTN_TRY(io::MkdirAll(dest_, 0755));
+      root_ = Fd(::open(dest_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!root_.ok()) return Fail(SysError("open", dest_, errno));
+    }
+    return root_.get();
+  }
+
+  // Opens the folder dest/parts... below the destination, creating what is
+  // missing (mode 0755) when `create` is set. No symbolic link is followed:
+  // one planted there makes this fail instead of leading elsewhere.
+  [[nodiscard]] Result<Fd> OpenBelow(std::span<const std::string> parts, bool create, std::string_view op) {
+    VTN_ASSIGN_OR_RETURN(int root, Root());
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    Fd fd(::openat(root, ".", kFlags));
+    if (!fd.ok()) return Fail(SysError("open", dest_, errno));
+    std::string shown = dest_;
+    for (const std::string& part : parts) {
+      shown = path::Join(shown, part);
+      int next = ::openat(fd.get(), part.c_str(), kFlags);
+      if (next < 0 && errno == ENOENT && create) {
+        if (::mkdirat(fd.get(), part.c_str(), 0755) != 0 && errno != EEXIST)
+          return Fail(SysError("mkdir", shown, errno));
+        next = ::openat(fd.get(), part.c_str(), kFlags);
+      }
+      if (next < 0) return Fail(BelowError(op, shown, fd.get(), part, errno));
+      fd = Fd(next);
+    }
+    return fd;
+  }
+
+  [[nodiscard]] Status Folder(std::vector<std::string> parts, const std::string& target, mode_t mode,
+                              archive_entry* e) {
+    auto fail = [&](const Error& cause) {
+      return Fail(WithPartial(fmt::format("failed to create directory {}", target), cause));
+    };
+    if (parts.empty()) {  // the destination itself: created, but not an entry of its own
+      if (auto root = Root(); !root) return fail(root.error());
+      return Ok();
+    }
+    std::string leaf = parts.back();
+    auto parent = OpenBelow(std::span(parts).first(parts.size() - 1), /*create=*/true, "mkdir");
+    if (!parent) return fail(parent.error());
+    if (::mkdirat(parent->get(), leaf.c_str(), 0700) != 0 && errno != EEXIST)
+      return fail(SysError("mkdir", target, errno));
+    struct stat st;
+    if (::fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return fail(SysError("mkdir", target, errno));
+    if (!S_ISDIR(st.st_mode)) return fail(BelowError("mkdir", target, parent->get(), leaf, ENOTDIR));
+    // A later entry of the same folder decides, as it would in tar.
+    folders_[std::move(parts)] = FolderFinish{target, mode, Times::Of(e)};
+    return Ok();
+  }
+
+  [[nodiscard]] Status File(std::vector<std::string> parts, const std::string& target, mode_t mode,
+                            archive_entry* e) {
+    auto fail = [&](std::string_view what, const Error& cause) {
+      return Fail(WithPartial(fmt::format("failed to {} file {}", what, target), cause));
+    };
+    if (parts.empty()) return fail("create", SysError("open", target, EISDIR));  // the destination itself
     std::string leaf = std::move(parts.back());
     parts.pop_back();
-    auto dir = OpenDirBelow(dest_, parts, 0755);
-    if (!dir) return Fail(WithPartial("failed to create parent directory", dir.error()));
+    // Files come folder by folder: the folder of the previous one is kept
+    // open. Folders are never removed or replaced while the extraction
+    // runs, so the descriptor stays the folder it was.
+    if (!parent_.ok() || parent_parts_ != parts) {
+      parent_ = Fd();
+      auto opened = OpenBelow(parts, /*create=*/true, "mkdir");
+      if (!opened) return Fail(WithPartial("failed to create parent directory", opened.error()));
+      parent_ = std::move(*opened);
+      parent_parts_ = std::move(parts);
+    }
+    const Fd* dir = &parent_;
 
-    // O_NOFOLLOW: never write through a link planted in the destination;
-    // O_NONBLOCK: a FIFO planted there fails instead of hanging.
-    Fd fd(::openat(dir->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                   perm));
-    if (!fd.ok())
-      return Fail(WithPartial(fmt::format("failed to create file {}", target),
-                              BelowError("open", target, dir->get(), leaf, errno)));
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-      return Fail(WithPartial(fmt::format("failed to create file {}", target),
-                              Error{fmt::format("open {}: not a regular file", target)}));
+    // Always a new file, owner-writable while its data goes in: an earlier
+    // file of the same name is replaced (unlinked, so that a mode without
+    // owner write does not stand in the way, and nothing that shares its
+    // inode is touched). O_NOFOLLOW with O_EXCL never writes through a link
+    // planted in the destination.
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    Fd fd(::openat(dir->get(), leaf.c_str(), kFlags, 0600));
+    if (!fd.ok() && errno == EEXIST) {
+      struct stat st;
+      if (::fstatat(dir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) return fail("create", BelowError("open", target, dir->get(), leaf, EEXIST));
+        if (S_ISDIR(st.st_mode)) return fail("create", SysError("open", target, EISDIR));
+        if (!S_ISREG(st.st_mode)) return fail("create", Error{fmt::format("open {}: not a regular file", target)});
+      }
+      if (::unlinkat(dir->get(), leaf.c_str(), 0) != 0 && errno != ENOENT)
+        return fail("create", SysError("open", target, errno));
+      fd = Fd(::openat(dir->get(), leaf.c_str(), kFlags, 0600));
+    }
+    if (!fd.ok()) return fail("create", BelowError("open", target, dir->get(), leaf, errno));
 
-    if (buf_.empty()) buf_.resize(kChunk);
+    // The data blocks at their offsets: what lies between them (the holes
+    // of a sparse entry) is never written, and the size set at the end
+    // gives the file its declared length, trailing hole included.
+    off_t end = 0;
     for (;;) {
-      la_ssize_t n = archive_read_data(a_, buf_.data(), buf_.size());
-      if (n == 0) break;
-      if (n < 0)
-        return Fail(WithPartial(fmt::format("failed to write file {}", target), ArchiveError(a_, ctx_->error)));
-      size_t off = 0;
-      while (off < static_cast<size_t>(n)) {
-        ssize_t w = ::write(fd.get(), buf_.data() + off, static_cast<size_t>(n) - off);
+      const void* block = nullptr;
+      size_t size = 0;
+      la_int64_t offset = 0;
+      int rc = archive_read_data_block(a_, &block, &size, &offset);
+      if (rc == ARCHIVE_EOF) break;
+      end = std::max(end, static_cast<off_t>(offset) + static_cast<off_t>(size));
+      if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail("write", ArchiveError(a_, ctx_->error));
+      auto bytes = static_cast<const uint8_t*>(block);
+      size_t done = 0;
+      while (done < size) {
+        ssize_t w = ::pwrite(fd.get(), bytes + done, size - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
         if (w < 0 && errno == EINTR) continue;
-        if (w < 0)
-          return Fail(WithPartial(fmt::format("failed to write file {}", target), SysError("write", target, errno)));
-        off += static_cast<size_t>(w);
+        if (w < 0) return fail("write", SysError("write", target, errno));
+        done += static_cast<size_t>(w);
       }
     }
-    if (int err = fd.Close(); err != 0)
-      return Fail(WithPartial(fmt::format("failed to close file {}", target), SysError("close", target, err)));
+    if (archive_entry_size_is_set(e) && archive_entry_size(e) != end &&
+        ::ftruncate(fd.get(), static_cast<off_t>(archive_entry_size(e))) != 0)
+      return fail("write", SysError("truncate", target, errno));
+    if (::fchmod(fd.get(), mode) != 0) return fail("write", SysError("chmod", target, errno));
+    Times times = Times::Of(e);
+    if (::futimens(fd.get(), times.ts) != 0) return fail("write", SysError("utimes", target, errno));
+    if (int err = fd.Close(); err != 0) return fail("close", SysError("close", target, err));
+    return Ok();
+  }
+
+  [[nodiscard]] Status FinishFolder(const std::vector<std::string>& parts, const FolderFinish& f) {
+    auto fail = [&](const Error& cause) {
+      return Fail(WithPartial(fmt::format("failed to set mode of directory {}", f.target), cause));
+    };
+    auto fd = OpenBelow(parts, /*create=*/false, "open");
+    if (!fd) return fail(fd.error());
+    if (::fchmod(fd->get(), f.mode) != 0) return fail(SysError("chmod", f.target, errno));
+    if (::futimens(fd->get(), f.times.ts) != 0) return fail(SysError("utimes", f.target, errno));
     return Ok();
   }
 
   std::string dest_;
   std::string dest_clean_;
+  mode_t umask_;
+  Fd root_;
+  Fd parent_;  // the folder of the last file written
+  std::vector<std::string> parent_parts_;
   struct archive* a_ = nullptr;
   ReadContext* ctx_ = nullptr;
   int written_ = 0;
   int skipped_ = 0;
-  SecretBytes buf_;
+  // Keyed by path components, so that a folder sorts right after its parent
+  // and before anything that follows the parent.
+  std::map<std::vector<std::string>, FolderFinish> folders_;
 };
+
+namespace {
 
 // A source that hands out one buffer whole, then the end.
 Source WholeBuffer(std::span<const uint8_t> data) {
@@ -484,12 +620,22 @@ Result<SecretBytes> CreateTar(const std::string& folder, bool compress) {
   return out;
 }
 
-Result<int> ExtractTarFrom(const Source& source, const std::string& destination) {
-  return Extractor(destination).Run(source);
-}
+Extraction::Extraction(std::string destination) : impl_(std::make_unique<Impl>(std::move(destination))) {}
+Extraction::~Extraction() = default;
+Status Extraction::Run(const Source& source) { return impl_->Run(source); }
+Status Extraction::Finish() { return impl_->Finish(); }
+Status Extraction::Sync() { return impl_->Sync(); }
+int Extraction::Written() const { return impl_->written(); }
+int Extraction::Skipped() const { return impl_->skipped(); }
 
 Result<int> ExtractTar(std::span<const uint8_t> data, const std::string& destination) {
-  return ExtractTarFrom(WholeBuffer(data), destination);
+  Extraction extraction(destination);
+  Status run = extraction.Run(WholeBuffer(data));
+  // Also after a failure: what was written gets its modes and times.
+  Status finished = extraction.Finish();
+  VTN_TRY(run);
+  VTN_TRY(finished);
+  return extraction.Skipped();
 }
 
 bool IsTarArchive(std::span<const uint8_t> data) {

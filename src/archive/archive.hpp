@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -30,12 +31,13 @@ using memzero::SecretBytes;
 
 // Unpacks a bare or gzip-compressed archive under `destination`, creating it
 // when the first entry is written. Regular files and directories are created
-// (modes masked to 0777; directories always owner-writable); links, devices
-// and FIFOs are skipped and counted. Names that are absolute or climb out of
-// the destination stop the extraction before anything of that entry is
-// written, and nothing is ever written through a symbolic link found inside
-// the destination. Returns the number of skipped entries. After a failure,
-// what was written stays, and the message says how much and where.
+// with their archived modes (masked to 0777 and by the creation mask) and
+// modification times, files at their declared size (holes included); links,
+// devices and FIFOs are skipped and counted. Names that are absolute or climb
+// out of the destination stop the extraction before anything of that entry
+// is written, and nothing is ever written through a symbolic link found
+// inside the destination. Returns the number of skipped entries. After a
+// failure, what was written stays, and the message says how much and where.
 [[nodiscard]] Result<int> ExtractTar(std::span<const uint8_t> data, const std::string& destination);
 
 // True when `data` looks like a tar archive: "ustar" at offset 257 of the
@@ -52,7 +54,35 @@ using Source = std::function<Result<std::span<const uint8_t>>()>;
 
 // CreateTar writing into `sink` instead of a buffer.
 [[nodiscard]] Status CreateTarTo(const std::string& folder, bool compress, const Sink& sink);
-// ExtractTar reading from `source` instead of a buffer.
-[[nodiscard]] Result<int> ExtractTarFrom(const Source& source, const std::string& destination);
+
+// ExtractTar in two steps, reading from `source`, for a caller that decides
+// between them whether the result is kept (an archive whose source is
+// authenticated only at its end).
+class Extraction {
+ public:
+  explicit Extraction(std::string destination);
+  ~Extraction();
+  Extraction(const Extraction&) = delete;
+  Extraction& operator=(const Extraction&) = delete;
+
+  // Unpacks the entries up to the end of the archive, or to the first
+  // failure (the messages of ExtractTar). Folders are left owner-accessible
+  // (0700), so that what was written can still be removed; the source need
+  // not have been read to its end.
+  [[nodiscard]] Status Run(const Source& source);
+  // Files and folders created so far, and entries skipped.
+  int Written() const;
+  int Skipped() const;
+  // Gives the folders their archived modes and times, deepest first.
+  [[nodiscard]] Status Finish();
+  // Flushes the file system holding the destination, through a descriptor
+  // opened before the first entry was written: everything written, with
+  // its modes and times, is on the disk when this returns.
+  [[nodiscard]] Status Sync();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace vaulton::archive

@@ -47,6 +47,22 @@ Result<std::vector<std::string>> ReadSortedNames(const std::string& dir) {
   return d.Names(/*sorted=*/true);
 }
 
+Status SyncFd(int fd, std::string_view what) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return Fail(SysError("sync", what, errno));
+  }
+  return Ok();
+}
+
+Status SyncFolder(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open", folder, errno));
+  Status st = SyncFd(fd, folder);
+  ::close(fd);
+  if (!st && (st.error().errnum == EINVAL || st.error().errnum == ENOTSUP)) return Ok();
+  return st;
+}
+
 Status MkdirAll(const std::string& dir, unsigned mode) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {

@@ -29,6 +29,14 @@ namespace vaulton::io {
 // swapped in for a folder is refused rather than walked.
 [[nodiscard]] Result<std::vector<std::string>> ReadSortedNames(const std::string& dir);
 
+// fsync(2) of `fd`, retried on EINTR ("sync <what>: <reason>").
+[[nodiscard]] Status SyncFd(int fd, std::string_view what);
+
+// Flushes the entries of `folder` (a new or changed name in it). File systems
+// that cannot sync a folder say so with EINVAL; there is nothing more to do
+// on them.
+[[nodiscard]] Status SyncFolder(const std::string& folder);
+
 // mkdir -p: creates `dir` and its missing parents with `mode`; an existing
 // folder (also one reached through a link the caller named) is fine.
 // Once the process has begun to end it creates nothing (ECANCELED).

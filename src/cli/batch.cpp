@@ -4,6 +4,8 @@
 
 #include "cli/cancel.hpp"
 #include "cli/command.hpp"
+#include "crypto/crypto.hpp"
+#include "secure/secure.hpp"
 #include "format/format.hpp"
 #include "progress/progress.hpp"
 
@@ -15,6 +17,31 @@ bool ChangedSince(const std::string& path, const struct stat& before) {
   return now.st_dev != before.st_dev || now.st_ino != before.st_ino || now.st_size != before.st_size ||
          now.st_mtim.tv_sec != before.st_mtim.tv_sec || now.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
          now.st_ctim.tv_sec != before.st_ctim.tv_sec || now.st_ctim.tv_nsec != before.st_ctim.tv_nsec;
+}
+
+struct stat Before(const std::string& file) {
+  struct stat st {};
+  if (lstat(file.c_str(), &st) != 0) st.st_ino = 0;
+  return st;
+}
+
+Removed RemoveEncrypted(const std::string& file, bool secureDelete, const struct stat& before, bool underProgress) {
+  Result<secure::Outcome> d = secure::Outcome{};
+  if (before.st_ino == 0 || ChangedSince(file, before)) {
+    d = Errorf("{} changed while being decrypted (kept)", file);
+  } else {
+    d = crypto::deleteFile(file, secureDelete);
+  }
+  if (!d) {
+    if (underProgress) progress::ClearLine();
+    format::Warning(fmt::format("Failed to delete encrypted file: {}", d.error().message));
+    return Removed::kNo;
+  }
+  for (const std::string& note : d->notOverwritten) {
+    if (underProgress) progress::ClearLine();
+    format::Warning(note);
+  }
+  return secureDelete && d->Overwritten() ? Removed::kOverwritten : Removed::kYes;
 }
 
 void ResultLines::Print() const {

@@ -18,6 +18,25 @@ class CancelContext;
 // file that is gone has not changed (nothing is left to keep).
 bool ChangedSince(const std::string& path, const struct stat& before);
 
+// The encrypted file as it was before it was opened (st_ino 0 when it
+// could not be examined), so that only that file is removed afterwards,
+// never one put in its place meanwhile.
+struct stat Before(const std::string& file);
+
+// What became of an encrypted file after its plaintext was out.
+enum class Removed {
+  kNo,           // kept: changed since it was opened, or its removal failed
+  kYes,          // removed (with secure deletion: not overwritten, as a warning said)
+  kOverwritten,  // overwritten and removed by secure deletion
+};
+
+// Removes the encrypted file after its plaintext is safely out, unless it
+// is no longer the file `before` described ("<file> changed while being
+// decrypted (kept)"); a failure is a warning, never fatal, and so is each
+// file secure deletion could not overwrite.
+Removed RemoveEncrypted(const std::string& file, bool secureDelete, const struct stat& before,
+                        bool underProgress = false);
+
 // A line that begins with "ERROR " is printed as an error banner without
 // those six characters; every other line as a success line.
 struct ResultLines {

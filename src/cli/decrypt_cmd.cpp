@@ -26,37 +26,6 @@ constexpr const char* kKeepConflict =
     "--keep and --secure-delete conflict; --keep takes precedence (encrypted file will be kept, not securely "
     "deleted)";
 
-// The encrypted file as it was before it was opened, so that only that
-// file is removed afterwards, never one put in its place meanwhile.
-struct stat Before(const std::string& file) {
-  struct stat st {};
-  if (lstat(file.c_str(), &st) != 0) st.st_ino = 0;
-  return st;
-}
-
-// Removes the encrypted file after its plaintext is safely out; a failure
-// is a warning, never fatal. Gives whether it is gone, and with secure
-// deletion also overwritten.
-bool RemoveEncrypted(const std::string& file, bool secureDelete, const struct stat& before,
-                     bool underProgress = false) {
-  Result<secure::Outcome> d = secure::Outcome{};
-  if (before.st_ino == 0 || ChangedSince(file, before)) {
-    d = Errorf("{} changed while being decrypted (kept)", file);
-  } else {
-    d = crypto::deleteFile(file, secureDelete);
-  }
-  if (!d) {
-    if (underProgress) progress::ClearLine();
-    format::Warning(fmt::format("Failed to delete encrypted file: {}", d.error().message));
-    return false;
-  }
-  for (const std::string& note : d->notOverwritten) {
-    if (underProgress) progress::ClearLine();
-    format::Warning(note);
-  }
-  return d->Overwritten();
-}
-
 void DecryptToStdout(const std::string& file, const SecretBytes& key, bool keep, bool secureDelete) {
   const struct stat before = Before(file);
   PrintVerified([&](const crypto::ByteSink& out) { return crypto::DecryptFileVerified(file, key, out); },
@@ -108,7 +77,7 @@ FileOutcome DecryptOne(const CancelContext& cancel, const std::string& file, con
   if (!r.status) return {fmt::format("ERROR {}: {}", ShowName(file), r.status.error().message), true};
   // The encrypted file goes only now that its plaintext is in place.
   if (keep) return {fmt::format("Decrypted {} to {} (encrypted file kept)", ShowName(file), ShowName(r.outputPath))};
-  if (RemoveEncrypted(file, secureDelete, before, /*underProgress=*/true) && secureDelete) {
+  if (RemoveEncrypted(file, secureDelete, before, /*underProgress=*/true) == Removed::kOverwritten) {
     return {fmt::format("Decrypted {} to {} (securely deleted)", ShowName(file), ShowName(r.outputPath))};
   }
   return {fmt::format("Decrypted {} to {}", ShowName(file), ShowName(r.outputPath))};

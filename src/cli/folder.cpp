@@ -132,88 +132,31 @@ Result<std::string> ExtractionDir(const std::string& encrypted, const std::strin
   return dir;
 }
 
-// The plaintext of an archive waiting to be extracted lies in a file with no
-// name: nobody can find it, and it is gone with its descriptor, also after a
-// crash. O_TMPFILE gives one directly; where the file system lacks it, a new
-// exclusive file loses its name at once.
-class ScratchFile {
- public:
-  ScratchFile(ScratchFile&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
-  ScratchFile& operator=(ScratchFile&&) = delete;
-  ~ScratchFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+// How much of the front of the plaintext the tar test sees: enough to
+// decompress its first bytes through a gzip header.
+constexpr size_t kFrontSize = size_t{1} << 20;
 
-  [[nodiscard]] static Result<ScratchFile> CreateIn(const std::string& folder) {
-    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) return ScratchFile(fd);
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-      return Fail(Wrap("failed to create temp file", SysError("open", folder, errno)));
-    std::string pattern = path::Join(folder, ".vaulton-tmp-XXXXXX");
-    fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) return Fail(Wrap("failed to create temp file", SysError("createtemp", folder, errno)));
-    ScratchFile file(fd);
-    if (::unlink(pattern.c_str()) != 0) return Fail(Wrap("failed to create temp file", SysError("remove", pattern, errno)));
-    return file;
-  }
-
-  uint64_t size() const { return size_; }
-
-  [[nodiscard]] Status Write(std::span<const uint8_t> data) {
-    if (auto st = io::WriteAll(fd_, data, "temp file"); !st) return Fail(Wrap("failed to write to temp file", st.error()));
-    size_ += data.size();
-    return Ok();
-  }
-
-  // Fills `out` from `offset` on, as far as the file goes; gives the count.
-  [[nodiscard]] Result<size_t> ReadAt(std::span<uint8_t> out, uint64_t offset) const {
-    size_t got = 0;
-    while (got < out.size()) {
-      ssize_t n = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(Wrap("failed to read temp file", SysError("read", "temp file", errno)));
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-    }
-    return got;
-  }
-
- private:
-  explicit ScratchFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
-  uint64_t size_ = 0;
-};
-
-constexpr size_t kReadChunk = size_t{1} << 20;
-
-// The authenticated plaintext of an encrypted folder archive.
-struct OpenedArchive {
-  std::optional<ScratchFile> file;
-  memzero::SecretBytes memory;  // only where no unnamed file could be written
-  std::string filename;
-};
-
-// Decrypts the container into an unnamed file beside it, so that memory does
-// not grow with the archive; only once its tag has matched is anything read
-// back. Where that file cannot be had or filled (no space, no permission),
-// the plaintext so far moves into memory and the rest follows it there, as
-// the container was always opened, with the same outcome.
-Result<OpenedArchive> OpenArchive(const std::string& path, std::span<const uint8_t> keyMaterial) {
-  OpenedArchive out;
-  if (auto scratch = ScratchFile::CreateIn(path::Dir(path))) out.file.emplace(std::move(*scratch));
-  crypto::PlaintextSink sink = [&](std::span<const uint8_t> piece) -> Status {
-    if (out.file) {
-      if (out.file->Write(piece)) return Ok();
-      out.memory.resize(static_cast<size_t>(out.file->size()));
-      VTN_ASSIGN_OR_RETURN(size_t got, out.file->ReadAt(out.memory, 0));
-      out.memory.resize(got);
-      out.file.reset();  // gives its space back
-    }
-    out.memory.insert(out.memory.end(), piece.begin(), piece.end());
-    return Ok();
+// Extracts what the second pass of `reader` gives, then reads the rest of
+// the container, also after a failed extraction: only its tag says whether
+// what was written may stay. A failure of the reader (the tag, or a file
+// that changed since the first pass) is the container's and goes to
+// `opening`; the extraction's own failure is returned.
+Status SecondPass(crypto::ContainerReader& reader, archive::Extraction& extraction, std::optional<Error>& opening) {
+  archive::Source source = [&]() -> Result<std::span<const uint8_t>> {
+    auto piece = reader.Read();
+    if (!piece) opening = piece.error();
+    return piece;
   };
-  VTN_ASSIGN_OR_RETURN(out.filename, crypto::DecryptFileToSink(path, keyMaterial, sink));
-  return out;
+  Status run = extraction.Run(source);
+  while (!opening) {
+    auto piece = reader.Read();
+    if (!piece) {
+      opening = piece.error();
+    } else if (piece->empty()) {
+      break;
+    }
+  }
+  return run;
 }
 
 // Removes the folder now that its container is written, unless that would
@@ -338,84 +281,97 @@ Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMate
 
 Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMaterial, bool keep,
                          bool secureDelete) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return Fail(Wrap("failed to access file", SysError("lstat", path, errno)));
+  // The container as it was before it was opened: only that file is
+  // removed at the end, never one put in its place meanwhile.
+  struct stat before;
+  if (::lstat(path.c_str(), &before) != 0)
+    return Fail(Wrap("failed to access file", SysError("lstat", path, errno)));
 
   format::Info(fmt::format("Decrypting archive: {}", ShowName(path)));
-  auto opened = OpenArchive(path, keyMaterial);
-  if (!opened) return Fail(Wrap("failed to decrypt", opened.error()));
-  // The buffers below and opened->memory wipe themselves on every return.
-  memzero::SecretBytes chunk;
-  bool isTar = false;
-  if (opened->file) {
-    // Enough of the front for the test, also through a gzip header.
-    chunk.resize(static_cast<size_t>(std::min<uint64_t>(opened->file->size(), kReadChunk)));
-    auto got = opened->file->ReadAt(chunk, 0);
-    if (!got) return Fail(Wrap("failed to decrypt", got.error()));
-    isTar = archive::IsTarArchive(std::span(chunk).first(*got));
-  } else {
-    isTar = archive::IsTarArchive(opened->memory);
+  // Two passes over the container, in constant memory: the first checks its
+  // tag and keeps only the front of the plaintext, for the tar test; the
+  // second opens it again, straight into the extraction. What the second
+  // pass extracts takes its final name only once its own tag has matched
+  // too. The front wipes itself on every return.
+  memzero::SecretBytes front;
+  crypto::ByteSink verify = [&](std::span<const uint8_t> piece) -> Status {
+    const size_t take = std::min(piece.size(), kFrontSize - front.size());
+    front.insert(front.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(take));
+    return Ok();
+  };
+  bool verified = false;  // pass one is through: its failures are the container's
+  std::string dir;
+  std::optional<archive::Extraction> extraction;
+  auto extract = [&](crypto::ContainerReader& reader) -> Status {
+    verified = true;
+    if (!archive::IsTarArchive(front))
+      return Errorf("decrypted data is not a tar archive. Use regular decrypt without --extract");
+    Release(front);
+    VTN_ASSIGN_OR_RETURN(dir, ExtractionDir(path, reader.Filename()));
+    if (Exists(dir)) return Errorf("extraction path already exists: {} (rename or move it before extracting)", ShowName(dir));
+    format::Info(fmt::format("Extracting to: {}", ShowName(dir)));
+    // The entries go into a staging folder beside the directory, which
+    // takes the directory's name (never replacing anything) once all of
+    // them are out and on the disk: a run cut short by a signal or a crash
+    // leaves no part of the archive under the final name. A failed
+    // extraction of an intact container still leaves what it wrote at that
+    // name, with the message saying how much.
+    std::optional<guard::HoldOff> hold(std::in_place);  // until the new folder is registered for removal
+    auto staging = MakeStagingDir(path::Dir(dir));
+    if (!staging) return Fail(Wrap("failed to extract archive", staging.error()));
+    // Extraction goes on while a signal's clean-up runs on another thread,
+    // so the removal repeats until the folder itself is gone: nothing can be
+    // created in a removed folder.
+    guard::Cleanup removeStaging([dir = *staging] {
+      for (int pass = 0; pass < 64 && Exists(dir); ++pass) (void)crypto::deleteFolder(dir, false);
+    });
+    hold.reset();
+    extraction.emplace(*staging);
+    std::optional<Error> opening;
+    Status run = SecondPass(reader, *extraction, opening);
+    // A folder that would hold nothing is not left behind either.
+    const bool keepTree = !opening && extraction->Written() > 0;
+    Status finished = keepTree ? extraction->Finish() : Ok();
+    if (finished && keepTree) finished = extraction->Sync();
+    Status placed = Ok();
+    if (keepTree) {
+      placed = MoveFolderNoReplace(*staging, dir);
+    } else if (auto removed = crypto::deleteFolder(*staging, false); !removed) {
+      placed = Fail(removed.error());
+    }
+    removeStaging.Dismiss();
+    if (opening) return Fail(Wrap("failed to decrypt", *opening));
+    if (!run || !finished) {
+      Error e = run ? finished.error() : run.error();
+      return Fail(Wrap("failed to extract archive", keepTree && placed ? Renamed(e, *staging, dir) : e));
+    }
+    if (!placed) {
+      if (keepTree) (void)crypto::deleteFolder(*staging, false);
+      if (placed.error().errnum == EEXIST)
+        return Errorf("extraction path already exists: {} (rename or move it before extracting)", ShowName(dir));
+      return Fail(Wrap("failed to extract archive", placed.error()));
+    }
+    // The new name on the disk before the container goes.
+    if (auto synced = keepTree ? io::SyncFolder(path::Dir(dir)) : Ok(); !synced)
+      return Fail(Wrap("failed to extract archive", synced.error()));
+    return Ok();
+  };
+  Status done = crypto::DecryptFileTwice(path, keyMaterial, verify, extract);
+  if (!verified) return Fail(Wrap("failed to decrypt", done.error()));
+  VTN_TRY(done);
+  if (extraction->Skipped() > 0)
+    format::Warning(fmt::format("{} entries were skipped during extraction (symlinks or special files not supported)",
+                                extraction->Skipped()));
+  if (extraction->Written() == 0) {
+    format::Warning("Nothing was extracted: the archive holds no files or folders (encrypted file kept)");
+    return Ok();
   }
-  if (!isTar) return Errorf("decrypted data is not a tar archive. Use regular decrypt without --extract");
-
-  VTN_ASSIGN_OR_RETURN(std::string dir, ExtractionDir(path, opened->filename));
-  if (Exists(dir)) return Errorf("extraction path already exists: {} (rename or move it before extracting)", dir);
-
-  format::Info(fmt::format("Extracting to: {}", ShowName(dir)));
-  // The entries go into a staging folder beside the directory, which takes
-  // the directory's name (never replacing anything) once all of them are
-  // out: a run cut short by a signal or a crash leaves no part of the
-  // archive under the final name. A failed extraction still leaves what it
-  // wrote at that name, with the message saying how much.
-  std::optional<guard::HoldOff> hold(std::in_place);  // until the new folder is registered for removal
-  auto staging = MakeStagingDir(path::Dir(dir));
-  if (!staging) return Fail(Wrap("failed to extract archive", staging.error()));
-  // Extraction goes on while a signal's clean-up runs on another thread, so
-  // the removal repeats until the folder itself is gone: nothing can be
-  // created in a removed folder.
-  guard::Cleanup removeStaging([dir = *staging] {
-    for (int pass = 0; pass < 64 && Exists(dir); ++pass) (void)crypto::deleteFolder(dir, false);
-  });
-  hold.reset();
-  Result<int> skipped = 0;
-  if (opened->file) {
-    uint64_t offset = 0;
-    archive::Source source = [&]() -> Result<std::span<const uint8_t>> {
-      VTN_ASSIGN_OR_RETURN(size_t got, opened->file->ReadAt(chunk, offset));
-      offset += got;
-      return std::span<const uint8_t>(chunk).first(got);
-    };
-    skipped = archive::ExtractTarFrom(source, *staging);
-  } else {
-    skipped = archive::ExtractTar(opened->memory, *staging);
-  }
-  opened->file.reset();
-  Release(opened->memory);
-  Release(chunk);
-  Status placed = MoveFolderNoReplace(*staging, dir);
-  removeStaging.Dismiss();
-  if (!skipped) {
-    Error e = placed ? Renamed(skipped.error(), *staging, dir) : skipped.error();
-    return Fail(Wrap("failed to extract archive", e));
-  }
-  if (!placed) {
-    (void)crypto::deleteFolder(*staging, false);
-    if (placed.error().errnum == EEXIST)
-      return Errorf("extraction path already exists: {} (rename or move it before extracting)", dir);
-    return Fail(Wrap("failed to extract archive", placed.error()));
-  }
-  if (*skipped > 0)
-    format::Warning(
-        fmt::format("{} entries were skipped during extraction (symlinks or special files not supported)", *skipped));
   format::Success(fmt::format("Extracted archive to: {}", ShowName(dir)));
 
   if (keep) {
     format::Info("Encrypted file kept");
-  } else if (auto s = crypto::deleteFile(path, secureDelete); !s) {
-    format::Warning(fmt::format("Failed to delete encrypted file: {}", s.error().message));
-  } else {
-    for (const std::string& note : s->notOverwritten) format::Warning(note);
-    format::Info(secureDelete && s->Overwritten() ? "Encrypted file securely deleted" : "Encrypted file deleted");
+  } else if (auto removed = RemoveEncrypted(path, secureDelete, before); removed != Removed::kNo) {
+    format::Info(removed == Removed::kOverwritten ? "Encrypted file securely deleted" : "Encrypted file deleted");
   }
   return Ok();
 }

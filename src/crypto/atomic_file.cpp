@@ -21,23 +21,8 @@ namespace {
 
 constexpr std::string_view kTempPattern = ".vaulton-tmp-XXXXXX";
 
-Status SyncFd(int fd, const std::string& what) {
-  while (fsync(fd) != 0) {
-    if (errno != EINTR) return Fail(SysError("sync", what, errno));
-  }
-  return Ok();
-}
-
-// Flushes the folder entry of a new name. File systems that cannot sync a
-// folder say so with EINVAL; there is nothing more to do on them.
-Status SyncFolder(const std::string& folder) {
-  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open", folder, errno));
-  Status st = SyncFd(fd, folder);
-  close(fd);
-  if (!st && (st.error().errnum == EINVAL || st.error().errnum == ENOTSUP)) return Ok();
-  return st;
-}
+using io::SyncFd;
+using io::SyncFolder;
 
 }  // namespace
 

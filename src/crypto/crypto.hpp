@@ -235,6 +235,16 @@ class ContainerWriter {
   std::unique_ptr<State> state_;
 };
 
+// Opens the container file `input` (the checks and errors of decryptData)
+// and reads its content twice through the same descriptor, deriving the keys
+// once: pass one hands the plaintext to `verify` and checks the tag; then
+// `use` gets the reader, started again at the content, to pull it once more
+// with Read(), whose end checks the tag again (a file rewritten in place
+// meanwhile fails there; one renamed or replaced is not read again). Returns
+// the first failure of pass one, else `use`'s outcome.
+[[nodiscard]] Status DecryptFileTwice(const std::string& input, std::span<const uint8_t> key_material,
+                                      const ByteSink& verify, const std::function<Status(ContainerReader&)>& use);
+
 // DecryptVerified over the container file `input`, with the checks and
 // errors of decryptData.
 [[nodiscard]] Status DecryptFileVerified(const std::string& input, std::span<const uint8_t> key_material,

@@ -402,6 +402,13 @@ class ContainerFile {
 
   ContainerReader& Reader() { return *reader_; }
 
+  // Opens the content once more from the same descriptor, without deriving
+  // the keys again.
+  [[nodiscard]] Status Restart() {
+    offset_ = reader_->ContentOffset();
+    return reader_->Restart(Source());
+  }
+
  private:
   static constexpr InputWords w_ = kContainerInput;
   std::string input_;
@@ -424,6 +431,15 @@ Status DecryptFileVerified(const std::string& input, std::span<const uint8_t> ke
   ContainerFile file;
   VTN_TRY(file.OpenFile(input));
   return DecryptVerified(file.Source(), key_material, sink);
+}
+
+Status DecryptFileTwice(const std::string& input, std::span<const uint8_t> key_material, const ByteSink& verify,
+                        const std::function<Status(ContainerReader&)>& use) {
+  ContainerFile file;
+  VTN_TRY(file.Open(input, key_material));
+  VTN_TRY(file.Reader().ReadAll(verify));
+  VTN_TRY(file.Restart());
+  return use(file.Reader());
 }
 
 Status DecryptFileTo(const std::string& input, std::span<const uint8_t> key_material, const std::string& output,

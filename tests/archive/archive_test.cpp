@@ -17,6 +17,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/fs.hpp"
+#include "support/tar.hpp"
+
 namespace vaulton::archive {
 namespace {
 
@@ -24,22 +27,8 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vaulton-archive-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// Restores the rights an extraction took away before it removes the folder.
+using TempDir = testsupport::ScratchDir;
 
 void Write(const std::string& p, const std::string& data, mode_t mode = 0644) {
   std::ofstream(p, std::ios::binary) << data;
@@ -58,6 +47,10 @@ void SetMtime(const std::string& p, time_t t) {
 mode_t Mode(const std::string& p) {
   struct stat st;
   return lstat(p.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+time_t Mtime(const std::string& p) {
+  struct stat st;
+  return lstat(p.c_str(), &st) == 0 ? st.st_mtime : 0;
 }
 std::string Shell(const std::string& cmd) {
   std::string out;
@@ -114,68 +107,10 @@ std::vector<Listed> List(std::span<const uint8_t> data) {
   return out;
 }
 
-// Entries to build a hand-made (possibly hostile) archive.
-struct Item {
-  std::string name;
-  char type = 'f';  // 'f' file, 'd' directory, 'l' symlink, 'h' hard link
-  std::string data;
-  int perm = 0644;
-};
-std::string MakeTar(const std::vector<Item>& items, bool gzip = false) {
-  std::string out;
-  struct archive* a = archive_write_new();
-  if (gzip) archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
-  archive_write_set_bytes_in_last_block(a, 1);
-  archive_write_open2(
-      a, &out, nullptr,
-      [](struct archive*, void* c, const void* b, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(c)->append(static_cast<const char*>(b), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr, nullptr);
-  for (const Item& it : items) {
-    archive_entry* e = archive_entry_new();
-    archive_entry_copy_pathname(e, it.name.c_str());
-    archive_entry_set_perm(e, it.perm);
-    archive_entry_set_mtime(e, 1600000000, 0);
-    switch (it.type) {
-      case 'f': archive_entry_set_filetype(e, AE_IFREG); archive_entry_set_size(e, it.data.size()); break;
-      case 'd': archive_entry_set_filetype(e, AE_IFDIR); break;
-      case 'l': archive_entry_set_filetype(e, AE_IFLNK); archive_entry_copy_symlink(e, it.data.c_str()); break;
-      case 'h': archive_entry_set_filetype(e, AE_IFREG); archive_entry_copy_hardlink(e, it.data.c_str()); break;
-    }
-    EXPECT_GE(archive_write_header(a, e), ARCHIVE_WARN) << it.name;
-    if (it.type == 'f') archive_write_data(a, it.data.data(), it.data.size());
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
-}
+using Item = testsupport::TarItem;
+using testsupport::MakeTar;
 
-// One gzip member holding `data`.
-std::string Gzip(const std::string& data) {
-  std::string out;
-  struct archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_raw(a);
-  archive_write_open2(
-      a, &out, nullptr,
-      [](struct archive*, void* c, const void* b, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(c)->append(static_cast<const char*>(b), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr, nullptr);
-  archive_entry* e = archive_entry_new();
-  archive_entry_set_filetype(e, AE_IFREG);
-  archive_write_header(a, e);
-  archive_write_data(a, data.data(), data.size());
-  archive_entry_free(e);
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
-}
+using testsupport::Gzip;
 
 // mydir/{a/z.txt, b.txt, B.txt, e/, fifo, link -> b.txt} with known modes and times.
 class Tree : public ::testing::Test {
@@ -330,6 +265,7 @@ TEST_F(Tree, SinkFailureStopsCreation) {
 
 TEST_F(Tree, BareAndCompressedExtractToTheSameTree) {
   unlink((root + "/fifo").c_str());
+  SetMtime(root, 1500000000);
   for (bool compress : {false, true}) {
     auto tar = CreateTar(root, compress);
     ASSERT_TRUE(tar);
@@ -342,6 +278,9 @@ TEST_F(Tree, BareAndCompressedExtractToTheSameTree) {
     EXPECT_EQ(Read(dest + "/mydir/B.txt"), "");
     EXPECT_EQ(Mode(dest + "/mydir/a/z.txt") & 0777, 0600u);
     EXPECT_EQ(Mode(dest + "/mydir/a") & 0777, 0750u);
+    // Times as archived, folders' too (set after their contents).
+    for (auto p : {"/mydir", "/mydir/a", "/mydir/a/z.txt", "/mydir/b.txt", "/mydir/e"})
+      EXPECT_EQ(Mtime(dest + p), 1500000000) << p;
     EXPECT_TRUE(S_ISDIR(Mode(dest + "/mydir/e")));
     EXPECT_FALSE(Exists(dest + "/mydir/link"));
   }
@@ -439,7 +378,7 @@ TEST(Extract, EntryTypesModesAndCounts) {
   TempDir tmp;
   std::string dest = tmp / "dest";
   std::string tar = MakeTar({
-      {"top", 'd', "", 0555},            // owner-write added
+      {"top", 'd', "", 0555},            // kept without owner write
       {"top/setuid", 'f', "s", 04755},   // special bits dropped
       {"top/locked", 'd', "", 0500},
       {"top/dup", 'f', "first"},
@@ -451,9 +390,9 @@ TEST(Extract, EntryTypesModesAndCounts) {
   auto r = ExtractTar(Bytes(tar), dest);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, 2);
-  EXPECT_EQ(Mode(dest + "/top") & 07777, 0755u);
+  EXPECT_EQ(Mode(dest + "/top") & 07777, 0555u);
   EXPECT_EQ(Mode(dest + "/top/setuid") & 07777, 0755u);
-  EXPECT_EQ(Mode(dest + "/top/locked") & 07777, 0700u);
+  EXPECT_EQ(Mode(dest + "/top/locked") & 07777, 0500u);
   EXPECT_EQ(Read(dest + "/top/dup"), "second");
   EXPECT_FALSE(Exists(dest + "/top/sym"));
   EXPECT_FALSE(Exists(dest + "/top/hard"));
@@ -466,6 +405,36 @@ TEST(Extract, EntryTypesModesAndCounts) {
   ASSERT_TRUE(s);
   EXPECT_EQ(*s, 2);
   EXPECT_FALSE(Exists(none));
+}
+
+// Sparse entries, as GNU tar writes them in both its formats: the file ends
+// at the entry's size even when it ends in a hole, or is nothing but one.
+TEST(Extract, FilesEndAtTheirDeclaredSizeHolesIncluded) {
+  TempDir tmp;
+  const std::string src = tmp / "s";
+  mkdir(src.c_str(), 0755);
+  constexpr off_t kMiB = 1 << 20;
+  Write(src + "/allhole", "");
+  ASSERT_EQ(truncate((src + "/allhole").c_str(), 3 * kMiB), 0);
+  Write(src + "/middle", "");
+  {
+    int fd = open((src + "/middle").c_str(), O_WRONLY);
+    ASSERT_EQ(pwrite(fd, "data", 4, kMiB), 4);
+    ASSERT_EQ(ftruncate(fd, 2 * kMiB), 0);
+    close(fd);
+  }
+  std::string middle(2 * kMiB, '\0');
+  middle.replace(kMiB, 4, "data");
+  for (std::string format : {"posix", "gnu"}) {
+    SCOPED_TRACE(format);
+    const std::string file = tmp / (format + ".tar");
+    Shell(fmt::format("tar --format={} --sparse -C {} -cf {} s 2>&1", format, tmp.path(), file));
+    const std::string dest = tmp / ("x-" + format);
+    auto r = ExtractTar(Bytes(Read(file)), dest);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(Read(dest + "/s/allhole"), std::string(3 * kMiB, '\0'));
+    EXPECT_EQ(Read(dest + "/s/middle"), middle);
+  }
 }
 
 TEST(Extract, ReadErrorsCarryThePartialSuffix) {

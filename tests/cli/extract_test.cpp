@@ -1,0 +1,247 @@
+// decrypt --extract through the binary: which container it removes, the
+// modes and times the extracted tree gets as an unprivileged user, the
+// order in which the tree reaches the disk, and archives that create
+// nothing.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "fault_support.hpp"
+#include "support/fs.hpp"
+#include "support/tar.hpp"
+
+namespace vaulton::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testsupport::MakeTar;
+
+// The staging folder of a running extraction in `dir`, or "".
+std::string StagingIn(const std::string& dir) {
+  for (const auto& n : TempFiles(dir)) {
+    if (fs::is_directory(dir + "/" + n)) return dir + "/" + n;
+  }
+  return "";
+}
+
+// Once the run `pid` has its staging folder in `dir`, holds it still and
+// calls `change` with that folder (while it has not been renamed yet);
+// gives what `change` gave, false when the run could not be held in time.
+bool WhileHeld(pid_t pid, const std::string& dir, const std::function<bool(const std::string&)>& change) {
+  if (!PollUntil([&] { return !StagingIn(dir).empty(); }, 60s)) return false;
+  ::kill(pid, SIGSTOP);
+  int status = 0;
+  bool changed = false;
+  if (::waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status)) {
+    const std::string staging = StagingIn(dir);
+    changed = !staging.empty() && change(staging);
+  }
+  ::kill(pid, SIGCONT);
+  return changed;
+}
+
+// A folder of six 4 MiB files, sealed as box.tar.vtn in `d`; gives its tree.
+std::map<std::string, std::string> SealBox(const TempDir& d) {
+  fs::create_directories(d / "box");
+  for (unsigned i = 0; i < 6; ++i) WriteFile(d / ("box/part" + std::to_string(i)), Pattern(size_t{4} << 20, i));
+  auto tree = TreeOf(d / "box");
+  EXPECT_EQ(RunIn(d.path(), {"encrypt", "--folder", "--kdf", "pbkdf2", "-P", kPassword, "box"}).status, 0);
+  return tree;
+}
+
+struct stat Stat(const std::string& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st;
+}
+
+// The container is renamed away and another one put at its name while the
+// extraction runs (the run is held still for it once its staging folder
+// exists, so the swap always lands before the end): the other container
+// must survive, and the run says why it kept it.
+TEST(Extract, RemovesOnlyTheContainerItOpened) {
+  TempDir d;
+  const auto tree = SealBox(d);
+  const std::string other = MakeContainer("other.txt", "another secret");
+  bool swapped = false;
+  RunOptions opts;
+  opts.on_start = [&](pid_t pid) {
+    swapped = WhileHeld(pid, d.path(), [&](const std::string&) {
+      fs::rename(d / "box.tar.vtn", d / "moved.vtn");
+      WriteFile(d / "box.tar.vtn", other);
+      return true;
+    });
+  };
+  RunResult r = RunIn(d.path(), {"decrypt", "--extract", "-P", kPassword, "box.tar.vtn"}, opts);
+  if (!swapped) GTEST_SKIP() << "the run ended before it could be held";
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Text(r.err), "WARNING: Failed to delete encrypted file: box.tar.vtn changed while being decrypted (kept)\n");
+  EXPECT_EQ(ReadFile(d / "box.tar.vtn"), other);
+  EXPECT_TRUE(Exists(d / "moved.vtn"));
+  EXPECT_TRUE(TreeOf(d / "box/box") == tree);
+}
+
+// The container is rewritten in place (its tag changed) after its tag was
+// checked but before the extraction has read to its end: the extraction
+// opens it a second time, finds the damage at the end, and keeps nothing
+// of what it extracted.
+TEST(Extract, ContainerRewrittenDuringTheExtractionLeavesNothing) {
+  TempDir d;
+  SealBox(d);
+  bool rewritten = false;
+  RunOptions opts;
+  opts.on_start = [&](pid_t pid) {
+    rewritten = WhileHeld(pid, d.path(), [&](const std::string& staging) {
+      // The last entry not yet begun: the end of the container not yet read.
+      if (Exists(staging + "/box/part5")) return false;
+      const auto size = fs::file_size(d / "box.tar.vtn");
+      std::fstream f(d / "box.tar.vtn", std::ios::in | std::ios::out | std::ios::binary);
+      f.seekg(static_cast<std::streamoff>(size - 1));
+      const char last = static_cast<char>(f.get() ^ 0x01);
+      f.seekp(static_cast<std::streamoff>(size - 1));
+      f.put(last);
+      return static_cast<bool>(f.flush());
+    });
+  };
+  RunResult r = RunIn(d.path(), {"decrypt", "--extract", "-P", kPassword, "box.tar.vtn"}, opts);
+  if (!rewritten) GTEST_SKIP() << "the run was not held before its last entry";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Text(r.err), "ERROR: failed to decrypt: decryption failed (wrong password or tampered file)\n");
+  EXPECT_EQ(ListDir(d.path()), std::vector<std::string>{"box.tar.vtn"});
+}
+
+// Folders without owner read (0300, 0000) and a file without owner write
+// (0104) followed by a later entry of the same name extract for a user
+// these modes really stop, with their archived modes and times.
+TEST(Extract, ArchivedModesAndTimesAsAnUnprivilegedUser) {
+  testsupport::ScratchDir d;
+  ::chmod(d.path().c_str(), 0777);
+  const std::string tar = MakeTar({
+      {"t", 'd', "", 0755, 1500000001},
+      {"t/noread", 'd', "", 0300, 1500000002},
+      {"t/noread/f", 'f', "f", 0640, 1500000003},
+      {"t/none", 'd', "", 0000, 1500000004},
+      {"t/none/g", 'f', "g", 0600, 1500000005},
+      {"t/x", 'f', "first", 0104, 1500000006},
+      {"t/x", 'f', "second", 0104, 1500000007},
+  });
+  WriteFile(d / "t.vtn", MakeContainer("t.tar", tar));
+  ::chmod((d / "t.vtn").c_str(), 0666);
+  auto out = testsupport::RunUnprivileged([&] {
+    RunResult r = RunIn(d.path(), {"decrypt", "--extract", "-P", kPassword, "t.vtn"});
+    return std::to_string(r.status) + "\n" + Text(r.out) + Text(r.err);
+  });
+  if (!out) GTEST_SKIP() << "cannot drop privileges here";
+  EXPECT_EQ(*out, "0\nDecrypting archive: t.vtn\nExtracting to: t\n✓ Extracted archive to: t\nEncrypted file deleted\n");
+  const struct {
+    const char* path;
+    unsigned mode;
+    time_t mtime;
+  } wants[] = {{"t/t", 0755, 1500000001},       {"t/t/noread", 0300, 1500000002},
+               {"t/t/noread/f", 0640, 1500000003}, {"t/t/none", 0000, 1500000004},
+               {"t/t/x", 0104, 1500000007}};
+  for (const auto& w : wants) {
+    EXPECT_EQ(Mode(d / w.path), w.mode) << w.path;
+    EXPECT_EQ(Stat(d / w.path).st_mtime, w.mtime) << w.path;
+  }
+  ::chmod((d / "t/t/none").c_str(), 0700);
+  ::chmod((d / "t/t/x").c_str(), 0600);
+  EXPECT_EQ(ReadFile(d / "t/t/none/g"), "g");
+  EXPECT_EQ(ReadFile(d / "t/t/x"), "second");
+}
+
+// The system calls of a run, in order: every extracted file and folder
+// reaches the disk (one syncfs after the last write) before the staging
+// folder takes its name, the parent folder is synced after that, and only
+// then is the container removed.
+TEST(Extract, TreeIsOnTheDiskBeforeTheContainerGoes) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  TempDir d;
+  fs::create_directories(d / "box/sub");
+  WriteFile(d / "box/a.txt", "alpha");
+  WriteFile(d / "box/sub/b.txt", "beta");
+  ASSERT_EQ(RunIn(d.path(), {"encrypt", "--folder", "--kdf", "pbkdf2", "-P", kPassword, "box"}).status, 0);
+
+  const std::string trace = d / "trace";
+  const std::string cmd =
+      fmt::format("cd {} && strace -f -qq -o {} -e trace=openat,write,pwrite64,syncfs,fsync,renameat2,rename,unlink,unlinkat "
+                  "{} decrypt --extract -P '{}' box.tar.vtn >/dev/null 2>&1",
+                  d.path(), trace, VAULTON_BIN, kPassword);
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_TRUE(Exists(d / "box/box/sub/b.txt"));
+
+  std::ifstream in(trace);
+  std::vector<std::string> calls;
+  for (std::string line; std::getline(in, line);) calls.push_back(line);
+  auto find = [&](const std::regex& re, size_t from = 0) {
+    for (size_t i = from; i < calls.size(); ++i) {
+      if (std::regex_search(calls[i], re)) return i;
+    }
+    return calls.size();
+  };
+  const size_t rename = find(std::regex(R"(rename(at2)?\(.*\.vaulton-tmp-[0-9a-f]+", .*"box")"));
+  ASSERT_LT(rename, calls.size()) << "no rename of the staging folder";
+  const size_t sync = find(std::regex(R"(syncfs\(\d+\) += 0)"));
+  EXPECT_LT(sync, rename) << "the tree was not synced before it took its name";
+  // The last write of an extracted file comes before the sync.
+  size_t last_write = 0;
+  for (size_t i = 0; i < rename; ++i) {
+    if (std::regex_search(calls[i], std::regex(R"(p?write(64)?\()"))) last_write = i;
+  }
+  EXPECT_LT(last_write, sync);
+  // The parent folder ("." here) opened and synced after the rename.
+  std::smatch m;
+  const size_t open_parent = find(std::regex(R"(openat\(AT_FDCWD, "\.", O_RDONLY[^)]*O_DIRECTORY[^)]*\) = \d+)"), rename);
+  ASSERT_LT(open_parent, calls.size());
+  std::regex_search(calls[open_parent], m, std::regex(R"(= (\d+)$)"));
+  const size_t parent_sync = find(std::regex("fsync\\(" + m[1].str() + "\\) += 0"), open_parent);
+  const size_t removal = find(std::regex(R"(unlink(at)?\(.*"box\.tar\.vtn")"));
+  EXPECT_LT(parent_sync, removal) << "the parent folder was not synced before the container went";
+  EXPECT_LT(removal, calls.size()) << "the container was not removed";
+  EXPECT_FALSE(Exists(d / "box.tar.vtn"));
+}
+
+// Archives that create nothing leave no folder behind and keep their
+// container: one whose entries are all skipped (a warning, status 0) and
+// one whose first header cannot be read (an error, status 1).
+TEST(Extract, ArchivesThatCreateNothingLeaveNoFolder) {
+  std::string broken = MakeTar({{"t/a", 'f', "data"}});
+  broken[148] ^= 1;  // the first header's checksum
+  const struct {
+    const char* what;
+    std::string tar;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"all skipped", MakeTar({{"t/l1", 'l', "x"}, {"t/l2", 'l', "y"}}), 0,
+       "WARNING: 2 entries were skipped during extraction (symlinks or special files not supported)\n"
+       "WARNING: Nothing was extracted: the archive holds no files or folders (encrypted file kept)\n"},
+      {"unreadable first header", broken, 1, "ERROR: failed to extract archive: failed to read tar header: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    const std::string container = MakeContainer("t.tar", c.tar);
+    WriteFile(d / "t.vtn", container);
+    RunResult r = RunIn(d.path(), {"decrypt", "--extract", "-P", kPassword, "t.vtn"});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(Text(r.out), "Decrypting archive: t.vtn\nExtracting to: t\n");
+    EXPECT_TRUE(Text(r.err).starts_with(c.err)) << r.err;
+    EXPECT_EQ(ListDir(d.path()), std::vector<std::string>{"t.vtn"});
+    EXPECT_EQ(ReadFile(d / "t.vtn"), container);
+  }
+}
+
+}  // namespace
+}  // namespace vaulton::testing
