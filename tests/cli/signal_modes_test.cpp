@@ -185,11 +185,24 @@ TEST_F(SignalModes, OtherCasesEndByTheSignalAfterTheCleanups) {
   const std::vector<std::string> to_path = {"decrypt", "-P", kPassword, "-o", "out.bin", "big.vtn"};
   const std::vector<std::string> encrypt_folder = {"encrypt", "--folder", "--kdf", "pbkdf2", "-P", kPassword, "mydir"};
   const std::vector<std::string> extract = {"decrypt", "--extract", "-P", kPassword, "mydir.tar.vtn"};
-  auto extracting = [](const TempDir& d) { return Exists(d / "mydir") || Writing(d); };
-  // The extraction may have got its name just before the signal: then it is whole.
+  // The staging folder is there (it takes the final name only when whole).
+  auto extracting = [](const TempDir& d) {
+    for (const auto& e : fs::directory_iterator(d.path()))
+      if (e.path().filename().string().starts_with(".vaulton-tmp-")) return true;
+    return Exists(d / "mydir") || Writing(d);
+  };
+  // The extraction may have got its name just before the signal: then it is
+  // whole, and its container may already be gone; otherwise the container is
+  // as it was.
   auto no_partial_extraction = [](const TempDir& d, const RunResult&) {
-    EXPECT_TRUE(Same(d, "mydir.tar.vtn"));
-    EXPECT_TRUE(!Exists(d / "mydir") || TreeOf(d / "mydir/mydir") == *tree_);
+    if (Exists(d / "mydir")) {
+      EXPECT_TRUE(TreeOf(d / "mydir/mydir") == *tree_);
+      if (Exists(d / "mydir.tar.vtn")) {
+        EXPECT_TRUE(Same(d, "mydir.tar.vtn"));
+      }
+    } else {
+      EXPECT_TRUE(Same(d, "mydir.tar.vtn"));
+    }
   };
   std::vector<Row> rows = {
       {"decrypt batch, SIGHUP", SIGHUP, two_files, batch, Writing, originals_and_no_output("big.vtn", "big.bin")},
