@@ -146,6 +146,9 @@ Fate RunCleanups(Fate wanted) {
   std::_Exit(f.value);
 }
 
+// The signal the watcher has taken and is acting on, 0 when none.
+std::atomic<int> g_taken{0};
+
 void Watch(sigset_t set) {
   {
     std::lock_guard lock(R().mu);
@@ -155,12 +158,14 @@ void Watch(sigset_t set) {
     siginfo_t info;
     const int sig = sigwaitinfo(&set, &info);
     if (sig < 0) continue;  // EINTR
+    g_taken.store(sig);  // no longer pending, not yet ending: Exit must see it
     if (sig == SIGINT || sig == SIGTERM) {
       Registry& r = R();
       std::unique_lock lock(r.mu);
       if (!r.ending && !r.claims.empty() && !r.claims.back()->had_signal) {
         std::shared_ptr<ClaimEntry> c = r.claims.back();
         c->had_signal = true;
+        g_taken.store(0);  // the claim's, not the end of the process
         c->running = true;
         lock.unlock();
         try {
@@ -312,6 +317,7 @@ int PendingTerminating() {
 
 void Exit(int status) {
   if (const int sig = PendingTerminating()) DieBy(sig);
+  if (const int sig = g_taken.load()) DieBy(sig);
   End(RunCleanups(Fate{false, status}));
 }
 
