@@ -174,8 +174,9 @@ TEST(Extract, TreeIsOnTheDiskBeforeTheContainerGoes) {
   ASSERT_EQ(RunIn(d.path(), {"encrypt", "--folder", "--kdf", "pbkdf2", "-P", kPassword, "box"}).status, 0);
 
   const std::string trace = d / "trace";
+  // The leak checker of a sanitizer build cannot run under a tracer.
   const std::string cmd =
-      fmt::format("cd {} && strace -f -qq -o {} -e trace=openat,write,pwrite64,syncfs,fsync,renameat2,rename,unlink,unlinkat "
+      fmt::format("cd {} && ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o {} -e trace=openat,write,pwrite64,syncfs,fsync,renameat2,rename,unlink,unlinkat "
                   "{} decrypt --extract -P '{}' box.tar.vtn >/dev/null 2>&1",
                   d.path(), trace, VAULTON_BIN, kPassword);
   ASSERT_EQ(std::system(cmd.c_str()), 0);
