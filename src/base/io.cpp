@@ -1,6 +1,5 @@
 #include "base/io.hpp"
 
-#include "base/fs.hpp"
 #include "base/guard.hpp"
 #include "base/path.hpp"
 
@@ -40,11 +39,6 @@ Result<size_t> ReadFull(int fd, std::span<uint8_t> out, std::string_view what) {
     got += static_cast<size_t>(n);
   }
   return got;
-}
-
-Result<std::vector<std::string>> ReadSortedNames(const std::string& dir) {
-  VTN_ASSIGN_OR_RETURN(fs::Dir d, fs::Dir::Open(dir));
-  return d.Names(/*sorted=*/true);
 }
 
 Status SyncFd(int fd, std::string_view what) {

@@ -24,11 +24,6 @@ namespace vaulton::io {
 // read(2) until `out` is full or end of input; returns the count read.
 [[nodiscard]] Result<size_t> ReadFull(int fd, std::span<uint8_t> out, std::string_view what);
 
-// The names in `dir` without "." and "..", sorted byte-wise. The folder is
-// opened without following a symbolic link in its last element, so a link
-// swapped in for a folder is refused rather than walked.
-[[nodiscard]] Result<std::vector<std::string>> ReadSortedNames(const std::string& dir);
-
 // fsync(2) of `fd`, retried on EINTR ("sync <what>: <reason>").
 [[nodiscard]] Status SyncFd(int fd, std::string_view what);
 

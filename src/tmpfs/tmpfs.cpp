@@ -169,17 +169,16 @@ Status ZeroFile(int fd, const std::string& shown) {
 }  // namespace
 
 Status Erase(const std::string& dir, Kind kind) {
+  if (kind != Kind::kMount) return EraseTree(dir);
   std::optional<Error> first;
   Keep(first, EraseContents(dir));
 #if defined(__linux__)
-  if (kind == Kind::kMount && ::umount2(dir.c_str(), UMOUNT_NOFOLLOW) != 0) {
+  if (::umount2(dir.c_str(), UMOUNT_NOFOLLOW) != 0) {
     int e = errno;
     // Busy (a file still open somewhere): detach now; the kernel frees it
     // when the last user lets go.
     if (::umount2(dir.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0) Keep(first, Fail(SysError("unmount", dir, e)));
   }
-#else
-  (void)kind;
 #endif
   if (::rmdir(dir.c_str()) != 0) Keep(first, Fail(SysError("remove", dir, errno)));
   if (first) return Fail(*first);
