@@ -66,7 +66,7 @@ void RunBatch(const std::vector<std::string>& files, std::string_view descriptio
       results.cancelled = files.size() - i;
       break;
     }
-    bar.Update(files[i]);
+    bar.Update(Name(files[i]));
     FileOutcome outcome = step(**cancel, files[i]);
     results.lines.Add(std::move(outcome.line));
     if (outcome.failed) ++results.failed;

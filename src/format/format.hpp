@@ -1,9 +1,14 @@
-// The five line writers. Each writes one whole line with a single write; the
-// colour sequences are always written.
+// The five line writers. Each writes one whole line with a single write.
+// Colour follows the stream: each stream is coloured only when it is a
+// terminal, NO_COLOR (set, not empty) turns colour off everywhere, and
+// CLICOLOR_FORCE (set, not "0") writes both streams as on a terminal. Without
+// colour every line keeps its text.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "base/name.hpp"
 
 namespace vaulton::format {
 
@@ -19,19 +24,44 @@ inline constexpr std::string_view kYellowBg = "\033[43m";
 inline constexpr std::string_view kBlack = "\033[30m";
 inline constexpr std::string_view kYellow = "\033[33m";
 
+// How the console streams are written.
+struct Streams {
+  bool colourOut = true;  // colour sequences on standard output
+  bool colourErr = true;  // colour sequences on standard error
+  bool liveErr = true;    // the live progress line on standard error
+};
+
+// The rule, given the two environment values (nullptr when unset) and
+// whether descriptors 1 and 2 are terminals.
+Streams Decide(const char* noColor, const char* cliColorForce, bool outIsTerminal, bool errIsTerminal);
+// The decision for this process, made once, on first use, from the
+// environment and descriptors 1 and 2.
+const Streams& Current();
+// Replaces the decision (for tests that capture the streams in-process).
+void Use(const Streams& streams);
+
 // Standard output.
 void Success(std::string_view message);
 void Info(std::string_view message);
-void Hash(std::string_view label, std::string_view path, std::string_view digest);
+// "LABEL(name) = digest", the form the coreutils checkers read: a name
+// holding a backslash or a line feed is written as they write it (the line
+// starts with "\", the name has "\\" and "\n").
+void Hash(std::string_view label, const Name& path, std::string_view digest);
 // Standard error.
 void Error(std::string_view message);
 void Warning(std::string_view message);
 
-// The exact bytes each writer emits, for tests and for callers that buffer.
+// The exact bytes each writer emits (with the current decision, or with
+// colour chosen), for tests and for callers that buffer.
 std::string SuccessLine(std::string_view message);
 std::string InfoLine(std::string_view message);
-std::string HashLine(std::string_view label, std::string_view path, std::string_view digest);
+std::string HashLine(std::string_view label, const Name& path, std::string_view digest);
 std::string ErrorLine(std::string_view message);
 std::string WarningLine(std::string_view message);
+std::string SuccessLine(std::string_view message, bool colour);
+std::string InfoLine(std::string_view message, bool colour);
+std::string HashLine(std::string_view label, const Name& path, std::string_view digest, bool colour);
+std::string ErrorLine(std::string_view message, bool colour);
+std::string WarningLine(std::string_view message, bool colour);
 
 }  // namespace vaulton::format

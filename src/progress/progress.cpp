@@ -6,6 +6,7 @@
 
 #include "base/io.hpp"
 #include "base/path.hpp"
+#include "format/format.hpp"
 
 namespace vaulton::progress {
 namespace {
@@ -34,10 +35,17 @@ size_t CharLength(std::string_view s, size_t i) {
 }
 
 std::string Coloured(std::string_view colour, std::string_view text) {
+  if (!format::Current().colourErr) return std::string(text);
   std::string s(colour);
   s += text;
   s += kReset;
   return s;
+}
+
+// The line is drawn only on a terminal (or where forced); elsewhere, such as
+// a log file, it would only pile up redraws.
+void Draw(std::string_view bytes) {
+  if (format::Current().liveErr) (void)io::WriteAll(STDERR_FILENO, bytes, "progress");
 }
 
 }  // namespace
@@ -61,8 +69,8 @@ Bar Bar::New(int total, std::string_view description) {
   return b;
 }
 
-void Bar::Update(std::string_view p) {
-  description_ = truncate(ShowName(path::Base(p)));
+void Bar::Update(const Name& p) {
+  description_ = truncate(Name(path::Base(p.raw())).shown());
   ++current_;
   draw();
 }
@@ -74,7 +82,7 @@ void Bar::UpdateSimple() {
 
 void Bar::Finish() { ClearLine(); }
 
-void ClearLine() { (void)io::WriteAll(STDERR_FILENO, kClearLine, "progress"); }
+void ClearLine() { Draw(kClearLine); }
 
 std::string Bar::Render() const {
   int done = std::clamp(current_, 0, std::max(total_, 0));
@@ -94,6 +102,6 @@ std::string Bar::Render() const {
   return line;
 }
 
-void Bar::draw() const { (void)io::WriteAll(STDERR_FILENO, Render(), "progress"); }
+void Bar::draw() const { Draw(Render()); }
 
 }  // namespace vaulton::progress

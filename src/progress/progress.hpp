@@ -1,10 +1,14 @@
 // The progress display of encrypt and decrypt batches, drawn on standard
-// error: a 30-column bar, the count, and the current file's name.
+// error: a 30-column bar, the count, and the current file's name. It is drawn
+// only where standard error is a terminal (or CLICOLOR_FORCE says to draw
+// as on one), and coloured as the error stream is.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "base/name.hpp"
 
 namespace vaulton::progress {
 
@@ -12,7 +16,7 @@ class Bar {
  public:
   static Bar New(int total, std::string_view description);
   // Shows the file about to be worked on and advances by one step.
-  void Update(std::string_view path);
+  void Update(const Name& path);
   void UpdateSimple();
   // Erases the display's line.
   void Finish();

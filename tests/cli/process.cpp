@@ -24,6 +24,16 @@ extern char** environ;
 namespace vaulton::testing {
 namespace {
 
+// Colour as on a terminal, whatever the streams are: the tests compare the
+// line writers' exact bytes, both from the binary and from handlers run in
+// this process. Set before any test runs, so the line writers of this
+// process decide on it too, and inherited by every child.
+[[maybe_unused]] const bool kWritesAsOnATerminal = [] {
+  ::setenv("CLICOLOR_FORCE", "1", 1);
+  ::unsetenv("NO_COLOR");
+  return true;
+}();
+
 std::vector<std::string> BuildEnv(const RunOptions& opts) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -33,7 +43,10 @@ std::vector<std::string> BuildEnv(const RunOptions& opts) {
     env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   if (!opts.keep_vaulton_key) env.erase("VAULTON_KEY");
+  env.erase("NO_COLOR");
+  env.insert_or_assign("CLICOLOR_FORCE", std::string("1"));
   for (auto& [k, v] : opts.env) env[k] = v;
+  for (const std::string& k : opts.unset_env) env.erase(k);
   std::vector<std::string> out;
   for (auto& [k, v] : env) out.push_back(k + "=" + v);
   return out;

@@ -29,7 +29,11 @@ struct RunOptions {
   std::optional<std::string> stdin_data;  // piped input; nullopt: /dev/null
   bool pty = false;                       // standard input/output/error on a pseudo-terminal
   std::vector<std::string> pty_input;     // lines typed at the terminal, one after each prompt read
-  std::map<std::string, std::string> env; // added to (or replacing in) a clean environment
+  // Added to (or replacing in) the test's environment. By default the child
+  // writes as on a terminal (CLICOLOR_FORCE=1, NO_COLOR unset), so that the
+  // line writers' exact bytes can be compared; unset_env takes names out.
+  std::map<std::string, std::string> env;
+  std::vector<std::string> unset_env;
   bool keep_vaulton_key = false;          // by default VAULTON_KEY is removed from the environment
   std::string cwd;                        // working directory; empty: the test's own
   std::chrono::milliseconds timeout{120000};

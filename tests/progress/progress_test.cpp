@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "format/format.hpp"
+
 #include <string>
 
 namespace vaulton::progress {
@@ -49,10 +51,14 @@ TEST(Truncate, CutsByCodePoints) {
   for (const auto& c : cases) EXPECT_EQ(truncate(c.in), c.out) << c.in;
 }
 
+// Standard error is a file here: each test says how it is to be written.
+constexpr format::Streams kTerminal{.colourOut = true, .colourErr = true, .liveErr = true};
+
 TEST(Bar, ShowsBarCountAndBaseNameThenLeavesACleanLine) {
+  format::Use(kTerminal);
   ::testing::internal::CaptureStderr();
   Bar bar = Bar::New(3, "Encrypting");
-  bar.Update("some/dir/a-very-long-file-name-indeed.txt");
+  bar.Update(Name("some/dir/a-very-long-file-name-indeed.txt"));
   std::string during = ::testing::internal::GetCapturedStderr();
 
   std::string shown = VisibleLine(during);
@@ -63,8 +69,8 @@ TEST(Bar, ShowsBarCountAndBaseNameThenLeavesACleanLine) {
   EXPECT_NE(during.find("\033[36ma-very-long-file-...\033[0m"), std::string::npos);
 
   ::testing::internal::CaptureStderr();
-  bar.Update("b.txt");
-  bar.Update("c.txt");
+  bar.Update(Name("b.txt"));
+  bar.Update(Name("c.txt"));
   std::string full = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(VisibleLine(full), "[==============================] 3/3 c.txt");
 
@@ -77,10 +83,33 @@ TEST(Bar, ShowsBarCountAndBaseNameThenLeavesACleanLine) {
 }
 
 TEST(Bar, NewShowsTheDescriptionBeforeAnyStep) {
+  format::Use(kTerminal);
   ::testing::internal::CaptureStderr();
   Bar bar = Bar::New(2, "Decrypting");
   std::string s = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(VisibleLine(s), "[>                             ] 0/2 Decrypting");
+}
+
+// Off a terminal the line is never drawn (a log gets no redraws); on one with
+// colour off it is drawn without colour. A name is shown escaped.
+TEST(Bar, DrawnOnlyWhereStandardErrorIsATerminal) {
+  format::Use({.colourOut = true, .colourErr = false, .liveErr = false});
+  ::testing::internal::CaptureStderr();
+  Bar bar = Bar::New(2, "Encrypting");
+  bar.Update(Name("a.txt"));
+  ClearLine();
+  bar.Finish();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  format::Use({.colourOut = false, .colourErr = false, .liveErr = true});
+  ::testing::internal::CaptureStderr();
+  Bar plain = Bar::New(2, "Encrypting");
+  plain.Update(Name("dir/x\033[2Jy.txt"));
+  std::string drawn = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(VisibleLine(drawn), "[===============>              ] 1/2 \"x\\x1b[2Jy.txt\"");
+  std::string rest = drawn;
+  for (size_t at; (at = rest.find("\r\033[K")) != std::string::npos;) rest.erase(at, 4);
+  EXPECT_EQ(rest.find('\033'), std::string::npos) << drawn;
 }
 
 }  // namespace
