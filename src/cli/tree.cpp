@@ -87,12 +87,16 @@ Examples:
                                          Decrypt a stream; output only once verified)";
 
 const char* const kHashLong =
-    R"(Calculate and display the SHA-256 hash of one or more files.
+    R"(Calculate and display the SHA-256 hash of one or more files, or the hash
+named with --algorithm (any name 'vaulton hashes' lists). The lines are in
+the form sha256sum -c, sha512sum -c, b2sum -c and the other coreutils
+checkers read.
 
 Examples:
   vaulton hash file.txt
   vaulton hash file1.txt file2.txt
-  vaulton hash "*.txt")";
+  vaulton hash "*.txt"
+  vaulton hash -a blake2b512 file.txt > file.b2 && b2sum -c file.b2)";
 
 const char* const kStringLong =
     R"(Encrypt or decrypt text strings. The output is base64 (default) or hex encoded.
@@ -172,6 +176,9 @@ CommandSpec BuildTree() {
   decrypt.flags.push_back({"pipe", 0, FlagType::kBool, "false", "Decrypt standard input to standard output, written only once verified (no file arguments; --stdin prompts on the terminal)", ""});
 
   CommandSpec hash{"hash <files...>", "Calculate SHA-256 hash of file(s)", kHashLong, ArgRule::kAtLeastOne, runHash, {}, {}};
+  hash.flags.push_back({"algorithm", 'a', FlagType::kString, "sha256", "Hash algorithm (see 'vaulton hashes')",
+                        "blake2b256 blake2b384 blake2b512 blake2s256 blake3 md4 md5 ripemd160 sha1 sha224 sha256 sha3-224 "
+                        "sha3-256 sha3-384 sha3-512 sha384 sha512 sha512-224 sha512-256 tiger tiger2"});
 
   CommandSpec stringEncrypt{"encrypt", "Encrypt a text string", kStringEncryptLong, ArgRule::kAny, runStringEncrypt, {}, {}};
   addKeyMaterialFlags(stringEncrypt.flags);

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/gcrypt_init.hpp"
+#include "base/name.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/crypto.hpp"
 
@@ -141,10 +142,10 @@ Result<HashState> newState(const std::string& name) {
   }
   for (const Named& n : kStandard) {
     if (n.name != name) continue;
-    if (!usable(n.algo)) return Errorf("hash algorithm {} is not available", name);
+    if (!usable(n.algo)) return Errorf("hash algorithm {} is not available", Name(name));
     return HashState::Library(n.algo);
   }
-  return Errorf("unsupported hash algorithm: {}", name);
+  return Errorf("unsupported hash algorithm: {}", Name(name));
 }
 
 // Closes the descriptor on every way out; a failure to close is ignored.
@@ -158,7 +159,7 @@ struct FdGuard {
 Result<std::string> HashFile(const std::string& path, std::string_view algorithm) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return Fail(Wrap("failed to access file", SysError("lstat", path, errno)));
-  if (S_ISLNK(st.st_mode)) return Errorf("refusing to hash symbolic link: {} (resolve it first)", path);
+  if (S_ISLNK(st.st_mode)) return Errorf("refusing to hash symbolic link: {} (resolve it first)", Name(path));
 
   VTN_ASSIGN_OR_RETURN(HashState state, newState(lower(algorithm)));
 
@@ -167,7 +168,7 @@ Result<std::string> HashFile(const std::string& path, std::string_view algorithm
   if (fd < 0) return Fail(Wrap("failed to open file", SysError("open", path, errno)));
   FdGuard guard{fd};
   if (::fstat(fd, &st) != 0) return Fail(Wrap("failed to stat file", SysError("stat", path, errno)));
-  if (!S_ISREG(st.st_mode)) return Errorf("refusing to hash non-regular file: {}", path);
+  if (!S_ISREG(st.st_mode)) return Errorf("refusing to hash non-regular file: {}", Name(path));
 
   std::vector<uint8_t> buf(kReadSize);
   for (;;) {

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/name.hpp"
 #include "base/path.hpp"
 
 namespace vaulton::fileglob {
@@ -223,7 +224,7 @@ Result<std::vector<std::string>> Glob(std::string_view pattern) {
 Status validatePattern(std::string_view pattern) {
   const std::string clean = path::Clean(pattern);
   if (clean.starts_with("..") || clean.find("/..") != std::string::npos) {
-    return Errorf("path traversal not allowed in pattern: {}", pattern);
+    return Errorf("path traversal not allowed in pattern: {}", Name(pattern));
   }
   return Ok();
 }
@@ -236,19 +237,19 @@ Result<ExpandResult> ExpandWithWarnings(std::string_view pattern) {
     struct stat st;
     if (::lstat(m.c_str(), &st) != 0) {
       if (errno == EACCES || errno == EPERM) {
-        result.Warnings.push_back(fmt::format("{}: permission denied", m));
+        result.Warnings.push_back(fmt::format("{}: permission denied", Name(m)));
       } else {
-        result.Warnings.push_back(fmt::format("{}: {}", ShowName(m), SysError("lstat", m, errno).message));
+        result.Warnings.push_back(fmt::format("{}: {}", Name(m), SysError("lstat", m, errno).message));
       }
       continue;
     }
     if (S_ISDIR(st.st_mode)) continue;
     if (S_ISLNK(st.st_mode)) {
-      result.Warnings.push_back(fmt::format("{}: skipped (symbolic link)", ShowName(m)));
+      result.Warnings.push_back(fmt::format("{}: skipped (symbolic link)", Name(m)));
     } else if (S_ISREG(st.st_mode)) {
       result.Files.push_back(m);
     } else {
-      result.Warnings.push_back(fmt::format("{}: skipped (not a regular file)", ShowName(m)));
+      result.Warnings.push_back(fmt::format("{}: skipped (not a regular file)", Name(m)));
     }
   }
   std::sort(result.Files.begin(), result.Files.end());

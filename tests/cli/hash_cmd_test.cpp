@@ -8,6 +8,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "cli/command.hpp"
@@ -79,8 +83,8 @@ TEST_F(HashCommandTest, PrintsOneSha256LinePerFile) {
   Outcome o = Hash({"empty.txt", "*.txt"});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.err, "");
-  EXPECT_EQ(o.out, format::HashLine("SHA256", "empty.txt", kEmptySha256) +
-                       format::HashLine("SHA256", "abc.txt",
+  EXPECT_EQ(o.out, format::HashLine("SHA256", Name("empty.txt"), kEmptySha256) +
+                       format::HashLine("SHA256", Name("abc.txt"),
                                         "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
 }
 
@@ -94,7 +98,7 @@ TEST_F(HashCommandTest, AFailedFileDoesNotStopTheOthers) {
   ASSERT_NE(o.status, 91) << "cannot drop privileges";
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, format::ErrorLine("a-secret.txt: failed to open file: open a-secret.txt: permission denied"));
-  EXPECT_EQ(o.out, format::HashLine("SHA256", "b-open.txt", kEmptySha256));
+  EXPECT_EQ(o.out, format::HashLine("SHA256", Name("b-open.txt"), kEmptySha256));
 }
 
 TEST_F(HashCommandTest, NothingToHash) {
@@ -156,9 +160,10 @@ TEST(HashCommandProcessTest, HashAndHashesFromTheCommandLine) {
   testing::RunOptions in_dir;
   in_dir.cwd = dir.path();
 
+  // A named file that is missing fails the run; the others are still hashed.
   testing::RunResult r = testing::RunVaulton({"hash", "missing.txt", "*.txt"}, in_dir);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, format::HashLine("SHA256", "empty.txt", kEmptySha256));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, format::HashLine("SHA256", Name("empty.txt"), kEmptySha256));
   EXPECT_EQ(r.err, format::WarningLine("missing.txt: lstat missing.txt: no such file or directory"));
 
   r = testing::RunVaulton({"hash", "*.none"}, in_dir);
@@ -175,6 +180,179 @@ TEST(HashCommandProcessTest, HashAndHashesFromTheCommandLine) {
   r = testing::RunVaulton({"hashes", "extra"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
+}
+
+
+// Output written to a file or a pipe, as a script redirects it: no colour.
+testing::RunOptions Redirected(const std::string& cwd) {
+  testing::RunOptions opts;
+  opts.cwd = cwd;
+  opts.unset_env = {"CLICOLOR_FORCE"};
+  return opts;
+}
+
+// "LABEL(name) = digest" lines, keyed by algorithm label and name.
+std::map<std::pair<std::string, std::string>, std::string> ParseHashLines(const std::string& out) {
+  std::map<std::pair<std::string, std::string>, std::string> lines;
+  std::istringstream in(out);
+  std::smatch m;
+  for (std::string line; std::getline(in, line);) {
+    if (std::regex_match(line, m, std::regex(R"(([A-Za-z0-9-]+)\((.*)\) = ([0-9a-f]+))"))) lines[{m[1], m[2]}] = m[3];
+  }
+  return lines;
+}
+
+// Every name `hashes` lists, through -a, against other implementations:
+// Python's hashlib, b3sum, and the published vectors where neither has the
+// algorithm (MD4, Tiger, Tiger2).
+TEST(HashAlgorithmTest, EveryListedNameAgreesWithIndependentImplementations) {
+  testing::TempDir dir;
+  std::string longInput(100003, '\0');
+  for (size_t i = 0; i < longInput.size(); ++i) longInput[i] = static_cast<char>((i * 7 + i / 253) & 0xff);
+  testing::WriteFile(dir / "empty", "");
+  testing::WriteFile(dir / "abc", "abc");
+  testing::WriteFile(dir / "long", longInput);
+
+  std::map<std::pair<std::string, std::string>, std::string> want = {
+      {{"md4", "empty"}, "31d6cfe0d16ae931b73c59d7e0c089c0"},
+      {{"md4", "abc"}, "a448017aaf21d8525fc10ae87aa6729d"},
+      {{"tiger", "empty"}, "3293ac630c13f0245f92bbb1766e16167a4e58492dde73f3"},
+      {{"tiger", "abc"}, "2aab1484e8c158f2bfb8c5ff41b57a525129131c957b5f93"},
+      {{"tiger2", "empty"}, "4441be75f6018773c206c22745374b924aa8313fef919f41"},
+  };
+  const std::string python = R"(import hashlib, sys
+algorithms = {
+  "md5": hashlib.md5, "sha1": hashlib.sha1, "sha224": hashlib.sha224, "sha256": hashlib.sha256,
+  "sha384": hashlib.sha384, "sha512": hashlib.sha512,
+  "sha512-224": lambda d: hashlib.new("sha512_224", d), "sha512-256": lambda d: hashlib.new("sha512_256", d),
+  "sha3-224": hashlib.sha3_224, "sha3-256": hashlib.sha3_256, "sha3-384": hashlib.sha3_384,
+  "sha3-512": hashlib.sha3_512, "blake2s256": hashlib.blake2s,
+  "blake2b256": lambda d: hashlib.blake2b(d, digest_size=32),
+  "blake2b384": lambda d: hashlib.blake2b(d, digest_size=48), "blake2b512": hashlib.blake2b,
+  "ripemd160": lambda d: hashlib.new("ripemd160", d),
+}
+for f in sys.argv[1:]:
+  data = open(f, "rb").read()
+  for name, make in algorithms.items():
+    print(name, f, make(data).hexdigest())
+)";
+  testing::RunOptions in_dir;
+  in_dir.cwd = dir.path();
+  testing::RunResult py = testing::RunProgram({"/usr/bin/python3", "-c", python, "empty", "abc", "long"}, in_dir);
+  ASSERT_EQ(py.status, 0) << py.err;
+  std::istringstream pyLines(py.out);
+  for (std::string name, file, digest; pyLines >> name >> file >> digest;) want[{name, file}] = digest;
+  for (const char* file : {"empty", "abc", "long"}) {
+    testing::RunResult b3 = testing::RunProgram({"/usr/bin/b3sum", "--no-names", file}, in_dir);
+    ASSERT_EQ(b3.status, 0) << b3.err;
+    want[{"blake3", file}] = b3.out.substr(0, 64);
+  }
+
+  testing::RunResult listed = testing::RunVaulton({"hashes"});
+  std::istringstream names(listed.out);
+  std::smatch m;
+  std::set<std::string> listedNames, checked;
+  for (std::string line; std::getline(names, line);) {
+    if (!std::regex_match(line, m, std::regex(R"(  - (\S+).*)"))) continue;
+    const std::string name = m[1];
+    listedNames.insert(name);
+    SCOPED_TRACE(name);
+    testing::RunResult r = testing::RunVaulton({"hash", "-a", name, "empty", "abc", "long"}, Redirected(dir.path()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    auto got = ParseHashLines(r.out);
+    ASSERT_EQ(got.size(), 3u) << r.out;
+    for (const auto& [key, digest] : got) {
+      auto expected = want.find({name, key.second});
+      if (expected == want.end()) continue;
+      EXPECT_EQ(digest, expected->second) << key.second;
+      checked.insert(name);
+    }
+  }
+  // Every listed algorithm met at least one independent answer.
+  EXPECT_EQ(checked, listedNames);
+}
+
+// What a script does with the output: the coreutils checkers read it back,
+// names with a backslash or a line feed included.
+TEST(HashAlgorithmTest, CoreutilsCheckersAcceptTheOutput) {
+  testing::TempDir dir;
+  const std::vector<std::string> files = {"t.txt", "back\\slash", "line\nfeed", "sp ace (x).txt"};
+  for (size_t i = 0; i < files.size(); ++i) testing::WriteFile(dir / files[i], "content " + std::to_string(i));
+
+  const struct {
+    std::vector<std::string> algorithm;  // the -a flag, if any
+    std::string checker;
+  } cases[] = {
+      {{}, "/usr/bin/sha256sum"},
+      {{"-a", "md5"}, "/usr/bin/md5sum"},
+      {{"-a", "SHA1"}, "/usr/bin/sha1sum"},
+      {{"--algorithm", "sha224"}, "/usr/bin/sha224sum"},
+      {{"-a", "sha384"}, "/usr/bin/sha384sum"},
+      {{"-a", "sha512"}, "/usr/bin/sha512sum"},
+      {{"-a", "blake2b512"}, "/usr/bin/b2sum"},
+      {{"-a", "blake2b384"}, "/usr/bin/b2sum"},
+      {{"-a", "blake2b256"}, "/usr/bin/b2sum"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.checker + (c.algorithm.empty() ? "" : " " + c.algorithm[1]));
+    std::vector<std::string> args = {"hash"};
+    args.insert(args.end(), c.algorithm.begin(), c.algorithm.end());
+    args.insert(args.end(), files.begin(), files.end());
+    testing::RunOptions opts = Redirected(dir.path());
+    opts.stdout_path = dir / "sums";
+    testing::RunResult r = testing::RunVaulton(args, opts);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string sums = testing::ReadFile(dir / "sums");
+    EXPECT_EQ(sums.find('\033'), std::string::npos) << sums;
+
+    testing::RunOptions check;
+    check.cwd = dir.path();
+    testing::RunResult ok = testing::RunProgram({c.checker, "--strict", "-c", "sums"}, check);
+    EXPECT_EQ(ok.status, 0) << sums << ok.out << ok.err;
+    EXPECT_EQ(std::count(ok.out.begin(), ok.out.end(), '\n'), static_cast<long>(files.size())) << ok.out;
+  }
+}
+
+TEST(HashAlgorithmTest, UnknownNameIsRefusedBeforeAnyFile) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "a.txt", "a");
+  testing::RunOptions in_dir;
+  in_dir.cwd = dir.path();
+  testing::RunResult r = testing::RunVaulton({"hash", "-a", "SHA-256", "a.txt", "missing.txt"}, in_dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, format::ErrorLine("unsupported hash algorithm: sha-256 (see 'vaulton hashes')"));
+}
+
+// Colour follows the streams; NO_COLOR wins over CLICOLOR_FORCE. Without
+// colour the lines keep their text.
+TEST(HashCommandProcessTest, ColourOnlyWhereAsked) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "empty.txt", "");
+  const std::string line = "SHA256(empty.txt) = " + std::string(kEmptySha256) + "\n";
+  const std::string warning = "WARNING: missing.txt: lstat missing.txt: no such file or directory\n";
+
+  testing::RunOptions noColour;
+  noColour.cwd = dir.path();
+  noColour.env = {{"NO_COLOR", "1"}};  // CLICOLOR_FORCE=1 stays set
+  testing::RunResult r = testing::RunVaulton({"hash", "empty.txt", "missing.txt"}, noColour);
+  EXPECT_EQ(r.out, line);
+  EXPECT_EQ(r.err, warning);
+
+  r = testing::RunVaulton({"hash", "empty.txt", "missing.txt"}, Redirected(dir.path()));
+  EXPECT_EQ(r.out, line);
+  EXPECT_EQ(r.err, warning);
+
+  // On a terminal, colour without being asked.
+  testing::RunOptions terminal;
+  terminal.cwd = dir.path();
+  terminal.pty = true;
+  terminal.pty_stdout = true;
+  terminal.unset_env = {"CLICOLOR_FORCE"};
+  r = testing::RunVaulton({"hash", "empty.txt"}, terminal);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("\033[36mSHA256(\033[0m"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -198,7 +198,7 @@ TEST(Parser, FlagsAreRegisteredInOrder) {
   EXPECT_EQ(flagOrder({"reveal", "-h"}), (V{"stdin", "password", "keyfile"}));
   EXPECT_EQ(flagOrder({"string", "encrypt", "-h"}), (V{"stdin", "password", "keyfile", "text", "format", "kdf"}));
   EXPECT_EQ(flagOrder({"string", "decrypt", "-h"}), (V{"stdin", "password", "keyfile", "text", "format"}));
-  EXPECT_EQ(flagOrder({"hash", "-h"}), V{});
+  EXPECT_EQ(flagOrder({"hash", "-h"}), (V{"algorithm"}));
 }
 
 // The built binary: exit statuses, streams and the build's injected version.
