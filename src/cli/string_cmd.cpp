@@ -17,6 +17,20 @@ namespace {
 // Text or ciphertext read from a pipe; larger data belongs to file encryption.
 constexpr size_t kMaxPipedInput = 10 * 1024 * 1024;
 
+// The most bytes a container adds around a text: the salt, the sealed length
+// block, the largest header the format allows (512 bytes) with its tag, the
+// content nonce and the content tag. Reckoned with the largest header, the
+// same text is always accepted or always refused, whatever padding is drawn.
+constexpr size_t kMaxTextContainerOverhead = 16 + 32 + 512 + 16 + 12 + 16;
+
+// The longest the encoded output (with its line feed) of `n` bytes of text
+// can be.
+size_t MaxEncodedLine(size_t n, std::string_view format) {
+  const size_t container = n + kMaxTextContainerOverhead;
+  const size_t encoded = format == "hex" ? 2 * container : (container + 2) / 3 * 4;
+  return encoded + 1;
+}
+
 // Standard input to its end, at most one byte beyond the limit so that an
 // over-long input is recognised without reading all of it.
 Result<SecretBytes> ReadStdinLimited() {
@@ -107,6 +121,12 @@ void runStringEncrypt(const Command& cmd, const Args&) {
   std::string format = cmd.String("format");
   if (format != "base64" && format != "hex") {
     Fatal(fmt::format("Invalid format {}. Use 'base64' or 'hex'.", Quote(format)));
+  }
+  // What string decrypt could not read back is never made.
+  if (MaxEncodedLine(in.text.size(), format) > kMaxPipedInput) {
+    Fatal(fmt::format("Text too large: its {} output can exceed {} bytes, more than string decrypt reads. Use "
+                      "'vaulton encrypt --pipe' for texts this large.",
+                      format, kMaxPipedInput));
   }
 
   std::string keyfile = cmd.String("keyfile");

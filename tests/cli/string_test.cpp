@@ -212,6 +212,33 @@ TEST_F(StringRoundTrip, Base64HexKeyfileAndPasswordSources) {
   }
 }
 
+// What string encrypt prints, string decrypt reads back: a text whose encoded
+// output (reckoned with the largest header) could pass the 10 MiB input limit
+// is refused before any key material is asked for; the largest accepted
+// text round-trips.
+TEST_F(StringRoundTrip, OutputThatDecryptCouldNotReadIsNeverMade) {
+  const struct {
+    std::string format;
+    size_t largest;  // the longest text accepted in this format
+  } cases[] = {{"base64", 7863713}, {"hex", 5242275}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    auto refused = Run({"string", "encrypt", "-F", c.format}, std::string(c.largest + 1, 't'));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, format::ErrorLine("Text too large: its " + c.format +
+                                             " output can exceed 10485760 bytes, more than string decrypt reads. "
+                                             "Use 'vaulton encrypt --pipe' for texts this large."));
+
+    std::string encoded = Encrypt({"string", "encrypt", "-F", c.format, "-P", "password", "--kdf", "pbkdf2"},
+                                  std::string(c.largest, 't'), "");
+    EXPECT_LE(encoded.size() + 1, kLimit);
+    auto back = Run({"string", "decrypt", "-P", "password"}, encoded + "\n");
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(back.out, std::string(c.largest, 't'));
+  }
+}
+
 // The console prompt end to end: asked twice when sealing, once when opening.
 TEST_F(StringRoundTrip, ConsolePrompt) {
   RunOptions opts;
