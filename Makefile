@@ -10,7 +10,9 @@ FUZZ_SMOKE_SECONDS ?= 5
 
 # make install [PREFIX=/usr/local] [DESTDIR=...]: the binary, vaulton(1) and the completions.
 PREFIX ?= /usr/local
-DESTDIR ?=
+# The DESTDIR of the last install is remembered next to CMake's manifest;
+# make uninstall uses it unless DESTDIR is given.
+INSTALLED_DESTDIR = $(RELEASE)/install_destdir
 # make package: a .deb from a build of its own, without the tests.
 PACKAGE := build/package
 
@@ -79,15 +81,18 @@ bench: build
 # and completion scripts.
 install: deps
 	@cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@cmake --build $(RELEASE) -j $(JOBS) --target vaulton docs
+	@cmake --build $(RELEASE) -j $(JOBS) --target vaulton docs changelog
 	@DESTDIR="$(DESTDIR)" cmake --install $(RELEASE) --prefix "$(PREFIX)"
+	@printf '%s\n' "$(if $(DESTDIR),$(abspath $(DESTDIR)))" > $(INSTALLED_DESTDIR)
 
 # Removes the files the last `make install` wrote, listed by CMake in its
-# manifest (without DESTDIR: give the same DESTDIR again).
+# manifest, under the DESTDIR that install used (or the one given). Straight
+# into the system (no DESTDIR), a file that an installed package owns is kept.
 uninstall:
 	@test -f $(RELEASE)/install_manifest.txt || { echo "uninstall: nothing installed from $(RELEASE)"; exit 1; }
-	@sed 's|^|$(DESTDIR)|' $(RELEASE)/install_manifest.txt | xargs -d '\n' rm -fv
-	@rm -f $(RELEASE)/install_manifest.txt
+	@scripts/uninstall $(RELEASE)/install_manifest.txt \
+	  "$(if $(filter undefined,$(origin DESTDIR)),$(shell cat $(INSTALLED_DESTDIR) 2>/dev/null),$(DESTDIR))"
+	@rm -f $(RELEASE)/install_manifest.txt $(INSTALLED_DESTDIR)
 
 package: deps
 	@cmake -S . -B $(PACKAGE) -DCMAKE_BUILD_TYPE=Release -DVAULTON_TESTS=OFF >/dev/null

@@ -98,6 +98,16 @@ plaintext.
 Where \fBdecrypt \-\-tmpfs\fR makes its private folder for the RAM\-backed
 mount (default \fI/tmp\fR); without the right to mount, a private folder
 inside it (or in \fI/dev/shm\fR) is used when it is a RAM\-backed file system.
+.TP
+.B NO_COLOR
+When set and not empty, no colour is written on either stream. It wins over
+\fBCLICOLOR_FORCE\fR. Otherwise standard output and standard error are each
+coloured only when they are a terminal, and the live progress line is drawn
+only when standard error is one.
+.TP
+.B CLICOLOR_FORCE
+When set and not \fB0\fR, both streams are written as on a terminal: with
+colour (unless \fBNO_COLOR\fR says otherwise) and with the progress line.
 )";
 
 constexpr std::string_view kExitStatus = R"(.TP
@@ -121,9 +131,11 @@ name cut at its first dot. A folder becomes \fIname\fR.tar.vtn, or
 stored inside the container.
 .TP
 .I .vaulton\-tmp\-*
-Temporary files (mode 0600) and staging folders in the output's folder. An
-output is written and synced under such a name and takes its final name only
-when complete; they are removed on failure and on a terminating signal.
+An output is written and synced as an unnamed file in the output's folder
+(\fBO_TMPFILE\fR), which has no name until it takes its final one, complete.
+Where the file system offers no unnamed files, it is written under such a
+temporary name (mode 0600) instead; folder extraction stages under such a
+name too. These are removed on failure and on a terminating signal.
 .TP
 .I vaulton\-tmpfs\-*
 The private folder of \fBdecrypt \-\-tmpfs\fR, under \fB$XDG_RUNTIME_DIR\fR or

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -134,6 +135,8 @@ TEST(Install, LaysOutBinaryManualPageAndCompletions) {
   EXPECT_EQ(files, (std::vector<std::string>{
                        "/usr/bin/vaulton",
                        "/usr/share/bash-completion/completions/vaulton",
+                       "/usr/share/doc/vaulton/changelog.gz",
+                       "/usr/share/doc/vaulton/copyright",
                        "/usr/share/fish/vendor_completions.d/vaulton.fish",
                        "/usr/share/man/man1/vaulton.1.gz",
                        "/usr/share/zsh/vendor-completions/_vaulton",
@@ -145,6 +148,10 @@ TEST(Install, LaysOutBinaryManualPageAndCompletions) {
   RunResult version = RunProgram({dest / "usr/bin/vaulton", "--version"});
   EXPECT_EQ(version.out, "vaulton version 0.15.0\n");
   EXPECT_EQ(ReadFile(dest / "usr/share/man/man1/vaulton.1.gz").substr(0, 2), "\x1f\x8b");
+  // Debian policy: the copyright file as it is, the changelog compressed.
+  EXPECT_THAT(ReadFile(dest / "usr/share/doc/vaulton/copyright"), ::testing::StartsWith("Format: "));
+  RunResult changelog = RunProgram({"/bin/gzip", "-dc", dest / "usr/share/doc/vaulton/changelog.gz"});
+  EXPECT_THAT(changelog.out, ::testing::StartsWith("vaulton (0.15.0) "));
 
   const std::map<std::string, std::string> scripts = {
       {"bash", "usr/share/bash-completion/completions/vaulton"},
@@ -153,6 +160,67 @@ TEST(Install, LaysOutBinaryManualPageAndCompletions) {
   };
   for (const auto& [shell, file] : scripts) {
     EXPECT_EQ(ReadFile(dest / file), RunVaulton({"completion", shell}).out) << shell;
+  }
+}
+
+// make uninstall removes what the manifest lists under the DESTDIR of the
+// last install unless told another; straight into the system it keeps every
+// file a package owns. The files listed live in this test's own folder (a
+// stand-in dpkg-query says who owns what), so nothing outside it is touched
+// even if the rules broke.
+TEST(Install, UninstallRemembersTheDestdirAndKeepsWhatAPackageOwns) {
+  const std::string source = std::string(VAULTON_TEST_DATA) + "/..";
+  TempDir dir;
+  const std::string root = dir / "root";  // "the system"
+  const std::string stage = dir / "stage";
+  const std::string build = dir / "build";
+  std::filesystem::create_directories(dir / "fakebin");
+  WriteFile(dir / "fakebin/dpkg-query",
+            "#!/bin/sh\n"
+            "for last; do :; done\n"
+            "case $last in */bin/vaulton) echo \"vaulton: $last\"; exit 0;; esac\n"
+            "echo \"dpkg-query: no path found matching pattern $last\" >&2; exit 1\n");
+  ::chmod((dir / "fakebin/dpkg-query").c_str(), 0755);
+  const std::vector<std::string> listed = {root + "/bin/vaulton", root + "/share/man/vaulton.1.gz"};
+
+  const struct {
+    const char* name;
+    std::optional<std::string> remembered;  // what install wrote next to the manifest
+    std::vector<std::string> makeArgs;
+    std::string under;                      // where the listed files are
+    std::vector<bool> kept;                 // per listed file
+  } cases[] = {
+      {"remembered DESTDIR", stage, {}, stage, {false, false}},
+      {"DESTDIR given wins, no package check", dir / "other", {"DESTDIR=" + stage}, stage, {false, false}},
+      {"into the system: the package's file stays", "", {}, "", {true, false}},
+      {"DESTDIR= given empty", stage, {"DESTDIR="}, "", {true, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(build);
+    std::filesystem::create_directories(build);
+    std::string manifest;
+    for (const std::string& f : listed) {
+      manifest += f + "\n";
+      std::filesystem::create_directories(std::filesystem::path(c.under + f).parent_path());
+      WriteFile(c.under + f, "installed");
+    }
+    WriteFile(build + "/install_manifest.txt", manifest);
+    if (c.remembered) WriteFile(build + "/install_destdir", *c.remembered + "\n");
+
+    std::vector<std::string> argv = {"/usr/bin/make", "-s", "-C", source, "uninstall", "RELEASE=" + build};
+    argv.insert(argv.end(), c.makeArgs.begin(), c.makeArgs.end());
+    RunOptions opts;
+    opts.env = {{"PATH", dir / "fakebin:" + std::string(::getenv("PATH"))}};
+    opts.unset_env = {"DESTDIR", "MAKEFLAGS", "MFLAGS"};
+    RunResult r = RunProgram(argv, opts);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(Exists(c.under + listed[i]), c.kept[i]) << listed[i];
+    if (c.kept[0]) {
+      EXPECT_THAT(r.out, ::testing::HasSubstr("kept " + listed[0] + ": it belongs to the package vaulton"));
+    }
+    EXPECT_FALSE(Exists(build + "/install_manifest.txt"));
+    EXPECT_FALSE(Exists(build + "/install_destdir"));
   }
 }
 
