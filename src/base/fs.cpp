@@ -367,18 +367,18 @@ Status WalkPath(const std::string& p, Visitor& visitor, const WalkOptions& optio
   return w.Finish();
 }
 
-Status Remover::NotAMountRoot(const Entry& e) {
+Status RefuseMountRoot(const Entry& e) {
   if (e.mount_root) return Errorf("{}: is a mount point (not removed)", Name(e.shown));
   return Ok();
 }
 
 Result<Next> Remover::Enter(const Entry& e) {
-  VTN_TRY(NotAMountRoot(e));
+  VTN_TRY(RefuseMountRoot(e));
   return Next::kDescend;
 }
 
 Status Remover::Leave(const Entry& e) {
-  VTN_TRY(NotAMountRoot(e));
+  VTN_TRY(RefuseMountRoot(e));
   if (::unlinkat(e.parent, e.name.c_str(), e.IsDir() ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
     return Fail(SysError("remove", e.shown, errno));
   return Ok();

@@ -133,11 +133,10 @@ class Remover : public Visitor {
  public:
   [[nodiscard]] Result<Next> Enter(const Entry& e) override;
   [[nodiscard]] Status Leave(const Entry& e) override;
-
- protected:
-  // The error for a mount root met by a removal; Ok for anything else.
-  [[nodiscard]] static Status NotAMountRoot(const Entry& e);
 };
+
+// The error for a mount root met by a removal (naming it); Ok for anything else.
+[[nodiscard]] Status RefuseMountRoot(const Entry& e);
 
 // Removes `path` and, for a folder, everything in it, never following a
 // link nor crossing into another mount; a path that does not exist is no
