@@ -7,6 +7,7 @@
 
 #include "base/guard.hpp"
 #include "base/io.hpp"
+#include "cli/command.hpp"
 
 namespace vaulton::cli {
 namespace {
@@ -69,6 +70,10 @@ Result<memzero::SecretBytes> ReadLineNoEcho(int fd, std::string_view prompt) {
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
+}
+
+void RequireStandardOutput(bool writes_stdout) {
+  if (writes_stdout && io::StandardOutputWasClosed()) Fatal("standard output is closed");
 }
 
 }  // namespace vaulton::cli

@@ -6,12 +6,14 @@
 #include "base/io.hpp"
 #include "cli/collect.hpp"
 #include "cli/command.hpp"
+#include "cli/console.hpp"
 #include "crypto/crypto.hpp"
 #include "format/format.hpp"
 
 namespace vaulton::cli {
 
 void runHash(const Command&, const Args& args) {
+  RequireStandardOutput();
   auto collected = collectFiles(args);
   if (!collected) Fatal(collected.error().message);
   for (const std::string& w : collected->Warnings) format::Warning(w);
