@@ -32,6 +32,26 @@ inline bool MakeDeepTree(const std::string& root, int levels, const std::string&
   return ::close(file) == 0 && ok;
 }
 
+// The content of "leaf" at the bottom of a deep tree of exactly `levels`
+// levels inside `root`, or "" when the tree is not that.
+inline std::string ReadDeepLeaf(const std::string& root, int levels) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; fd >= 0 && i < levels; ++i) {
+    int next = ::openat(fd, kDeepLevel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  if (fd < 0) return "";
+  int file = ::openat(fd, "leaf", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  ::close(fd);
+  std::string out;
+  char buf[65536];
+  ssize_t n;
+  while (file >= 0 && (n = ::read(file, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  if (file >= 0) ::close(file);
+  return out;
+}
+
 // Lowers the descriptor limit of the calling process (a forked child) to `n`.
 inline bool LimitDescriptors(rlim_t n) {
   struct rlimit lim = {n, n};
