@@ -71,7 +71,8 @@ TEST(DeepTree, AnInterruptedExtractionLeavesNoStagingFolder) {
   ASSERT_EQ(::mkdir((d / "deep").c_str(), 0755), 0);
   // Shallow enough that the file's path still shows in /proc, far deeper
   // than the descriptors allowed.
-  ASSERT_TRUE(testsupport::MakeDeepTree(d / "deep", 150, Leaf()));
+  const std::string leaf = Leaf();
+  ASSERT_TRUE(testsupport::MakeDeepTree(d / "deep", 150, leaf));
   ASSERT_EQ(RunIn(d.path(), {"encrypt", "--folder", "--kdf", "pbkdf2", "-P", kPassword, "deep"}).status, 0);
   const std::string container = ReadFile(d / "deep.tar.vtn");
   RunOptions opts;
@@ -87,7 +88,13 @@ TEST(DeepTree, AnInterruptedExtractionLeavesNoStagingFolder) {
     return;
   }
   EXPECT_EQ(r.signal, SIGTERM);
-  EXPECT_EQ(ListDir(d.path()), std::vector<std::string>{"deep.tar.vtn"});
+  EXPECT_EQ(TempFiles(d.path()), std::vector<std::string>{});
+  // Unless it got its name just before the signal, whole, there is nothing.
+  if (Exists(d / "deep")) {
+    EXPECT_TRUE(testsupport::ReadDeepLeaf(d / "deep/deep", 150) == leaf);
+  } else {
+    EXPECT_EQ(ListDir(d.path()), std::vector<std::string>{"deep.tar.vtn"});
+  }
 }
 
 }  // namespace
