@@ -2,6 +2,7 @@
 #include <new>
 
 #include "base/guard.hpp"
+#include "base/io.hpp"
 #include "cli/cli.hpp"
 #include "format/format.hpp"
 #include "kdf/kdf.hpp"
@@ -18,6 +19,9 @@
 #endif
 
 int main(int argc, char** argv) {
+  // Before anything is opened: a closed standard output must never become
+  // a file of the program's own.
+  vaulton::io::OpenStandardDescriptors();
   // The RAM mount's guardian is this binary run again; it needs none of the rest.
   if (argc == 3 && argv[1] == vaulton::tmpfs::kGuardianFlag) return vaulton::tmpfs::RunGuardian(argv[2]);
   // First, before any thread: every later thread inherits the blocked signals.
@@ -25,7 +29,13 @@ int main(int argc, char** argv) {
   try {
     vaulton::kdf::PrepareMemory();
     vaulton::cli::SetVersion(VAULTON_VERSION, VAULTON_COMMIT, VAULTON_DATE);
-    return vaulton::cli::Execute(argc, argv);
+    int status = vaulton::cli::Execute(argc, argv);
+    // Output that did not reach standard output makes the run a failure.
+    if (auto out = vaulton::io::CloseStandardOutput(); !out && status == 0) {
+      vaulton::format::Error(out.error().message);
+      status = 1;
+    }
+    return status;
   } catch (const std::bad_alloc&) {
     vaulton::format::Error("out of memory");
   } catch (const std::exception& e) {

@@ -2,12 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <optional>
 
+#include "base/name.hpp"
 #include "base/path.hpp"
 
 namespace vaulton::fs {
@@ -55,15 +59,17 @@ Result<Dir> Dir::OpenAt(int parent, const std::string& name, std::string shown) 
   return Dir(std::move(fd), std::move(shown));
 }
 
-Result<std::vector<std::string>> Dir::Names(bool sorted) const {
+namespace {
+
+Result<std::vector<std::string>> ListNames(int fd, const std::string& shown, bool sorted) {
   // The stream gets a descriptor of its own: closing it must leave ours open.
-  int copy = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return Fail(SysError("open", shown_, errno));
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return Fail(SysError("open", shown, errno));
   DIR* dir = ::fdopendir(copy);
   if (dir == nullptr) {
     int e = errno;
     ::close(copy);
-    return Fail(SysError("open", shown_, e));
+    return Fail(SysError("open", shown, e));
   }
   ::rewinddir(dir);  // a duplicate shares the position of an earlier listing
   std::vector<std::string> names;
@@ -75,43 +81,114 @@ Result<std::vector<std::string>> Dir::Names(bool sorted) const {
   }
   int e = errno;
   ::closedir(dir);
-  if (e != 0) return Fail(SysError("readdirent", shown_, e));
+  if (e != 0) return Fail(SysError("readdirent", shown, e));
   if (sorted) std::sort(names.begin(), names.end());
   return names;
 }
 
+}  // namespace
+
+Result<std::vector<std::string>> Dir::Names(bool sorted) const { return ListNames(fd_.get(), shown_, sorted); }
+
 namespace {
 
+// What a walk knows of a file: its stat, and the mount it belongs to.
+struct Identity {
+  struct stat st {};
+  bool root_known = false;  // the kernel tells mount roots apart itself
+  bool root = false;
+  bool mnt_known = false;
+  uint64_t mnt = 0;
+};
+
+void ToStat(const struct statx& x, struct stat* st) {
+  *st = {};
+  st->st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
+  st->st_ino = x.stx_ino;
+  st->st_mode = x.stx_mode;
+  st->st_nlink = x.stx_nlink;
+  st->st_uid = x.stx_uid;
+  st->st_gid = x.stx_gid;
+  st->st_rdev = makedev(x.stx_rdev_major, x.stx_rdev_minor);
+  st->st_size = static_cast<off_t>(x.stx_size);
+  st->st_blksize = static_cast<blksize_t>(x.stx_blksize);
+  st->st_blocks = static_cast<blkcnt_t>(x.stx_blocks);
+  st->st_atim = {x.stx_atime.tv_sec, x.stx_atime.tv_nsec};
+  st->st_mtim = {x.stx_mtime.tv_sec, x.stx_mtime.tv_nsec};
+  st->st_ctim = {x.stx_ctime.tv_sec, x.stx_ctime.tv_nsec};
+}
+
+// statx of `name` in `dirfd` (of `dirfd` itself for ""), never following a
+// link or triggering an automount; 0 or the errno.
+int Examine(int dirfd, const std::string& name, Identity* id) {
+  struct statx x;
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name.empty() ? AT_EMPTY_PATH : 0);
+  if (::statx(dirfd, name.c_str(), flags, STATX_BASIC_STATS | STATX_MNT_ID, &x) != 0) return errno;
+  ToStat(x, &id->st);
+  id->root_known = (x.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
+  id->root = (x.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  id->mnt_known = (x.stx_mask & STATX_MNT_ID) != 0;
+  id->mnt = x.stx_mnt_id;
+  return 0;
+}
+
+// Whether `child`, met in the folder `parent`, is the root of another mount.
+bool MountRoot(const Identity& child, const Identity& parent) {
+  if (child.root_known) return child.root;
+  if (child.mnt_known && parent.mnt_known) return child.mnt != parent.mnt;
+  return child.st.st_dev != parent.st.st_dev;  // a kernel that tells neither
+}
+
+// Folders the walker itself holds open at once, however deep the tree: the
+// others are closed on the way down and entered again through ".." on the
+// way up.
+constexpr size_t kMaxOpen = 16;
+
+int g_reentry_hook_calls = 0;
+std::function<void(const std::string&)> g_reentry_hook;
+
+// One folder on the way from the walk's start to where it is now.
+struct Frame {
+  Fd own;        // the walker's descriptor for it (none for the caller's)
+  int fd = -1;   // the descriptor in use; -1 while closed
+  Identity id;   // the folder as it was opened
+  Entry entry;   // as met in its parent (not for the walk's first folder)
+  std::vector<std::string> names;
+  size_t next = 0;
+  std::string start_shown;  // WalkPath's holder: how its one entry is shown
+};
+
+// Depth first over a stack of folders, holding at most kMaxOpen of their
+// descriptors. A folder closed on the way down is entered again from its
+// child through "..", and accepted only when it is the folder that was left
+// (device and inode) and the child's name in it still names the child just
+// finished; otherwise the walk cannot go on and ends with an error.
 class Walker {
  public:
   Walker(Visitor& visitor, const WalkOptions& options) : visitor_(visitor), options_(options) {}
 
-  // Each step answers whether the walk goes on.
-  bool Children(const Dir& dir, const std::string& rel, int depth) {
-    auto names = dir.Names(options_.sorted);
-    if (!names) return Failed(std::move(names).error());
-    for (const std::string& name : *names) {
-      if (!Visit(dir.fd(), name, path::Join(dir.shown(), name), rel.empty() ? name : rel + "/" + name, depth))
-        return false;
+  // The walk of everything in the open folder `fd`.
+  void Run(int fd, const std::string& shown, std::vector<std::string> names, std::string start_shown) {
+    Frame root;
+    root.fd = fd;
+    root.entry.shown = shown;
+    root.entry.depth = start_shown.empty() ? 0 : -1;
+    root.names = std::move(names);
+    root.start_shown = std::move(start_shown);
+    if (int err = Examine(fd, "", &root.id); err != 0) {
+      Failed(SysError("stat", shown, err));
+      return;
     }
-    return true;
-  }
-
-  bool Visit(int parent, const std::string& name, std::string shown, std::string rel, int depth) {
-    Entry e{parent, name, {}, std::move(shown), std::move(rel), depth};
-    if (::fstatat(parent, name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) {
-      // An entry that went away since its folder was listed is simply no
-      // longer part of the tree; the starting path must exist.
-      if (errno == ENOENT && (depth > 0 || options_.missing_start_ok)) return true;
-      return Failed(SysError("lstat", e.shown, errno));
+    stack_.push_back(std::move(root));
+    while (true) {
+      Frame& top = stack_.back();
+      if (top.next < top.names.size()) {
+        const std::string name = top.names[top.next++];
+        if (!Visit(name)) return;
+        continue;
+      }
+      if (stack_.size() == 1 || !Ascend()) return;
     }
-    auto next = visitor_.Enter(e);
-    if (!next) return Failed(std::move(next).error());
-    if (*next == Next::kStop) return false;
-    if (*next == Next::kSkip) return true;
-    if (e.IsDir() && !Descend(e)) return false;
-    if (auto s = visitor_.Leave(e); !s) return Failed(std::move(s).error());
-    return true;
   }
 
   Status Finish() {
@@ -120,17 +197,114 @@ class Walker {
   }
 
  private:
-  bool Descend(const Entry& e) {
-    auto dir = Dir::OpenAt(e.parent, e.name, e.shown);
-    if (!dir && dir.error().errnum == ENOENT && e.depth > 0) return true;  // gone since it was examined
-    if (!dir) return Failed(std::move(dir).error());
+  // The entry `name` of the folder on top of the stack.
+  bool Visit(const std::string& name) {
+    const Frame& top = stack_.back();
+    Entry e;
+    e.parent = top.fd;
+    e.name = name;
+    e.depth = top.entry.depth + 1;
+    e.shown = top.start_shown.empty() ? path::Join(top.entry.shown, name) : top.start_shown;
+    e.rel = top.entry.rel.empty() ? name : top.entry.rel + "/" + name;
+    Identity id;
+    if (int err = Examine(e.parent, name, &id); err != 0) {
+      // An entry that went away since its folder was listed is simply no
+      // longer part of the tree; the starting path must exist.
+      if (err == ENOENT && (e.depth > 0 || options_.missing_start_ok)) return true;
+      return Failed(SysError("lstat", e.shown, err));
+    }
+    e.st = id.st;
+    e.mount_root = MountRoot(id, top.id);
+    auto next = visitor_.Enter(e);
+    if (!next) return Failed(std::move(next).error());
+    if (*next == Next::kStop) return false;
+    if (*next == Next::kSkip) return true;
+    if (e.IsDir()) {
+      bool entered = false;
+      if (!Descend(e, &entered)) return false;
+      if (entered) return true;  // Leave comes when its contents are done
+    }
+    if (auto s = visitor_.Leave(e); !s) return Failed(std::move(s).error());
+    return true;
+  }
+
+  // Opens the folder `e` and puts it on the stack; `*entered` says whether it
+  // was (a folder gone since it was examined is not).
+  bool Descend(const Entry& e, bool* entered) {
+    if (options_.restore_owner_rights && (e.st.st_mode & S_IRWXU) != S_IRWXU)
+      ::fchmodat(e.parent, e.name.c_str(), (e.st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW);
+    Fd fd(::openat(e.parent, e.name.c_str(), kDirFlags));
+    if (!fd.ok()) {
+      const int err = errno;
+      if (err == ENOENT && e.depth > 0) return true;  // gone since it was examined
+      return Failed(OpenError("open", e.shown, e.parent, e.name, err));
+    }
     // What was opened must be the folder that was examined: another folder
     // renamed into its place is not walked either.
-    struct stat st;
-    if (::fstat(dir->fd(), &st) != 0) return Failed(SysError("stat", e.shown, errno));
-    if (!SameFile(st, e.st))
-      return Failed(Errorf("open {}: replaced while it was being walked", e.shown).error());
-    return Children(*dir, e.rel, e.depth + 1);
+    Frame f;
+    if (int err = Examine(fd.get(), "", &f.id); err != 0) return Failed(SysError("stat", e.shown, err));
+    if (!SameFile(f.id.st, e.st)) return Failed(Errorf("open {}: replaced while it was being walked", e.shown).error());
+    auto names = ListNames(fd.get(), e.shown, options_.sorted);
+    if (!names) return Failed(std::move(names).error());
+    f.fd = fd.get();
+    f.own = std::move(fd);
+    f.entry = e;
+    f.names = std::move(*names);
+    stack_.push_back(std::move(f));
+    *entered = true;
+    // Too many open: the lowest folder of the walker's own lets go.
+    size_t open = 0;
+    for (const Frame& s : stack_) open += s.own.ok() ? 1 : 0;
+    if (open > kMaxOpen) {
+      for (Frame& s : stack_) {
+        if (s.own.ok()) {
+          s.own = Fd();
+          s.fd = -1;
+          break;
+        }
+      }
+    }
+    return true;
+  }
+
+  // The folder on top is done: closes it, enters its parent again when that
+  // was closed, and leaves the folder.
+  bool Ascend() {
+    Frame done = std::move(stack_.back());
+    stack_.pop_back();
+    Frame& parent = stack_.back();
+    if (parent.fd < 0 && !Reenter(done, parent)) return false;
+    done.own = Fd();
+    done.entry.parent = parent.fd;
+    if (auto s = visitor_.Leave(done.entry); !s) return Failed(std::move(s).error());
+    return true;
+  }
+
+  // Opens `parent` again as the ".." of the open folder `child`.
+  bool Reenter(const Frame& child, Frame& parent) {
+    if (g_reentry_hook) {
+      ++g_reentry_hook_calls;
+      g_reentry_hook(parent.entry.shown);
+    }
+    Fd fd(::openat(child.fd, "..", kDirFlags));
+    const std::string& shown = parent.entry.shown;
+    if (!fd.ok()) {
+      // No way back up: the walk ends whatever the policy.
+      if (!first_) first_ = SysError("open", shown, errno);
+      return false;
+    }
+    Identity id;
+    struct stat named {};
+    bool same = Examine(fd.get(), "", &id) == 0 && SameFile(id.st, parent.id.st);
+    same = same && ::fstatat(fd.get(), child.entry.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           SameFile(named, child.id.st);
+    if (!same) {
+      if (!first_) first_ = Errorf("open {}: moved while it was being walked", shown).error();
+      return false;
+    }
+    parent.fd = fd.get();
+    parent.own = std::move(fd);
+    return true;
   }
 
   bool Failed(Error e) {
@@ -140,16 +314,38 @@ class Walker {
 
   Visitor& visitor_;
   WalkOptions options_;
+  std::vector<Frame> stack_;
   std::optional<Error> first_;
 };
 
 }  // namespace
 
 Status Walk(const Dir& dir, Visitor& visitor, const WalkOptions& options) {
+  auto names = ListNames(dir.fd(), dir.shown(), options.sorted);
+  if (!names) return Fail(std::move(names).error());
   Walker w(visitor, options);
-  w.Children(dir, "", 1);
+  w.Run(dir.fd(), dir.shown(), std::move(*names), "");
   return w.Finish();
 }
+
+Result<bool> IsMountRoot(int parent, const std::string& name) {
+  Identity child, folder;
+  if (int err = Examine(parent, name, &child); err != 0) return Fail(SysError("lstat", name, err));
+  if (child.root_known) return child.root;
+  if (int err = Examine(parent, "", &folder); err != 0) return Fail(SysError("stat", name, err));
+  return MountRoot(child, folder);
+}
+
+namespace internal {
+
+void SetReentryHook(std::function<void(const std::string&)> hook) {
+  g_reentry_hook = std::move(hook);
+  g_reentry_hook_calls = 0;
+}
+
+int ReentryHookCalls() { return g_reentry_hook_calls; }
+
+}  // namespace internal
 
 Result<Fd> OpenHolder(const std::string& p, std::string* name) {
   VTN_ASSIGN_OR_RETURN(std::string abs, path::Abs(p));
@@ -167,11 +363,22 @@ Status WalkPath(const std::string& p, Visitor& visitor, const WalkOptions& optio
   if (!holder && holder.error().errnum == ENOENT && options.missing_start_ok) return Ok();
   if (!holder) return Fail(std::move(holder).error());
   Walker w(visitor, options);
-  w.Visit(holder->get(), name, p, name, 0);
+  w.Run(holder->get(), path::Dir(p), {name}, p);
   return w.Finish();
 }
 
+Status RefuseMountRoot(const Entry& e) {
+  if (e.mount_root) return Errorf("{}: is a mount point (not removed)", Name(e.shown));
+  return Ok();
+}
+
+Result<Next> Remover::Enter(const Entry& e) {
+  VTN_TRY(RefuseMountRoot(e));
+  return Next::kDescend;
+}
+
 Status Remover::Leave(const Entry& e) {
+  VTN_TRY(RefuseMountRoot(e));
   if (::unlinkat(e.parent, e.name.c_str(), e.IsDir() ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
     return Fail(SysError("remove", e.shown, errno));
   return Ok();
@@ -179,7 +386,13 @@ Status Remover::Leave(const Entry& e) {
 
 Status RemoveTree(const std::string& p) {
   Remover remover;
-  return WalkPath(p, remover, {.missing_start_ok = true});
+  return WalkPath(p, remover, {.on_error = OnError::kContinue, .missing_start_ok = true});
+}
+
+Status RemoveOwnTree(const std::string& p) {
+  Remover remover;
+  return WalkPath(p, remover,
+                  {.on_error = OnError::kContinue, .missing_start_ok = true, .restore_owner_rights = true});
 }
 
 Result<Fd> OpenAt(int dirfd, const std::string& name, const std::string& shown, int flags) {

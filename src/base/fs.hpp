@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,6 +70,10 @@ struct Entry {
   // path's own name ("d/a/x").
   std::string rel;
   int depth = 0;         // 0 for the starting path of WalkPath, 1 for what is directly in the walked folder
+  // The root of another mount (a mount point, or a file bind-mounted over
+  // another): what is below or behind it belongs to another tree, even on
+  // the same device.
+  bool mount_root = false;
 
   bool IsDir() const { return S_ISDIR(st.st_mode); }
   bool IsRegular() const { return S_ISREG(st.st_mode); }
@@ -91,6 +96,10 @@ struct WalkOptions {
   bool sorted = false;  // entries of each folder in byte order of their names
   OnError on_error = OnError::kStop;
   bool missing_start_ok = false;  // WalkPath of a path that does not exist visits nothing
+  // For a tree the program made itself: a folder lacking any of the owner's
+  // rights (archived modes applied to it) gets them back before it is
+  // entered, so everything in it can be removed.
+  bool restore_owner_rights = false;
 };
 
 class Visitor {
@@ -104,7 +113,10 @@ class Visitor {
   [[nodiscard]] virtual Status Leave(const Entry&) { return Ok(); }
 };
 
-// Visits everything inside `dir` (not `dir` itself), depth first.
+// Visits everything inside `dir` (not `dir` itself), depth first, at any depth:
+// the walk holds a bounded number of descriptors of its own, entering a
+// folder it closed on the way down again through ".." of its child, and only
+// when that is still the folder it left and still holds the child.
 [[nodiscard]] Status Walk(const Dir& dir, Visitor& visitor, const WalkOptions& options = {});
 
 // Visits `path` itself (depth 0), then, when the visitor descends into it,
@@ -114,17 +126,26 @@ class Visitor {
 [[nodiscard]] Status WalkPath(const std::string& path, Visitor& visitor, const WalkOptions& options = {});
 
 // A visitor that removes every entry it meets (a folder after its contents)
-// by unlinkat on its folder's descriptor. An entry already gone is fine.
+// by unlinkat on its folder's descriptor. An entry already gone is fine. A
+// mount root is neither entered nor removed: it is an error naming it.
 // Derived visitors act on an entry in Enter before it is removed.
 class Remover : public Visitor {
  public:
-  [[nodiscard]] Result<Next> Enter(const Entry&) override { return Next::kDescend; }
+  [[nodiscard]] Result<Next> Enter(const Entry& e) override;
   [[nodiscard]] Status Leave(const Entry& e) override;
 };
 
+// The error for a mount root met by a removal (naming it); Ok for anything else.
+[[nodiscard]] Status RefuseMountRoot(const Entry& e);
+
 // Removes `path` and, for a folder, everything in it, never following a
-// link; a path that does not exist is no error.
+// link nor crossing into another mount; a path that does not exist is no
+// error. It goes on past a failure and gives back the first.
 [[nodiscard]] Status RemoveTree(const std::string& path);
+
+// RemoveTree of a tree this program created itself (a staging folder): its
+// folders get the owner's rights back as they are met.
+[[nodiscard]] Status RemoveOwnTree(const std::string& path);
 
 // The folder that holds `path` (found from its absolute, cleaned form),
 // opened for lookups only; `name` gets the path's last element.
@@ -133,6 +154,11 @@ class Remover : public Visitor {
 // Opens the file `name` in the folder `dirfd` with `flags`, never following a
 // link in `name` and never blocking on a FIFO; errors read "open <shown>: ...".
 [[nodiscard]] Result<Fd> OpenAt(int dirfd, const std::string& name, const std::string& shown, int flags);
+
+// Whether `name` in the folder `parent` is the root of a mount (told by the
+// mount it belongs to, not by its device: a bind mount of the same file
+// system has its parent's device). Never follows a link in `name`.
+[[nodiscard]] Result<bool> IsMountRoot(int parent, const std::string& name);
 
 // Whether two stats describe the same file (device and inode).
 inline bool SameFile(const struct stat& a, const struct stat& b) {
@@ -143,5 +169,14 @@ inline bool SameFile(const struct stat& a, const struct stat& b) {
 // the way is named as such rather than by the errno that O_NOFOLLOW gives.
 [[nodiscard]] Error OpenError(std::string_view op, const std::string& shown, int dirfd, const std::string& name,
                               int err);
+
+namespace internal {
+// For tests: `hook` runs (with the folder's display path) each time a walk
+// is about to enter again a folder it closed on the way down; an empty one
+// removes it. Not for concurrent walks.
+void SetReentryHook(std::function<void(const std::string&)> hook);
+// How often the hook ran since it was set.
+int ReentryHookCalls();
+}  // namespace internal
 
 }  // namespace vaulton::fs

@@ -45,8 +45,20 @@ namespace {
 using internal::ClaimEntry;
 using internal::CleanupEntry;
 
-constexpr int kTerminating[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
-constexpr int kLastResort[] = {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE};
+// Every signal whose default action ends the process and that nothing in this
+// program raises by a fault of its own; with the real-time signals, added at
+// run time (their range is the C library's to say).
+constexpr int kTerminating[] = {SIGINT,  SIGTERM,  SIGHUP,  SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2,
+                                SIGPROF, SIGVTALRM, SIGXCPU, SIGIO,  SIGPWR,  SIGSTKFLT};
+constexpr int kLastResort[] = {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS};
+
+sigset_t TerminatingSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kTerminating) sigaddset(&set, sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&set, sig);
+  return set;
+}
 
 // How the process was asked to end: by a signal, or with an exit status.
 struct Fate {
@@ -78,6 +90,7 @@ Registry& R() {
 // What the program started with, for PrepareChild.
 sigset_t g_start_mask;
 struct sigaction g_start_last_resort[std::size(kLastResort)];
+struct sigaction g_start_xfsz;
 bool g_installed = false;
 
 void RunOne(const std::shared_ptr<CleanupEntry>& e) {
@@ -275,9 +288,14 @@ void Install() {
   }
   std::set_terminate(OnTerminate);
 
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : kTerminating) sigaddset(&set, sig);
+  // A write that crosses the file-size limit comes back short, and the next
+  // fails with EFBIG, through the ordinary error path and its clean-up.
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGXFSZ, &ignore, &g_start_xfsz);
+
+  const sigset_t set = TerminatingSet();
   pthread_sigmask(SIG_BLOCK, &set, &g_start_mask);
   (void)R();
   // Without the watcher the signals would stay blocked for good: then they
@@ -292,6 +310,7 @@ void Install() {
 void PrepareChild() {
   if (!g_installed) return;
   for (size_t i = 0; i < std::size(kLastResort); ++i) sigaction(kLastResort[i], &g_start_last_resort[i], nullptr);
+  sigaction(SIGXFSZ, &g_start_xfsz, nullptr);
   pthread_sigmask(SIG_SETMASK, &g_start_mask, nullptr);
 }
 
@@ -300,12 +319,14 @@ void DieBy(int sig) { End(RunCleanups(Fate{true, sig})); }
 // A terminating signal that has arrived but was not taken yet (the watcher had
 // no time to run) decides how the process ends: Ctrl+C at the prompt followed
 // by Enter ends by SIGINT, not by the empty line read after it. SIGINT and
-// SIGTERM count only when no claim would take them.
+// SIGTERM count only when no claim would take them; SIGPIPE not at all (a
+// failed write leaves it pending, and that write's error path decides).
 int PendingTerminating() {
   sigset_t pending;
   if (sigpending(&pending) != 0) return 0;
-  for (int sig : {SIGHUP, SIGQUIT, SIGINT, SIGTERM}) {
-    if (!sigismember(&pending, sig)) continue;
+  const sigset_t set = TerminatingSet();
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGPIPE || !sigismember(&set, sig) || !sigismember(&pending, sig)) continue;
     if (sig == SIGINT || sig == SIGTERM) {
       std::lock_guard lock(R().mu);
       if (!R().claims.empty()) continue;

@@ -1,9 +1,12 @@
 // The process-wide guard: one fatal-path policy for the whole run.
 //
 // Install() runs first thing in main, before any thread exists. From then on
-// the terminating signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE) are
-// blocked in every thread and taken by one watcher thread with sigwaitinfo,
-// in ordinary code. Owners of things a sudden end must not leave behind (an
+// the terminating signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM,
+// SIGUSR1, SIGUSR2, SIGPROF, SIGVTALRM, SIGXCPU, SIGIO, SIGPWR, SIGSTKFLT and
+// the real-time signals) are blocked in every thread and taken by one watcher
+// thread with sigwaitinfo, in ordinary code. SIGXFSZ is ignored: a write past
+// the file-size limit fails (EFBIG) and takes the ordinary error path. The
+// job-control signals (SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT) are left alone. Owners of things a sudden end must not leave behind (an
 // unfinished temporary file, a staging folder, the terminal mode, the RAM
 // mount) register a clean-up for as long as the thing exists; whatever ends
 // the process early (a signal, a write to a closed pipe, a fatal banner, an
@@ -40,7 +43,8 @@ struct ClaimEntry;
 
 // Core dumps off (RLIMIT_CORE 0, not dumpable), the terminating signals
 // blocked and their watcher started, the last-resort handlers for SIGABRT,
-// SIGSEGV, SIGBUS, SIGILL and SIGFPE, and the terminate handler. Call once.
+// SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP and SIGSYS, and the terminate
+// handler. Call once.
 void Install();
 
 // A registered clean-up, run at most once, and only on an early end: the
@@ -103,7 +107,7 @@ bool Ending();
 
 // A named temporary file that must not outlive the run. It is removed by the
 // clean-ups like any Cleanup, and also by the last-resort handlers (SIGABRT,
-// SIGSEGV, SIGBUS, SIGILL, SIGFPE), which may do nothing but unlink: the path
+// SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS), which may do nothing but unlink: the path
 // is copied into one of a fixed set of slots that those handlers read. When
 // every slot is taken (or the path is longer than PATH_MAX) only the ordinary
 // clean-up covers it. A relative path is taken against the working folder,
@@ -136,8 +140,9 @@ class TempName {
 [[noreturn]] void Exit(int status);
 
 // In a child made by fork: the signal mask and dispositions the program
-// started with, so an exec'd program starts with the terminating signals
-// unblocked. Async-signal-safe.
+// started with (SIGXFSZ's included), so an exec'd program starts with the
+// terminating signals unblocked and nothing ignored that was not ignored
+// before. Every fork that may exec calls it. Async-signal-safe.
 void PrepareChild();
 
 }  // namespace vaulton::guard

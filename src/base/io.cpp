@@ -8,9 +8,48 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 
 namespace vaulton::io {
+namespace {
+
+std::atomic<int> g_stdout_errno{0};  // the first failed write to standard output
+bool g_stdout_closed = false;
+
+void NoteStdoutFailure(int fd, int err) {
+  int none = 0;
+  if (fd == STDOUT_FILENO) g_stdout_errno.compare_exchange_strong(none, err);
+}
+
+}  // namespace
+
+void OpenStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is this one: the ones below are open by now.
+    const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+    if (fd == STDOUT_FILENO) g_stdout_closed = true;
+  }
+}
+
+bool StandardOutputWasClosed() { return g_stdout_closed; }
+
+Status CloseStandardOutput() {
+  const bool flushed = std::fflush(stdout) == 0 && !std::ferror(stdout);
+  const int flush_errno = errno;
+  if (!flushed) NoteStdoutFailure(STDOUT_FILENO, flush_errno != 0 ? flush_errno : EIO);
+  // Where the data is written only on close (a network file system), close
+  // tells; the stream lets go of a descriptor that is no longer there.
+  if (::close(STDOUT_FILENO) != 0 && errno != EBADF && errno != EINTR) NoteStdoutFailure(STDOUT_FILENO, errno);
+  if (const int err = g_stdout_errno.load(); err != 0) return Fail(SysError("write", "standard output", err));
+  return Ok();
+}
 
 Status WriteAll(int fd, std::span<const uint8_t> data, std::string_view what) {
   while (!data.empty()) {
@@ -20,6 +59,7 @@ Status WriteAll(int fd, std::span<const uint8_t> data, std::string_view what) {
       // Nobody reads the console any more (`| head`): the process ends as
       // it would by the signal, once the clean-ups have run.
       if (errno == EPIPE && (fd == STDOUT_FILENO || fd == STDERR_FILENO)) guard::DieBy(SIGPIPE);
+      NoteStdoutFailure(fd, errno);
       return Fail(SysError("write", what, errno));
     }
     data = data.subspan(static_cast<size_t>(n));

@@ -21,6 +21,18 @@ namespace vaulton::io {
   return WriteAll(fd, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()), what);
 }
 
+// Opens on /dev/null each of the standard descriptors 0, 1 and 2 that is
+// closed, so that no file the program opens later takes its number (and
+// gets data meant for standard output), and remembers which were closed.
+// Called first thing in main.
+void OpenStandardDescriptors();
+// Whether standard output was closed when the program started.
+bool StandardOutputWasClosed();
+// At the end of a run: what stdio holds for standard output flushed, the
+// descriptor closed, and the first failure of any write to standard output
+// during the run (one its writer let pass) or of this flush and close.
+[[nodiscard]] Status CloseStandardOutput();
+
 // read(2) until `out` is full or end of input; returns the count read.
 [[nodiscard]] Result<size_t> ReadFull(int fd, std::span<uint8_t> out, std::string_view what);
 

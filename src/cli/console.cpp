@@ -1,24 +1,32 @@
 #include "cli/console.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 
+#include "base/fs.hpp"
 #include "base/guard.hpp"
 #include "base/io.hpp"
+#include "cli/command.hpp"
 
 namespace vaulton::cli {
 namespace {
 
 constexpr size_t kMaxKept = 64 * 1024;  // a longer line is consumed, not kept
 
-// Echo off for its lifetime. The terminal's mode is put back by the
+// Echo off while enabled. The terminal's mode is put back by Restore, by the
 // destructor, or by the guard's clean-ups when a signal (Ctrl+C, Ctrl+\, a
 // hang-up) or a fatal error ends the process meanwhile.
 class NoEcho {
  public:
   explicit NoEcho(int fd) : fd_(fd) {}
+  // Takes the terminal's mode as it is now and turns echo off; what was
+  // typed before and not read yet is discarded.
   Status Enable() {
     if (tcgetattr(fd_, &saved_) != 0) return Fail(SysError("tcgetattr", errno));
     restore_ = guard::Cleanup([fd = fd_, saved = saved_] { tcsetattr(fd, TCSANOW, &saved); });
@@ -27,13 +35,23 @@ class NoEcho {
     quiet.c_lflag |= ICANON | ISIG;
     quiet.c_iflag |= ICRNL;
     enabled_ = true;
-    if (tcsetattr(fd_, TCSANOW, &quiet) != 0) return Fail(SysError("tcsetattr", errno));
+    if (tcsetattr(fd_, TCSAFLUSH, &quiet) != 0) return Fail(SysError("tcsetattr", errno));
     return Ok();
   }
-  ~NoEcho() {
+  // The mode Enable found, back on the terminal. Allowed from a background
+  // process group too: SIGTTOU is held off for the call.
+  void Restore() {
     restore_.Dismiss();  // waits for a restore the guard is running
-    if (enabled_) tcsetattr(fd_, TCSANOW, &saved_);
+    if (!std::exchange(enabled_, false)) return;
+    sigset_t ttou, old;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    pthread_sigmask(SIG_BLOCK, &ttou, &old);
+    while (tcsetattr(fd_, TCSANOW, &saved_) != 0 && errno == EINTR) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
+  ~NoEcho() { Restore(); }
   NoEcho(const NoEcho&) = delete;
   NoEcho& operator=(const NoEcho&) = delete;
 
@@ -44,31 +62,150 @@ class NoEcho {
   bool enabled_ = false;
 };
 
-}  // namespace
+// The write end of the pipe that the job-control handler reports to; -1
+// when no prompt is up.
+volatile sig_atomic_t g_job_pipe = -1;
 
-Result<memzero::SecretBytes> ReadLineNoEcho(int fd, std::string_view prompt) {
-  NoEcho quiet(fd);
-  VTN_TRY(quiet.Enable());
-  (void)io::WriteAll(STDERR_FILENO, prompt, "stderr");
-  memzero::SecretBytes line;
+extern "C" void OnJobControl(int sig) {
+  const int saved = errno;
+  const unsigned char b = static_cast<unsigned char>(sig);
+  if (g_job_pipe >= 0) (void)!::write(g_job_pipe, &b, 1);
+  errno = saved;
+}
+
+// While a prompt is up, the stop signals (Ctrl+Z, a read or a mode change
+// from the background) are caught rather than acted on at once, on whichever
+// thread they land: the prompt puts the terminal back before it stops, and
+// turns echo off again once continued. A stop signal ignored when the
+// prompt began stays ignored.
+class JobControl {
+ public:
+  JobControl() = default;
+  JobControl(const JobControl&) = delete;
+  JobControl& operator=(const JobControl&) = delete;
+  ~JobControl() {
+    for (size_t i = 0; i < std::size(kSignals); ++i) {
+      if (caught_[i]) sigaction(kSignals[i], &old_[i], nullptr);
+    }
+    g_job_pipe = -1;
+  }
+
+  Status Catch() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(SysError("pipe", errno));
+    read_ = fs::Fd(fds[0]);
+    write_ = fs::Fd(fds[1]);
+    g_job_pipe = write_.get();
+    for (size_t i = 0; i < std::size(kSignals); ++i) {
+      struct sigaction now;
+      if (sigaction(kSignals[i], nullptr, &now) != 0 || now.sa_handler == SIG_IGN) continue;
+      CatchOne(i);
+    }
+    return Ok();
+  }
+
+  int fd() const { return read_.get(); }
+
+  // The stop signal caught since the last call, or 0.
+  int Take() {
+    unsigned char b = 0;
+    int sig = 0;
+    while (::read(read_.get(), &b, 1) == 1) sig = b;
+    return sig;
+  }
+
+  // Stops the process by `sig`'s default action; returns once continued.
+  void Stop(int sig) {
+    size_t i = 0;
+    while (i < std::size(kSignals) && kSignals[i] != sig) ++i;
+    if (i == std::size(kSignals)) return;
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    raise(sig);  // this thread does not block it: the whole process stops here
+    CatchOne(i);
+    (void)Take();  // one that came while stopping has been acted on
+  }
+
+ private:
+  static constexpr int kSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+  void CatchOne(size_t i) {
+    struct sigaction sa = {};
+    sa.sa_handler = OnJobControl;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no restart: the read and the mode change return EINTR
+    struct sigaction old;
+    if (sigaction(kSignals[i], &sa, &old) != 0) return;
+    if (!caught_[i]) old_[i] = old;
+    caught_[i] = true;
+  }
+
+  fs::Fd read_, write_;
+  struct sigaction old_[std::size(kSignals)] = {};
+  bool caught_[std::size(kSignals)] = {};
+};
+
+enum class Got { kLine, kEnd, kStopped };
+
+// Reads one line into `line`, or notices a stop signal.
+Result<Got> ReadLine(int fd, JobControl& jobs, memzero::SecretBytes& line, int* stop) {
   bool any = false;
   while (true) {
+    if ((*stop = jobs.Take()) != 0) return Got::kStopped;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {jobs.fd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("poll", "/dev/stdin", errno));
+    }
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
     uint8_t c;
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
       return Fail(SysError("read", "/dev/stdin", errno));
     }
-    if (n == 0) {
-      if (!any) return Fail(Error{"end of input", Code::kEndOfInput});
-      break;
-    }
+    if (n == 0) return any ? Got::kLine : Got::kEnd;
     any = true;
-    if (c == '\n') break;
+    if (c == '\n') return Got::kLine;
     if (line.size() < kMaxKept) line.push_back(c);
   }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
+}
+
+}  // namespace
+
+Result<memzero::SecretBytes> ReadLineNoEcho(int fd, std::string_view prompt) {
+  JobControl jobs;
+  VTN_TRY(jobs.Catch());
+  NoEcho quiet(fd);
+  while (true) {
+    int stop = 0;
+    if (auto on = quiet.Enable(); !on) {
+      // A mode change from the background is a stop signal of its own.
+      if (on.error().errnum != EINTR || (stop = jobs.Take()) == 0) return Fail(on.error());
+    } else {
+      (void)io::WriteAll(STDERR_FILENO, prompt, "stderr");
+      memzero::SecretBytes line;
+      VTN_ASSIGN_OR_RETURN(Got got, ReadLine(fd, jobs, line, &stop));
+      if (got == Got::kEnd) return Fail(Error{"end of input", Code::kEndOfInput});
+      if (got == Got::kLine) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+      }
+      // What was typed so far is dropped (the buffer wipes itself); the
+      // prompt starts over on a line of its own once the process is
+      // continued.
+      quiet.Restore();
+      (void)io::WriteAll(STDERR_FILENO, "\n", "stderr");
+    }
+    quiet.Restore();
+    jobs.Stop(stop);
+  }
+}
+
+void RequireStandardOutput(bool writes_stdout) {
+  if (writes_stdout && io::StandardOutputWasClosed()) Fatal("standard output is closed");
 }
 
 }  // namespace vaulton::cli

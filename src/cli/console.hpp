@@ -17,4 +17,9 @@ namespace vaulton::cli {
 // End of input before any byte is an error (Code::kEndOfInput).
 [[nodiscard]] Result<memzero::SecretBytes> ReadLineNoEcho(int fd, std::string_view prompt);
 
+// For a command whose data goes to standard output (when `writes_stdout`):
+// ends the run with an error banner and status 1, before any input is read,
+// when standard output was closed at start-up.
+void RequireStandardOutput(bool writes_stdout = true);
+
 }  // namespace vaulton::cli

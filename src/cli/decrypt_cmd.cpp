@@ -11,6 +11,7 @@
 #include "cli/cancel.hpp"
 #include "cli/collect.hpp"
 #include "cli/command.hpp"
+#include "cli/console.hpp"
 #include "cli/folder.hpp"
 #include "cli/keymaterial.hpp"
 #include "cli/verified.hpp"
@@ -86,6 +87,7 @@ FileOutcome DecryptOne(const CancelContext& cancel, const std::string& file, con
 }  // namespace
 
 void runDecrypt(const Command& cmd, const Args& args) {
+  RequireStandardOutput(cmd.Bool("pipe") || cmd.String("output") == "-");
   if (cmd.Bool("pipe")) {
     DecryptPipe(cmd, args);
     return;

@@ -11,6 +11,7 @@
 #include "cli/cancel.hpp"
 #include "cli/collect.hpp"
 #include "cli/command.hpp"
+#include "cli/console.hpp"
 #include "cli/conceal.hpp"
 #include "cli/folder.hpp"
 #include "cli/keymaterial.hpp"
@@ -148,6 +149,7 @@ void EncryptPipe(const Command& cmd, const Args& args) {
 }  // namespace
 
 void runEncrypt(const Command& cmd, const Args& args) {
+  RequireStandardOutput(cmd.Bool("pipe"));
   if (cmd.Bool("pipe")) {
     EncryptPipe(cmd, args);
     return;

@@ -323,7 +323,7 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
     // so the removal repeats until the folder itself is gone: nothing can be
     // created in a removed folder.
     guard::Cleanup removeStaging([dir = *staging] {
-      for (int pass = 0; pass < 64 && Exists(dir); ++pass) (void)crypto::deleteFolder(dir, false);
+      for (int pass = 0; pass < 64 && Exists(dir); ++pass) (void)fs::RemoveOwnTree(dir);
     });
     hold.reset();
     extraction.emplace(*staging);
@@ -336,7 +336,7 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
     Status placed = Ok();
     if (keepTree) {
       placed = MoveFolderNoReplace(*staging, dir);
-    } else if (auto removed = crypto::deleteFolder(*staging, false); !removed) {
+    } else if (auto removed = fs::RemoveOwnTree(*staging); !removed) {
       placed = Fail(removed.error());
     }
     removeStaging.Dismiss();
@@ -346,7 +346,7 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
       return Fail(Wrap("failed to extract archive", keepTree && placed ? Renamed(e, *staging, dir) : e));
     }
     if (!placed) {
-      if (keepTree) (void)crypto::deleteFolder(*staging, false);
+      if (keepTree) (void)fs::RemoveOwnTree(*staging);
       if (placed.error().errnum == EEXIST)
         return Errorf("extraction path already exists: {} (rename or move it before extracting)", ShowName(dir));
       return Fail(Wrap("failed to extract archive", placed.error()));

@@ -10,6 +10,7 @@
 #include "base/io.hpp"
 #include "cli/collect.hpp"
 #include "cli/command.hpp"
+#include "cli/console.hpp"
 #include "crypto/crypto.hpp"
 #include "format/format.hpp"
 
@@ -51,6 +52,7 @@ bool Unusable(const std::string& arg) {
 }  // namespace
 
 void runHash(const Command& cmd, const Args& args) {
+  RequireStandardOutput();
   std::string algorithm = Lower(cmd.String("algorithm"));
   if (algorithm.empty()) algorithm = "sha256";
   const std::vector<std::string> available = crypto::GetAvailableHashes();

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/command.hpp"
+#include "cli/console.hpp"
 #include "cli/keymaterial.hpp"
 #include "cli/verified.hpp"
 #include "crypto/crypto.hpp"
@@ -12,6 +13,7 @@
 namespace vaulton::cli {
 
 void runReveal(const Command& cmd, const Args& args) {
+  RequireStandardOutput();
   if (args.size() != 1) Fatal(fmt::format("accepts 1 arg(s), received {}", args.size()));
   const std::string& file = args[0];
 

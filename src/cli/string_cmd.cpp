@@ -7,6 +7,7 @@
 #include "base/io.hpp"
 #include "cli/codec.hpp"
 #include "cli/command.hpp"
+#include "cli/console.hpp"
 #include "cli/keymaterial.hpp"
 #include "crypto/crypto.hpp"
 #include "kdf/kdf.hpp"
@@ -116,6 +117,7 @@ Result<SecretBytes> Decode(std::string_view format, std::string_view text) {
 }  // namespace
 
 void runStringEncrypt(const Command& cmd, const Args&) {
+  RequireStandardOutput();
   Input in = AcquireInput(cmd, "text", "file encryption");
 
   std::string format = cmd.String("format");
@@ -155,6 +157,7 @@ void runStringEncrypt(const Command& cmd, const Args&) {
 }
 
 void runStringDecrypt(const Command& cmd, const Args&) {
+  RequireStandardOutput();
   Input in = AcquireInput(cmd, "ciphertext", "file decryption");
 
   std::string format = cmd.String("format");

@@ -240,6 +240,9 @@ class Shredder : public fs::Remover {
 
   Result<fs::Next> Enter(const fs::Entry& e) override {
     if (e.depth == 0) VTN_TRY(CheckStart(e));
+    // Nothing behind a mount point is overwritten (a file bind-mounted over
+    // another is its source's contents).
+    VTN_TRY(fs::RefuseMountRoot(e));
     if (!e.IsRegular()) return fs::Next::kDescend;
     bool other_links = e.st.st_nlink > 1;
     Status s = other_links ? Ok() : overwriteAt(e.parent, e.name, e.shown, methodFor(e.st.st_dev), &e.st, &other_links);
@@ -281,6 +284,23 @@ class Shredder : public fs::Remover {
   std::map<std::pair<dev_t, ino_t>, std::string> spared_;  // files left with their contents, by identity
 };
 
+// Finds the first mount root of a tree, without entering it. Other failures
+// are the deletion's own to meet, in their order.
+class MountFinder : public fs::Visitor {
+ public:
+  Result<fs::Next> Enter(const fs::Entry& e) override {
+    if (auto s = fs::RefuseMountRoot(e); !s) {
+      found_ = s;
+      return fs::Next::kStop;
+    }
+    return fs::Next::kDescend;
+  }
+  Status Found() const { return found_; }
+
+ private:
+  Status found_;
+};
+
 }  // namespace
 
 Status secureDeleteHDD(const std::string& path) { return deleteByMethod(path, Method::kHDD); }
@@ -305,6 +325,11 @@ Result<Outcome> DeleteFolder(const std::string& path) {
   }
   if (S_ISLNK(st.st_mode)) return Errorf("cannot use DeleteFolder on symlink: {}", path);
   if (!S_ISDIR(st.st_mode)) return Errorf("path is not a directory: {}", path);
+  // A mount point anywhere inside refuses the whole deletion before anything
+  // is overwritten.
+  MountFinder finder;
+  (void)fs::WalkPath(folder, finder, {.sorted = true, .on_error = fs::OnError::kContinue});
+  VTN_TRY(finder.Found());
   Shredder shredder(/*single=*/false);
   VTN_TRY(fs::WalkPath(folder, shredder, {.sorted = true}));
   return shredder.Take();

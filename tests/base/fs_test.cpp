@@ -1,12 +1,16 @@
 #include "base/fs.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "support/deep_tree.hpp"
+#include "support/forked.hpp"
 #include "support/fs.hpp"
 
 namespace vaulton::fs {
@@ -226,6 +230,118 @@ TEST_F(WalkTest, EntriesCarryTheirFolderDescriptorForOperationsByName) {
   } remover;
   ASSERT_TRUE(WalkPath(d, remover));
   EXPECT_FALSE(testsupport::Exists(d));
+}
+
+// A tree far deeper than the descriptors the process may hold is walked and
+// removed whole; the walker enters folders it let go of again through "..".
+TEST(DeepWalk, ATreeDeeperThanTheDescriptorLimitIsWalkedAndRemoved) {
+  ScratchDir scratch;
+  constexpr int kLevels = 300;
+  ASSERT_TRUE(testsupport::MakeDeepTree(scratch.path(), kLevels, "leaf data"));
+  const std::string top = scratch / testsupport::kDeepLevel;
+  auto end = testsupport::RunForked([&] {
+    if (!testsupport::LimitDescriptors(64)) return 10;
+    internal::SetReentryHook([](const std::string&) {});
+    Recorder r;
+    int deepest = 0;
+    r.on_enter = [&](const Entry& e) -> Result<Next> {
+      deepest = std::max(deepest, e.depth);
+      return Next::kDescend;
+    };
+    if (!WalkPath(top, r)) return 11;
+    if (r.log.size() != 2 * (kLevels + 1) || deepest != kLevels) return 12;
+    if (internal::ReentryHookCalls() == 0) return 13;
+    if (!RemoveTree(top)) return 14;
+    return testsupport::Exists(top) ? 15 : 0;
+  });
+  EXPECT_TRUE(end.ExitedWith(0)) << end.status;
+}
+
+// The folder entered again through ".." must be the one left, still holding
+// the child just finished: a child moved elsewhere, or renamed in its folder,
+// while the walk was below it ends the walk instead of acting on whatever
+// ".." is now.
+TEST(DeepWalk, AFolderEnteredAgainMustBeTheOneLeftAndStillHoldTheChild) {
+  const struct {
+    const char* what;
+    const char* to;  // where the child goes, relative to its folder ("" for elsewhere)
+  } cases[] = {{"moved to another folder", ""}, {"renamed in its folder", "renamed"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir scratch;
+    ASSERT_TRUE(testsupport::MakeDeepTree(scratch.path(), 40, "leaf data"));
+    ::mkdir((scratch / "elsewhere").c_str(), 0755);
+    std::string reentered;
+    internal::SetReentryHook([&](const std::string& folder) {
+      if (!reentered.empty()) return;
+      reentered = folder;
+      const std::string child = folder + "/" + testsupport::kDeepLevel;
+      const std::string to = *c.to ? folder + "/" + c.to : scratch / "elsewhere/moved";
+      EXPECT_EQ(::rename(child.c_str(), to.c_str()), 0);
+    });
+    auto s = RemoveTree(scratch / testsupport::kDeepLevel);
+    internal::SetReentryHook(nullptr);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message, "open " + reentered + ": moved while it was being walked");
+    EXPECT_TRUE(testsupport::Exists(reentered));  // nothing above the move was touched
+  }
+}
+
+// A folder lacking its owner's rights (archived modes applied to a tree the
+// program made) stops a plain removal, which still removes what it can and
+// reports the first failure; the removal of a tree of the program's own gives
+// the owner's rights back as it goes. Run as an unprivileged user, for whom
+// permission bits count.
+TEST(RemoveTree, GoesOnPastAFailureAndRestoresOwnerRightsInItsOwnTree) {
+  ScratchDir scratch;
+  const std::string own = scratch / "own";
+  ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+  auto out = testsupport::RunUnprivileged([&]() -> std::string {
+    const std::string t = own + "/t";
+    if (::mkdir(t.c_str(), 0755) != 0 || ::mkdir((t + "/locked").c_str(), 0755) != 0) return "mkdir";
+    WriteFile(t + "/locked/secret.txt", "s");
+    WriteFile(t + "/b.txt", "b");
+    if (::chmod((t + "/locked").c_str(), 0500) != 0) return "chmod";
+    std::string got;
+    auto plain = RemoveTree(t);
+    got += plain ? "removed" : plain.error().message;
+    got += testsupport::Exists(t + "/b.txt") ? ", b.txt kept" : ", b.txt removed";
+    auto owned = RemoveOwnTree(t);
+    got += owned ? ", own tree removed" : ", " + owned.error().message;
+    got += testsupport::Exists(t) ? ", still there" : "";
+    return got;
+  });
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "remove " + own + "/t/locked/secret.txt: permission denied, b.txt removed, own tree removed");
+}
+
+// A bind mount (a folder, and a file) inside a tree, in a mount namespace of
+// the test's own: told apart although it is on the same device, never
+// entered nor removed by a removal, which removes the rest and names it.
+TEST(RemoveTree, NeverCrossesAMountPoint) {
+  ScratchDir scratch;
+  const std::string src = scratch / "src", d = scratch / "d";
+  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((d + "/m").c_str(), 0755), 0);
+  WriteFile(src + "/secret", "s");
+  WriteFile(d + "/a.txt", "a");
+  WriteFile(d + "/f", "");
+  auto end = testsupport::RunForked([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 10;
+    if (::mount(src.c_str(), (d + "/m").c_str(), nullptr, MS_BIND, nullptr) != 0) return 11;
+    if (::mount((src + "/secret").c_str(), (d + "/f").c_str(), nullptr, MS_BIND, nullptr) != 0) return 12;
+    Fd dfd(::open(d.c_str(), O_RDONLY | O_DIRECTORY));
+    auto m = IsMountRoot(dfd.get(), "m"), f = IsMountRoot(dfd.get(), "f"), a = IsMountRoot(dfd.get(), "a.txt");
+    if (!m || !*m || !f || !*f || !a || *a) return 13;
+    auto s = RemoveTree(d);
+    if (s || !s.error().message.ends_with(": is a mount point (not removed)")) return 14;
+    if (testsupport::Exists(d + "/a.txt") || !testsupport::Exists(src + "/secret")) return 15;
+    return testsupport::ReadFile(src + "/secret") == "s" ? 0 : 16;
+  });
+  EXPECT_TRUE(end.ExitedWith(0)) << end.status;
+  EXPECT_EQ(testsupport::ReadFile(src + "/secret"), "s");
 }
 
 }  // namespace

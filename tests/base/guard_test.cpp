@@ -18,6 +18,7 @@
 #include <optional>
 #include <semaphore>
 #include <thread>
+#include <vector>
 
 #include "base/io.hpp"
 #include "support/forked.hpp"
@@ -39,8 +40,11 @@ TEST(Guard, ATerminatingSignalRunsTheCleanupsNewestFirstAndEndsByIt) {
     int sig;
     bool claimed;  // a claim is alive: it takes only SIGINT and SIGTERM
   };
-  for (const Row& row : {Row{SIGINT, false}, Row{SIGTERM, false}, Row{SIGHUP, true}, Row{SIGQUIT, true},
-                         Row{SIGPIPE, true}}) {
+  std::vector<Row> rows = {Row{SIGINT, false}, Row{SIGTERM, false}};
+  for (int sig : {SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGPROF, SIGVTALRM, SIGXCPU, SIGIO, SIGPWR,
+                  SIGSTKFLT, SIGRTMIN, SIGRTMIN + 1, SIGRTMAX})
+    rows.push_back(Row{sig, true});
+  for (const Row& row : rows) {
     SCOPED_TRACE(strsignal(row.sig));
     ChildEnd end = RunForked([&]() -> int {
       Install();
@@ -141,7 +145,7 @@ TEST(Guard, OnlyOneThreadEndsTheProcess) {
 // No core file even where the limit allows one; the named temporary files
 // are removed by the last-resort handler, the dismissed one is kept.
 TEST(Guard, FatalFaultsWriteNoCoreAndRemoveTheTempNames) {
-  for (int sig : {SIGABRT, SIGSEGV}) {
+  for (int sig : {SIGABRT, SIGSEGV, SIGTRAP, SIGSYS}) {
     SCOPED_TRACE(strsignal(sig));
 #ifdef VAULTON_SANITIZED
     if (sig != SIGABRT) continue;  // the sanitizer keeps its own fault handler
@@ -187,9 +191,12 @@ TEST(Guard, AForkedChildStartsUnguarded) {
       PrepareChild();
       sigset_t now;
       pthread_sigmask(SIG_SETMASK, nullptr, &now);
-      for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+      for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGALRM, SIGRTMIN}) {
         if (sigismember(&now, sig)) Mark('b');
       }
+      struct sigaction xfsz;
+      sigaction(SIGXFSZ, nullptr, &xfsz);
+      if (xfsz.sa_handler != SIG_DFL) Mark('x');
       Exit(0);
     }
     int status = 0;
@@ -198,6 +205,27 @@ TEST(Guard, AForkedChildStartsUnguarded) {
   });
   EXPECT_TRUE(end.ExitedWith(0)) << end.status;
   EXPECT_EQ(end.marks, "");
+}
+
+// Past the file-size limit a write comes back short and the next one fails
+// with EFBIG: an error to handle, not the end of the process.
+TEST(Guard, AWritePastTheFileSizeLimitFailsInsteadOfEndingTheProcess) {
+  testsupport::ScratchDir scratch;
+  const std::string file = scratch / "big";
+  ChildEnd end = RunForked([&] {
+    Install();
+    struct rlimit lim = {4096, 4096};
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return 10;
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return 11;
+    const std::string data(8192, 'x');
+    auto s = io::WriteAll(fd, data, "big");
+    if (s || s.error().errnum != EFBIG) return 12;
+    Mark('e');
+    return 0;
+  });
+  EXPECT_TRUE(end.ExitedWith(0)) << end.status;
+  EXPECT_EQ(end.marks, "e");
 }
 
 // A clean-up registered once the end has begun runs at once.

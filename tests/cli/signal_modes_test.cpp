@@ -226,6 +226,25 @@ TEST_F(SignalModes, OtherCasesEndByTheSignalAfterTheCleanups) {
     rows.push_back({what, sig, [](const TempDir& d) { Place(d, "big.vtn"); }, to_path, Writing,
                     originals_and_no_output("big.vtn", "out.bin")});
   }
+  // The signals whose default action ends a process without a word from it:
+  // each gets the same clean-up and the same end.
+  const std::vector<std::string> extract_keep = {"decrypt", "--extract", "-k", "-P", kPassword, "mydir.tar.vtn"};
+  for (auto [what, sig] : {std::pair{"decrypt --extract -k, SIGUSR1", SIGUSR1},
+                           std::pair{"decrypt --extract -k, SIGUSR2", SIGUSR2},
+                           std::pair{"decrypt --extract -k, SIGALRM", SIGALRM},
+                           std::pair{"decrypt --extract -k, SIGPROF", SIGPROF},
+                           std::pair{"decrypt --extract -k, SIGRTMIN", SIGRTMIN}}) {
+    rows.push_back({what, sig, [](const TempDir& d) { Place(d, "mydir.tar.vtn"); }, extract_keep, extracting,
+                    no_partial_extraction});
+  }
+  for (auto [what, sig] : {std::pair{"decrypt -o path, SIGVTALRM", SIGVTALRM},
+                           std::pair{"decrypt -o path, SIGXCPU", SIGXCPU}, std::pair{"decrypt -o path, SIGIO", SIGIO},
+                           std::pair{"decrypt -o path, SIGPWR", SIGPWR},
+                           std::pair{"decrypt -o path, SIGSTKFLT", SIGSTKFLT},
+                           std::pair{"decrypt -o path, SIGRTMAX", SIGRTMAX}}) {
+    rows.push_back({what, sig, [](const TempDir& d) { Place(d, "big.vtn"); }, to_path, Writing,
+                    originals_and_no_output("big.vtn", "out.bin")});
+  }
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     TempDir d;
@@ -239,6 +258,38 @@ TEST_F(SignalModes, OtherCasesEndByTheSignalAfterTheCleanups) {
     EXPECT_EQ(r.signal, row.sig);
     row.check(d, r);
     EXPECT_EQ(TempFiles(d.path()), std::vector<std::string>{});
+  }
+}
+
+// Past the file-size limit (`ulimit -f`) a write fails like any other: the run
+// ends with its error and status 1, and leaves no temporary file, no staging
+// folder and no output file behind (a failed extraction of an intact
+// container leaves what it wrote under the folder's name, as it says).
+TEST_F(SignalModes, AFileSizeLimitEndsWithAnErrorAndLeavesNothing) {
+  const struct {
+    const char* what;
+    const char* container;
+    std::vector<std::string> args;
+    std::vector<std::string> left;
+  } rows[] = {
+      {"decrypt --extract", "mydir.tar.vtn", {"decrypt", "--extract", "-k", "-P", kPassword, "mydir.tar.vtn"},
+       {"mydir", "mydir.tar.vtn"}},
+      {"decrypt -o path", "big.vtn", {"decrypt", "-k", "-P", kPassword, "-o", "out.bin", "big.vtn"}, {"big.vtn"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir d;
+    Place(d, row.container);
+    std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit -f 1024 && exec \"$0\" \"$@\"", VAULTON_BIN};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    RunOptions opts;
+    opts.cwd = d.path();
+    RunResult r = RunProgram(argv, opts);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1) << Text(r.err);
+    EXPECT_TRUE(Contains(Text(r.err), "file too large")) << Text(r.err);
+    EXPECT_EQ(ListDir(d.path()), row.left);
+    EXPECT_TRUE(Same(d, row.container));
   }
 }
 

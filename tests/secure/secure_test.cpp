@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,8 @@
 #include "base/random.hpp"
 #include "secure/internal.hpp"
 #include "secure/secure.hpp"
+#include "support/deep_tree.hpp"
+#include "support/forked.hpp"
 #include "support/fs.hpp"
 
 namespace vaulton::secure {
@@ -439,6 +443,53 @@ TEST_F(SecureTest, DeleteFolderRefusals) {
   EXPECT_TRUE(Exists(file));
   EXPECT_TRUE(Exists(sub));
   EXPECT_TRUE(Exists(link));
+}
+
+// Deeper than the descriptors the process may hold: every level is entered,
+// the file at the bottom overwritten, and the whole tree removed.
+TEST_F(SecureTest, DeleteFolderWorksAtAnyDepth) {
+  ASSERT_TRUE(testsupport::MakeDeepTree(dir_.path(), 300, "deep secret"));
+  const std::string top = dir_ / testsupport::kDeepLevel;
+  auto end = testsupport::RunForked([&] {
+    if (!testsupport::LimitDescriptors(64)) return 10;
+    auto s = DeleteFolder(top);
+    if (!s) return 11;
+    return Exists(top) ? 12 : 0;
+  });
+  EXPECT_TRUE(end.ExitedWith(0)) << end.status;
+}
+
+// A bind mount inside the folder (of a folder, or of a file over a file), in
+// a mount namespace of the test's own: the deletion is refused before any
+// file is overwritten, naming the mount point, and the mount's source is
+// untouched.
+TEST_F(SecureTest, DeleteFolderRefusesATreeHoldingAMountPoint) {
+  for (const char* mounted : {"m", "f"}) {
+    SCOPED_TRACE(mounted);
+    ScratchDir scratch;
+    const std::string src = scratch / "src", d = scratch / "d";
+    ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+    WriteFile(src + "/secret", "source");
+    WriteFile(d + "/a.txt", "first");
+    const std::string at = d + "/" + mounted;
+    const bool folder = std::string(mounted) == "m";
+    if (folder) {
+      ASSERT_EQ(::mkdir(at.c_str(), 0755), 0);
+    } else {
+      WriteFile(at, "");
+    }
+    const std::string from = folder ? src : src + "/secret";
+    auto end = testsupport::RunForked([&] {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 10;
+      if (::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) return 11;
+      auto s = DeleteFolder(d);
+      if (s || s.error().message != at + ": is a mount point (not removed)") return 12;
+      return ReadFile(d + "/a.txt") == "first" && ReadFile(src + "/secret") == "source" ? 0 : 13;
+    });
+    EXPECT_TRUE(end.ExitedWith(0)) << end.status;
+    EXPECT_EQ(ReadFile(src + "/secret"), "source");
+  }
 }
 
 TEST(RotationalTest, ReadsTheBlockLayerFlagOfTheDiskOrItsParent) {
