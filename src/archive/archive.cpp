@@ -225,7 +225,30 @@ class Packer : public fs::Visitor {
     archive_entry_unset_birthtime(e.get());
     if (!S_ISREG(st.st_mode)) archive_entry_set_size(e.get(), 0);
     archive_entry_copy_pathname(e.get(), name.c_str());
+    // The owner's names too, where this machine has them, so that an
+    // extraction elsewhere can restore the owner by name.
+    if (const std::string& user = UserName(st.st_uid); !user.empty()) archive_entry_copy_uname(e.get(), user.c_str());
+    if (const std::string& group = GroupName(st.st_gid); !group.empty()) archive_entry_copy_gname(e.get(), group.c_str());
     return e;
+  }
+
+  const std::string& UserName(uid_t uid) {
+    auto [it, fresh] = users_.try_emplace(uid);
+    if (fresh) {
+      struct passwd pw, *found = nullptr;
+      std::vector<char> buf(16384);
+      if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) it->second = pw.pw_name;
+    }
+    return it->second;
+  }
+  const std::string& GroupName(gid_t gid) {
+    auto [it, fresh] = groups_.try_emplace(gid);
+    if (fresh) {
+      struct group gr, *found = nullptr;
+      std::vector<char> buf(16384);
+      if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr) it->second = gr.gr_name;
+    }
+    return it->second;
   }
 
   [[nodiscard]] Status WriteHeader(const std::string& p, archive_entry* e) {
@@ -239,6 +262,8 @@ class Packer : public fs::Visitor {
   Writer a_;
   SecretBytes buf_;
   size_t left_out_ = 0;
+  std::map<uid_t, std::string> users_;  // names looked up, by number ("" when none)
+  std::map<gid_t, std::string> groups_;
 };
 
 // ---------------------------------------------------------------- reading
@@ -884,12 +909,15 @@ class Reading::Impl {
     Utf8Names utf8;
     Source source = [this]() -> Result<std::span<const uint8_t>> {
       std::unique_lock lock(m_);
-      if (pending_) {  // the reader is done with the piece it was given last
+      if (taken_) {  // the reader is done with the piece it was given last
+        taken_ = false;
         pending_ = false;
         cv_.notify_all();
       }
       cv_.wait(lock, [&] { return pending_ || ended_; });
-      return pending_ ? piece_ : std::span<const uint8_t>();
+      if (!pending_) return std::span<const uint8_t>();
+      taken_ = true;
+      return piece_;
     };
     Status st = ReadAll(source);
     std::lock_guard lock(m_);
@@ -947,6 +975,7 @@ class Reading::Impl {
   std::condition_variable cv_;
   std::span<const uint8_t> piece_;
   bool pending_ = false;  // piece_ is handed over and not yet done with
+  bool taken_ = false;    // the reader holds piece_
   bool ended_ = false;    // no more pieces
   bool done_ = false;     // the reader has stopped
 };
