@@ -440,7 +440,7 @@ class Extraction::Impl {
   }
 
   [[nodiscard]] Status Named() {
-    if (root_.ok() && as_root_ && ::fchmod(root_.get(), 0755 & ~umask_) != 0)
+    if (root_.ok() && as_root_ && ::fchmod(root_.get(), root_mode_) != 0)
       return Fail(SysError("chmod", dest_, errno));
     return Ok();
   }
@@ -526,7 +526,12 @@ class Extraction::Impl {
       if (!root_.ok()) return Fail(SysError("open", dest_, errno));
       // Entries handed to other owners are out of their reach until the
       // destination is complete and named (Named()).
-      if (as_root_ && ::fchmod(root_.get(), 0700) != 0) return Fail(SysError("chmod", dest_, errno));
+      if (as_root_) {
+        struct stat st;
+        if (::fstat(root_.get(), &st) != 0) return Fail(SysError("stat", dest_, errno));
+        root_mode_ = st.st_mode & 07777;
+        if (::fchmod(root_.get(), 0700) != 0) return Fail(SysError("chmod", dest_, errno));
+      }
     }
     return root_.get();
   }
@@ -752,6 +757,7 @@ class Extraction::Impl {
   std::string dest_clean_;
   mode_t umask_;
   bool as_root_ = ::geteuid() == 0;
+  mode_t root_mode_ = 0700;  // the destination's own mode, given back by Named()
   std::map<std::string, uid_t, std::less<>> users_;  // owner names looked up, by name
   std::map<std::string, gid_t, std::less<>> groups_;
   std::vector<PendingLink> links_;

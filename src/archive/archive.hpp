@@ -84,8 +84,8 @@ class Extraction {
   // times (and owners, run by root), deepest first.
   [[nodiscard]] Status Finish();
   // Run by root, the destination's top stays 0700 while the entries inside
-  // it get their owners; once it has its final name, this gives it the mode
-  // a new folder gets (through the descriptor it was opened with).
+  // it get their owners; once it has its final name, this gives it back its
+  // own mode (through the descriptor it was opened with).
   [[nodiscard]] Status Named();
   // Flushes the file system holding the destination, through a descriptor
   // opened before the first entry was written: everything written, with
