@@ -405,6 +405,10 @@ struct PendingLink {
 class Extraction::Impl {
  public:
   explicit Impl(std::string dest) : dest_(std::move(dest)), dest_clean_(path::Clean(dest_)), umask_(CurrentUmask()) {}
+  Impl(int within, std::string name, std::string shown) : Impl(std::move(shown)) {
+    within_ = within;
+    name_ = std::move(name);
+  }
 
   [[nodiscard]] Status Run(const Source& source) {
     Utf8Names utf8;
@@ -521,8 +525,13 @@ class Extraction::Impl {
   // is written, and opened once for all that follows.
   [[nodiscard]] Result<int> Root() {
     if (!root_.ok()) {
-      VTN_TRY(io::MkdirAll(dest_, 0755));
-      root_ = Fd(::open(dest_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (within_ < 0) {
+        VTN_TRY(io::MkdirAll(dest_, 0755));
+        root_ = Fd(::open(dest_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      } else {
+        if (::mkdirat(within_, name_.c_str(), 0755) != 0 && errno != EEXIST) return Fail(SysError("mkdir", dest_, errno));
+        root_ = Fd(::openat(within_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      }
       if (!root_.ok()) return Fail(SysError("open", dest_, errno));
       // Entries handed to other owners are out of their reach until the
       // destination is complete and named (Named()).
@@ -756,6 +765,8 @@ class Extraction::Impl {
   std::string dest_;
   std::string dest_clean_;
   mode_t umask_;
+  int within_ = -1;  // with a name_: the destination is that folder inside it
+  std::string name_;
   bool as_root_ = ::geteuid() == 0;
   mode_t root_mode_ = 0700;  // the destination's own mode, given back by Named()
   std::map<std::string, uid_t, std::less<>> users_;  // owner names looked up, by name
@@ -824,6 +835,8 @@ Result<SecretBytes> CreateTar(const std::string& folder, bool compress) {
 }
 
 Extraction::Extraction(std::string destination) : impl_(std::make_unique<Impl>(std::move(destination))) {}
+Extraction::Extraction(int within, std::string name, std::string shown)
+    : impl_(std::make_unique<Impl>(within, std::move(name), std::move(shown))) {}
 Extraction::~Extraction() = default;
 Status Extraction::Run(const Source& source) { return impl_->Run(source); }
 Status Extraction::Finish() { return impl_->Finish(); }

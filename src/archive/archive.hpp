@@ -68,6 +68,10 @@ using Source = std::function<Result<std::span<const uint8_t>>()>;
 class Extraction {
  public:
   explicit Extraction(std::string destination);
+  // The destination is the folder `name` (one element, made when missing)
+  // inside the open folder `within`, which must stay open meanwhile;
+  // `shown` names it in messages. A link at `name` is never followed.
+  Extraction(int within, std::string name, std::string shown);
   ~Extraction();
   Extraction(const Extraction&) = delete;
   Extraction& operator=(const Extraction&) = delete;

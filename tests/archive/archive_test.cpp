@@ -495,6 +495,37 @@ TEST(Extract, OwnersAreRestoredOnlyForRoot) {
     EXPECT_EQ(owner(mine + p), (std::pair<long, long>(65534, 65534))) << p;
 }
 
+// A destination given as a name inside an open folder: made there, and
+// never reached through a link standing at that name.
+TEST(Extract, DestinationInsideAnOpenFolder) {
+  TempDir tmp;
+  const std::string in = tmp / "in";
+  mkdir(in.c_str(), 0755);
+  mkdir((tmp / "elsewhere").c_str(), 0755);
+  symlink("../elsewhere", (in + "/ln").c_str());
+  int dir = open(in.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  const std::string tar = MakeTar({{"t/f", 'f', "data"}});
+  for (const char* name : {"new", "ln"}) {
+    Extraction x(dir, name, "shown/" + std::string(name));
+    Status run = x.Run([data = Bytes(tar), done = false]() mutable -> Result<std::span<const uint8_t>> {
+      if (done) return std::span<const uint8_t>();
+      done = true;
+      return data;
+    });
+    if (std::string(name) == "new") {
+      ASSERT_TRUE(run) << run.error().message;
+      ASSERT_TRUE(x.Finish());
+      EXPECT_EQ(Read(in + "/new/t/f"), "data");
+    } else {
+      ASSERT_FALSE(run);
+      EXPECT_THAT(run.error().message, HasSubstr("shown/ln"));
+    }
+  }
+  close(dir);
+  EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
+}
+
 // Sparse entries, as GNU tar writes them in both its formats: the file ends
 // at the entry's size even when it ends in a hole, or is nothing but one.
 TEST(Extract, FilesEndAtTheirDeclaredSizeHolesIncluded) {
