@@ -35,7 +35,7 @@ Commands:
   hash      Calculate SHA-256 hash of file(s)
   string    Encrypt or decrypt text strings
   reveal    Decrypt a file to stdout
-  verify    Check encrypted files without decrypting them to disk
+  verify    Verify encrypted file(s) without writing anything
   list      List the contents of an encrypted folder archive
   keygen    Generate a random keyfile
 
