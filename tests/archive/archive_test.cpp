@@ -584,6 +584,48 @@ TEST(Extract, ReadErrorsCarryThePartialSuffix) {
   EXPECT_THAT(c.error().message, ::testing::StartsWith("failed to write file " + (tmp / "cut") + "/big: "));
 }
 
+// Bytes pushed in pieces of any size read as the archive they hold, to its
+// end; what is not an archive is only counted, and damage is an error.
+TEST(Reading, PushedPiecesOfAnySize) {
+  const std::string tar = MakeTar({{"t", 'd', ""}, {"t/f", 'f', std::string(20000, 'x')}, {"t/ln", 'l', "f"}});
+  std::string broken = tar;
+  broken[512 + 148] ^= 1;  // the second header's checksum
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool ok;
+    bool tar;
+    uint64_t entries;
+  } cases[] = {
+      {"bare", tar, true, true, 3},
+      {"gzip", Gzip(tar), true, true, 3},
+      {"not an archive", std::string(100000, 'n'), true, false, 0},
+      {"damaged", broken, false, true, 0},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {size_t{3}, size_t{4096}, size_t{1} << 20}) {
+      SCOPED_TRACE(fmt::format("{} in pieces of {}", c.what, piece));
+      Reading reading(/*keep_listing=*/true);
+      for (size_t at = 0; at < c.bytes.size(); at += piece)
+        ASSERT_TRUE(reading.Feed(Bytes(c.bytes).subspan(at, std::min(piece, c.bytes.size() - at))));
+      auto r = reading.End();
+      ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message);
+      if (!r) {
+        EXPECT_THAT(r.error().message, HasSubstr("failed to read tar header"));
+        continue;
+      }
+      EXPECT_EQ(r->tar, c.tar);
+      EXPECT_EQ(r->entries, c.entries);
+      if (c.entries == 3) {
+        EXPECT_EQ(r->listing[1].name, "t/f");
+        EXPECT_EQ(r->listing[1].size, 20000);
+        EXPECT_EQ(r->listing[2].link, "f");
+        EXPECT_TRUE(S_ISLNK(r->listing[2].mode));
+      }
+    }
+  }
+}
+
 TEST(IsTarArchive, EdgeSizes) {
   std::string ustar262(262, 'x');
   ustar262.replace(257, 5, "ustar");
