@@ -4,13 +4,19 @@
 #include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <limits.h>
 #include <locale.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -20,6 +26,7 @@
 
 #include "base/fs.hpp"
 #include "base/io.hpp"
+#include "base/name.hpp"
 #include "base/path.hpp"
 
 namespace vaulton::archive {
@@ -121,19 +128,26 @@ class Packer : public fs::Visitor {
     return Ok();
   }
 
-  // Adds the entry; a folder's contents follow it.
+  // Adds the entry; a folder's contents follow it. A symbolic link is
+  // archived as a link (never followed); FIFOs, sockets and devices are
+  // left out and counted.
   Result<fs::Next> Enter(const fs::Entry& e) override {
-    if (e.IsLink()) return fs::Next::kSkip;  // never archived, nor followed
     if (e.IsRegular()) {
       VTN_TRY(AddFile(e));
-    } else if (S_ISSOCK(e.st.st_mode)) {
-      return Errorf("failed to create header for {}: sockets cannot be archived", e.shown);
-    } else {
+    } else if (e.IsLink()) {
+      VTN_TRY(AddLink(e));
+      return fs::Next::kSkip;
+    } else if (e.IsDir()) {
       VTN_ASSIGN_OR_RETURN(Entry h, Header(e.shown, e.st, e.rel));
       VTN_TRY(WriteHeader(e.shown, h.get()));
+    } else {
+      ++left_out_;
+      return fs::Next::kSkip;
     }
     return fs::Next::kDescend;
   }
+
+  size_t LeftOut() const { return left_out_; }
 
   [[nodiscard]] Status Close() {
     if (archive_write_close(a_.get()) != ARCHIVE_OK)
@@ -150,19 +164,19 @@ class Packer : public fs::Visitor {
     const std::string& p = e.shown;
     // O_NONBLOCK (in OpenAt): should a FIFO have taken the file's place, open must not hang.
     auto opened = fs::OpenAt(e.parent, e.name, p, O_RDONLY);
-    if (!opened) return Fail(Wrap(fmt::format("failed to open file {}", p), opened.error()));
+    if (!opened) return Fail(Wrap(fmt::format("failed to open file {}", Name(p)), opened.error()));
     fs::Fd& fd = *opened;
     struct stat st;
     if (::fstat(fd.get(), &st) != 0)
-      return Fail(Wrap(fmt::format("failed to stat file {}", p), SysError("stat", p, errno)));
-    if (!S_ISREG(st.st_mode)) return Errorf("failed to open file {}: not a regular file any more", p);
-    if (!fs::SameFile(st, e.st)) return Errorf("failed to open file {}: replaced while it was being archived", p);
+      return Fail(Wrap(fmt::format("failed to stat file {}", Name(p)), SysError("stat", p, errno)));
+    if (!S_ISREG(st.st_mode)) return Errorf("failed to open file {}: not a regular file any more", Name(p));
+    if (!fs::SameFile(st, e.st)) return Errorf("failed to open file {}: replaced while it was being archived", Name(p));
     VTN_ASSIGN_OR_RETURN(Entry h, Header(p, st, e.rel));
     VTN_TRY(WriteHeader(p, h.get()));
 
     // Exactly the size in the header: a file that changes size while it is
     // read would otherwise be cut short or padded with zeros in silence.
-    auto fail = [&](const Error& cause) { return Fail(Wrap(fmt::format("failed to write file {}", p), cause)); };
+    auto fail = [&](const Error& cause) { return Fail(Wrap(fmt::format("failed to write file {}", Name(p)), cause)); };
     if (buf_.empty()) buf_.resize(kChunk);
     auto remaining = static_cast<uint64_t>(st.st_size);
     while (remaining > 0) {
@@ -181,13 +195,28 @@ class Packer : public fs::Visitor {
     } while (extra < 0 && errno == EINTR);
     if (extra > 0) return fail(Error{"file grew while it was being archived"});
     if (int err = fd.Close(); err != 0)
-      return Fail(Wrap(fmt::format("failed to close file {}", p), SysError("close", p, err)));
+      return Fail(Wrap(fmt::format("failed to close file {}", Name(p)), SysError("close", p, err)));
     return Ok();
+  }
+
+  // The link's own information (mode, owner, time) and its target as it
+  // reads now; a link replaced by something else meanwhile is a failure.
+  [[nodiscard]] Status AddLink(const fs::Entry& e) {
+    const std::string& p = e.shown;
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlinkat(e.parent, e.name.c_str(), target.data(), target.size());
+    if (n < 0) return Fail(Wrap(fmt::format("failed to read symbolic link {}", Name(p)), SysError("readlink", p, errno)));
+    if (static_cast<size_t>(n) >= target.size())
+      return Errorf("failed to read symbolic link {}: target too long", Name(p));
+    target.resize(static_cast<size_t>(n));
+    VTN_ASSIGN_OR_RETURN(Entry h, Header(p, e.st, e.rel));
+    archive_entry_copy_symlink(h.get(), target.c_str());
+    return WriteHeader(p, h.get());
   }
 
   [[nodiscard]] Result<Entry> Header(const std::string& p, const struct stat& st, const std::string& name) {
     Entry e(archive_entry_new());
-    if (!e) return Errorf("failed to create header for {}: out of memory", p);
+    if (!e) return Errorf("failed to create header for {}: out of memory", Name(p));
     archive_entry_copy_stat(e.get(), &st);
     // Type, permission bits, modification time, size and owner numbers;
     // nothing else of the file's information travels.
@@ -196,19 +225,45 @@ class Packer : public fs::Visitor {
     archive_entry_unset_birthtime(e.get());
     if (!S_ISREG(st.st_mode)) archive_entry_set_size(e.get(), 0);
     archive_entry_copy_pathname(e.get(), name.c_str());
+    // The owner's names too, where this machine has them, so that an
+    // extraction elsewhere can restore the owner by name.
+    if (const std::string& user = UserName(st.st_uid); !user.empty()) archive_entry_copy_uname(e.get(), user.c_str());
+    if (const std::string& group = GroupName(st.st_gid); !group.empty()) archive_entry_copy_gname(e.get(), group.c_str());
     return e;
+  }
+
+  const std::string& UserName(uid_t uid) {
+    auto [it, fresh] = users_.try_emplace(uid);
+    if (fresh) {
+      struct passwd pw, *found = nullptr;
+      std::vector<char> buf(16384);
+      if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) it->second = pw.pw_name;
+    }
+    return it->second;
+  }
+  const std::string& GroupName(gid_t gid) {
+    auto [it, fresh] = groups_.try_emplace(gid);
+    if (fresh) {
+      struct group gr, *found = nullptr;
+      std::vector<char> buf(16384);
+      if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr) it->second = gr.gr_name;
+    }
+    return it->second;
   }
 
   [[nodiscard]] Status WriteHeader(const std::string& p, archive_entry* e) {
     // A warning still writes the header (a name stored byte for byte).
     if (archive_write_header(a_.get(), e) < ARCHIVE_WARN)
-      return Fail(Wrap(fmt::format("failed to write header for {}", p), ArchiveError(a_.get(), ctx_.error)));
+      return Fail(Wrap(fmt::format("failed to write header for {}", Name(p)), ArchiveError(a_.get(), ctx_.error)));
     return Ok();
   }
 
   WriteContext ctx_;
   Writer a_;
   SecretBytes buf_;
+  size_t left_out_ = 0;
+  std::map<uid_t, std::string> users_;  // names looked up, by number ("" when none)
+  std::map<gid_t, std::string> groups_;
 };
 
 // ---------------------------------------------------------------- reading
@@ -274,7 +329,7 @@ Error BelowError(std::string_view op, const std::string& shown, int dirfd, const
   struct stat st;
   if ((err == ELOOP || err == ENOTDIR || err == EEXIST) &&
       ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-    return Error{fmt::format("{} {}: is a symbolic link (not followed)", op, shown), Code::kSystem, err};
+    return Error{fmt::format("{} {}: is a symbolic link (not followed)", op, Name(shown)), Code::kSystem, err};
   return SysError(op, shown, err);
 }
 
@@ -305,11 +360,37 @@ struct Times {
   }
 };
 
+// The owner an entry is given when the extraction runs as root, as tar
+// run by root gives it; unset otherwise.
+struct Owner {
+  bool set = false;
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+};
+
 // What a folder gets once everything inside it has been written.
 struct FolderFinish {
   std::string target;  // for messages
   mode_t mode = 0;
   Times times;
+  Owner owner;
+};
+
+// A symbolic link waiting for the end of the extraction. Until then an empty
+// file holds its place, so that no later entry can go through it, and a
+// later entry of the same name replaces the placeholder as it would replace
+// a file: the link is made only where the placeholder is still the one made
+// for it.
+struct PendingLink {
+  std::vector<std::string> parent;  // the folder holding it, below the destination
+  std::string leaf;
+  std::string target;  // for messages
+  std::string to;      // what the link points at, never followed here
+  dev_t dev = 0;
+  ino_t ino = 0;
+  Times times;
+  Owner owner;
+  bool replaced = false;  // a later entry of the same name took its place
 };
 
 }  // namespace
@@ -324,6 +405,10 @@ struct FolderFinish {
 class Extraction::Impl {
  public:
   explicit Impl(std::string dest) : dest_(std::move(dest)), dest_clean_(path::Clean(dest_)), umask_(CurrentUmask()) {}
+  Impl(int within, std::string name, std::string shown) : Impl(std::move(shown)) {
+    within_ = within;
+    name_ = std::move(name);
+  }
 
   [[nodiscard]] Status Run(const Source& source) {
     Utf8Names utf8;
@@ -341,14 +426,27 @@ class Extraction::Impl {
 
   [[nodiscard]] Status Finish() {
     parent_ = Fd();
-    // Deepest first: a folder's key sorts after its parent's.
     Status first = Ok();
+    // The links first, while every folder is still writable by its owner.
+    for (const PendingLink& l : links_) {
+      Status st = FinishLink(l);
+      if (!st && first) first = std::move(st);
+    }
+    links_.clear();
+    pending_.clear();
+    // Deepest first: a folder's key sorts after its parent's.
     for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
       Status st = FinishFolder(it->first, it->second);
       if (!st && first) first = std::move(st);
     }
     folders_.clear();
     return first;
+  }
+
+  [[nodiscard]] Status Named() {
+    if (root_.ok() && as_root_ && ::fchmod(root_.get(), root_mode_) != 0)
+      return Fail(SysError("chmod", dest_, errno));
+    return Ok();
   }
 
   [[nodiscard]] Status Sync() {
@@ -377,7 +475,7 @@ class Extraction::Impl {
   }
 
   std::string Partial() const {
-    return fmt::format(" (partial extraction: {} entries written to {})", written_, dest_);
+    return fmt::format(" (partial extraction: {} entries written to {})", written_, Name(dest_));
   }
   Error HeaderError() const {
     Error cause = a_ != nullptr ? ArchiveError(a_, ctx_->error) : Error{"out of memory"};
@@ -391,11 +489,12 @@ class Extraction::Impl {
   [[nodiscard]] Status Extract(archive_entry* e) {
     const char* raw = archive_entry_pathname(e);
     std::string name = raw != nullptr ? raw : "";
-    if (path::IsAbs(name)) return Errorf("invalid file path (absolute path not allowed): {}", name);
+    if (path::IsAbs(name)) return Errorf("invalid file path (absolute path not allowed): {}", Name(name));
     std::string clean = path::Clean(name);
-    if (clean == ".." || clean.starts_with("../")) return Errorf("invalid file path (path traversal attempt): {}", name);
+    if (clean == ".." || clean.starts_with("../"))
+      return Errorf("invalid file path (path traversal attempt): {}", Name(name));
     std::string target = path::Join(dest_, clean);
-    if (!IsInside(target, dest_clean_)) return Errorf("invalid file path (path traversal attempt): {}", name);
+    if (!IsInside(target, dest_clean_)) return Errorf("invalid file path (path traversal attempt): {}", Name(name));
 
     if (archive_entry_hardlink(e) != nullptr) {
       ++skipped_;
@@ -411,6 +510,9 @@ class Extraction::Impl {
       case AE_IFDIR:
         VTN_TRY(Folder(Split(clean), target, mode, e));
         break;
+      case AE_IFLNK:
+        VTN_TRY(Link(Split(clean), target, e));
+        break;
       default:
         ++skipped_;
         return Ok();
@@ -423,9 +525,22 @@ class Extraction::Impl {
   // is written, and opened once for all that follows.
   [[nodiscard]] Result<int> Root() {
     if (!root_.ok()) {
-      VTN_TRY(io::MkdirAll(dest_, 0755));
-      root_ = Fd(::open(dest_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (within_ < 0) {
+        VTN_TRY(io::MkdirAll(dest_, 0755));
+        root_ = Fd(::open(dest_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      } else {
+        if (::mkdirat(within_, name_.c_str(), 0755) != 0 && errno != EEXIST) return Fail(SysError("mkdir", dest_, errno));
+        root_ = Fd(::openat(within_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      }
       if (!root_.ok()) return Fail(SysError("open", dest_, errno));
+      // Entries handed to other owners are out of their reach until the
+      // destination is complete and named (Named()).
+      if (as_root_) {
+        struct stat st;
+        if (::fstat(root_.get(), &st) != 0) return Fail(SysError("stat", dest_, errno));
+        root_mode_ = st.st_mode & 07777;
+        if (::fchmod(root_.get(), 0700) != 0) return Fail(SysError("chmod", dest_, errno));
+      }
     }
     return root_.get();
   }
@@ -456,7 +571,7 @@ class Extraction::Impl {
   [[nodiscard]] Status Folder(std::vector<std::string> parts, const std::string& target, mode_t mode,
                               archive_entry* e) {
     auto fail = [&](const Error& cause) {
-      return Fail(WithPartial(fmt::format("failed to create directory {}", target), cause));
+      return Fail(WithPartial(fmt::format("failed to create directory {}", Name(target)), cause));
     };
     if (parts.empty()) {  // the destination itself: created, but not an entry of its own
       if (auto root = Root(); !root) return fail(root.error());
@@ -472,16 +587,19 @@ class Extraction::Impl {
       return fail(SysError("mkdir", target, errno));
     if (!S_ISDIR(st.st_mode)) return fail(BelowError("mkdir", target, parent->get(), leaf, ENOTDIR));
     // A later entry of the same folder decides, as it would in tar.
-    folders_[std::move(parts)] = FolderFinish{target, mode, Times::Of(e)};
+    folders_[std::move(parts)] = FolderFinish{target, mode, Times::Of(e), OwnerOf(e)};
     return Ok();
   }
 
-  [[nodiscard]] Status File(std::vector<std::string> parts, const std::string& target, mode_t mode,
-                            archive_entry* e) {
-    auto fail = [&](std::string_view what, const Error& cause) {
-      return Fail(WithPartial(fmt::format("failed to {} file {}", what, target), cause));
+  // Creates the new, empty file dest/parts... (mode 0600), replacing an
+  // earlier file of the same name; `leaf` gets its name in the folder whose
+  // descriptor parent_ then holds.
+  [[nodiscard]] Result<Fd> NewFile(std::vector<std::string> parts, const std::string& target, std::string* leafOut,
+                                   std::string_view what) {
+    auto fail = [&](const Error& cause) {
+      return Fail(WithPartial(fmt::format("failed to create {} {}", what, Name(target)), cause));
     };
-    if (parts.empty()) return fail("create", SysError("open", target, EISDIR));  // the destination itself
+    if (parts.empty()) return fail(SysError("open", target, EISDIR));  // the destination itself
     std::string leaf = std::move(parts.back());
     parts.pop_back();
     // Files come folder by folder: the folder of the previous one is kept
@@ -506,15 +624,31 @@ class Extraction::Impl {
     if (!fd.ok() && errno == EEXIST) {
       struct stat st;
       if (::fstatat(dir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISLNK(st.st_mode)) return fail("create", BelowError("open", target, dir->get(), leaf, EEXIST));
-        if (S_ISDIR(st.st_mode)) return fail("create", SysError("open", target, EISDIR));
-        if (!S_ISREG(st.st_mode)) return fail("create", Error{fmt::format("open {}: not a regular file", target)});
+        if (S_ISLNK(st.st_mode)) return fail(BelowError("open", target, dir->get(), leaf, EEXIST));
+        if (S_ISDIR(st.st_mode)) return fail(SysError("open", target, EISDIR));
+        if (!S_ISREG(st.st_mode)) return fail(Error{fmt::format("open {}: not a regular file", Name(target))});
       }
-      if (::unlinkat(dir->get(), leaf.c_str(), 0) != 0 && errno != ENOENT)
-        return fail("create", SysError("open", target, errno));
+      if (::unlinkat(dir->get(), leaf.c_str(), 0) != 0 && errno != ENOENT) return fail(SysError("open", target, errno));
+      // Whatever was there is gone, a link's placeholder too: that link is
+      // not made.
+      if (auto it = pending_.find(std::pair(parent_parts_, leaf)); it != pending_.end()) {
+        links_[it->second].replaced = true;
+        pending_.erase(it);
+      }
       fd = Fd(::openat(dir->get(), leaf.c_str(), kFlags, 0600));
     }
-    if (!fd.ok()) return fail("create", BelowError("open", target, dir->get(), leaf, errno));
+    if (!fd.ok()) return fail(BelowError("open", target, dir->get(), leaf, errno));
+    *leafOut = std::move(leaf);
+    return fd;
+  }
+
+  [[nodiscard]] Status File(std::vector<std::string> parts, const std::string& target, mode_t mode,
+                            archive_entry* e) {
+    auto fail = [&](std::string_view what, const Error& cause) {
+      return Fail(WithPartial(fmt::format("failed to {} file {}", what, Name(target)), cause));
+    };
+    std::string leaf;
+    VTN_ASSIGN_OR_RETURN(Fd fd, NewFile(std::move(parts), target, &leaf, "file"));
 
     // The data blocks at their offsets: what lies between them (the holes
     // of a sparse entry) is never written, and the size set at the end
@@ -540,6 +674,8 @@ class Extraction::Impl {
     if (archive_entry_size_is_set(e) && archive_entry_size(e) != end &&
         ::ftruncate(fd.get(), static_cast<off_t>(archive_entry_size(e))) != 0)
       return fail("write", SysError("truncate", target, errno));
+    if (const Owner o = OwnerOf(e); o.set && ::fchown(fd.get(), o.uid, o.gid) != 0)
+      return fail("write", SysError("chown", target, errno));
     if (::fchmod(fd.get(), mode) != 0) return fail("write", SysError("chmod", target, errno));
     Times times = Times::Of(e);
     if (::futimens(fd.get(), times.ts) != 0) return fail("write", SysError("utimes", target, errno));
@@ -547,12 +683,80 @@ class Extraction::Impl {
     return Ok();
   }
 
+  // A symbolic link entry: an empty placeholder now, the link at the end.
+  [[nodiscard]] Status Link(std::vector<std::string> parts, const std::string& target, archive_entry* e) {
+    const char* to = archive_entry_symlink(e);
+    PendingLink l{{}, {}, target, to != nullptr ? to : "", 0, 0, Times::Of(e), OwnerOf(e)};
+    VTN_ASSIGN_OR_RETURN(Fd fd, NewFile(std::move(parts), target, &l.leaf, "symbolic link"));
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0)
+      return Fail(WithPartial(fmt::format("failed to create symbolic link {}", Name(target)), SysError("stat", target, errno)));
+    l.dev = st.st_dev;
+    l.ino = st.st_ino;
+    l.parent = parent_parts_;
+    pending_[std::pair(l.parent, l.leaf)] = links_.size();
+    links_.push_back(std::move(l));
+    return Ok();
+  }
+
+  [[nodiscard]] Status FinishLink(const PendingLink& l) {
+    auto fail = [&](const Error& cause) {
+      return Fail(WithPartial(fmt::format("failed to create symbolic link {}", Name(l.target)), cause));
+    };
+    if (l.replaced) return Ok();  // a later entry took its place
+    auto dir = OpenBelow(l.parent, /*create=*/false, "open");
+    if (!dir) return fail(dir.error());
+    struct stat st;
+    if (::fstatat(dir->get(), l.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_dev != l.dev || st.st_ino != l.ino)
+      return Ok();  // not the placeholder any more: nothing is made there
+    if (::unlinkat(dir->get(), l.leaf.c_str(), 0) != 0) return fail(SysError("unlink", l.target, errno));
+    if (::symlinkat(l.to.c_str(), dir->get(), l.leaf.c_str()) != 0) return fail(SysError("symlink", l.target, errno));
+    if (l.owner.set && ::fchownat(dir->get(), l.leaf.c_str(), l.owner.uid, l.owner.gid, AT_SYMLINK_NOFOLLOW) != 0)
+      return fail(SysError("chown", l.target, errno));
+    if (::utimensat(dir->get(), l.leaf.c_str(), l.times.ts, AT_SYMLINK_NOFOLLOW) != 0)
+      return fail(SysError("utimes", l.target, errno));
+    return Ok();
+  }
+
+  // The owner of the entry as tar run by root restores it: the user and the
+  // group by name where that name exists here, otherwise by number. Only
+  // for root; anyone else keeps owning what they extract.
+  Owner OwnerOf(archive_entry* e) {
+    Owner o;
+    if (!as_root_) return o;
+    o.set = true;
+    o.uid = static_cast<uid_t>(archive_entry_uid(e));
+    o.gid = static_cast<gid_t>(archive_entry_gid(e));
+    if (const char* u = archive_entry_uname(e); u != nullptr && *u != '\0') {
+      auto [it, fresh] = users_.try_emplace(u, o.uid);
+      if (fresh) {
+        struct passwd pw, *found = nullptr;
+        std::vector<char> buf(16384);
+        if (::getpwnam_r(u, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) it->second = pw.pw_uid;
+      }
+      o.uid = it->second;
+    }
+    if (const char* g = archive_entry_gname(e); g != nullptr && *g != '\0') {
+      auto [it, fresh] = groups_.try_emplace(g, o.gid);
+      if (fresh) {
+        struct group gr, *found = nullptr;
+        std::vector<char> buf(16384);
+        if (::getgrnam_r(g, &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr) it->second = gr.gr_gid;
+      }
+      o.gid = it->second;
+    }
+    return o;
+  }
+
   [[nodiscard]] Status FinishFolder(const std::vector<std::string>& parts, const FolderFinish& f) {
     auto fail = [&](const Error& cause) {
-      return Fail(WithPartial(fmt::format("failed to set mode of directory {}", f.target), cause));
+      return Fail(WithPartial(fmt::format("failed to set mode of directory {}", Name(f.target)), cause));
     };
     auto fd = OpenBelow(parts, /*create=*/false, "open");
     if (!fd) return fail(fd.error());
+    if (f.owner.set && ::fchown(fd->get(), f.owner.uid, f.owner.gid) != 0)
+      return fail(SysError("chown", f.target, errno));
     if (::fchmod(fd->get(), f.mode) != 0) return fail(SysError("chmod", f.target, errno));
     if (::futimens(fd->get(), f.times.ts) != 0) return fail(SysError("utimes", f.target, errno));
     return Ok();
@@ -561,6 +765,15 @@ class Extraction::Impl {
   std::string dest_;
   std::string dest_clean_;
   mode_t umask_;
+  int within_ = -1;  // with a name_: the destination is that folder inside it
+  std::string name_;
+  bool as_root_ = ::geteuid() == 0;
+  mode_t root_mode_ = 0700;  // the destination's own mode, given back by Named()
+  std::map<std::string, uid_t, std::less<>> users_;  // owner names looked up, by name
+  std::map<std::string, gid_t, std::less<>> groups_;
+  std::vector<PendingLink> links_;
+  // Placeholders still standing, by folder and name: index into links_.
+  std::map<std::pair<std::vector<std::string>, std::string>, size_t> pending_;
   Fd root_;
   Fd parent_;  // the folder of the last file written
   std::vector<std::string> parent_parts_;
@@ -586,16 +799,16 @@ Source WholeBuffer(std::span<const uint8_t> data) {
 
 }  // namespace
 
-Status CreateTarTo(const std::string& folder, bool compress, const Sink& sink) {
+Status CreateTarTo(const std::string& folder, bool compress, const Sink& sink, size_t* left_out) {
   std::string clean = path::Clean(folder);
   struct stat st;
   if (::lstat(clean.c_str(), &st) != 0) return Fail(Wrap("failed to access directory", SysError("lstat", clean, errno)));
-  if (S_ISLNK(st.st_mode)) return Errorf("cannot archive symbolic link: {} (resolve it first)", clean);
-  if (!S_ISDIR(st.st_mode)) return Errorf("not a directory: {}", clean);
+  if (S_ISLNK(st.st_mode)) return Errorf("cannot archive symbolic link: {} (resolve it first)", Name(clean));
+  if (!S_ISDIR(st.st_mode)) return Errorf("not a directory: {}", Name(clean));
   // Entries are named after the folder's real name, also for "." and "..".
   auto abs = path::Abs(clean);
   if (!abs) return Fail(Wrap("failed to access directory", abs.error()));
-  if (*abs == "/") return Errorf("cannot archive the root folder: {}", clean);
+  if (*abs == "/") return Errorf("cannot archive the root folder: {}", Name(clean));
 
   Utf8Names utf8;
   Packer packer(sink);
@@ -607,6 +820,7 @@ Status CreateTarTo(const std::string& folder, bool compress, const Sink& sink) {
     packer.Abandon();
     return Fail(Wrap("failed to walk directory", s.error()));
   }
+  if (left_out != nullptr) *left_out = packer.LeftOut();
   return packer.Close();
 }
 
@@ -621,10 +835,13 @@ Result<SecretBytes> CreateTar(const std::string& folder, bool compress) {
 }
 
 Extraction::Extraction(std::string destination) : impl_(std::make_unique<Impl>(std::move(destination))) {}
+Extraction::Extraction(int within, std::string name, std::string shown)
+    : impl_(std::make_unique<Impl>(within, std::move(name), std::move(shown))) {}
 Extraction::~Extraction() = default;
 Status Extraction::Run(const Source& source) { return impl_->Run(source); }
 Status Extraction::Finish() { return impl_->Finish(); }
 Status Extraction::Sync() { return impl_->Sync(); }
+Status Extraction::Named() { return impl_->Named(); }
 int Extraction::Written() const { return impl_->written(); }
 int Extraction::Skipped() const { return impl_->skipped(); }
 
@@ -633,10 +850,159 @@ Result<int> ExtractTar(std::span<const uint8_t> data, const std::string& destina
   Status run = extraction.Run(WholeBuffer(data));
   // Also after a failure: what was written gets its modes and times.
   Status finished = extraction.Finish();
+  Status named = extraction.Named();
   VTN_TRY(run);
   VTN_TRY(finished);
+  VTN_TRY(named);
   return extraction.Skipped();
 }
+
+// ---------------------------------------------------------------- reading only
+
+// The producer pushes pieces; the reader thread pulls them through
+// libarchive's read callback. A piece stays the producer's: Feed returns
+// only once the reader has asked for the next one (or stopped), so the
+// bytes are never copied.
+class Reading::Impl {
+ public:
+  explicit Impl(bool list) : list_(list) {}
+  ~Impl() {
+    if (thread_.joinable()) (void)End();
+  }
+
+  Status Feed(std::span<const uint8_t> piece) {
+    if (piece.empty() || (decided_ && !scanned_.tar)) return Ok();
+    if (!decided_) {
+      // The front decides, as extraction decides: enough of it to look
+      // through a gzip header at the first decompressed bytes.
+      front_.insert(front_.end(), piece.begin(), piece.end());
+      if (front_.size() < kFront) return Ok();
+      return Decide();
+    }
+    return Push(piece);
+  }
+
+  Result<Scanned> End() {
+    if (!decided_) VTN_TRY(Decide());
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lock(m_);
+        ended_ = true;
+      }
+      cv_.notify_all();
+      thread_.join();
+    }
+    if (error_) return Fail(*error_);
+    return std::move(scanned_);
+  }
+
+ private:
+  static constexpr size_t kFront = 64 * 1024;
+
+  Status Decide() {
+    decided_ = true;
+    scanned_.tar = IsTarArchive(front_);
+    if (scanned_.tar) {
+      try {
+        thread_ = std::thread([this] { Main(); });
+      } catch (const std::exception& e) {
+        return Errorf("failed to start archive reader: {}", e.what());
+      }
+      VTN_TRY(Push(front_));
+    }
+    memzero::SecretBytes().swap(front_);
+    return Ok();
+  }
+
+  Status Push(std::span<const uint8_t> piece) {
+    std::unique_lock lock(m_);
+    if (done_) return Ok();
+    piece_ = piece;
+    pending_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !pending_ || done_; });
+    return Ok();
+  }
+
+  void Main() {
+    Utf8Names utf8;
+    Source source = [this]() -> Result<std::span<const uint8_t>> {
+      std::unique_lock lock(m_);
+      if (taken_) {  // the reader is done with the piece it was given last
+        taken_ = false;
+        pending_ = false;
+        cv_.notify_all();
+      }
+      cv_.wait(lock, [&] { return pending_ || ended_; });
+      if (!pending_) return std::span<const uint8_t>();
+      taken_ = true;
+      return piece_;
+    };
+    Status st = ReadAll(source);
+    std::lock_guard lock(m_);
+    if (!st) error_ = st.error();
+    done_ = true;
+    pending_ = false;
+    cv_.notify_all();
+  }
+
+  Status ReadAll(const Source& source) {
+    ReadContext ctx;
+    ctx.source = &source;
+    int rc = ARCHIVE_OK;
+    Reader a = OpenReader(ctx, /*tar=*/true, &rc);
+    if (rc != ARCHIVE_OK) return Fail(Wrap("failed to read tar header", a ? ArchiveError(a.get(), ctx.error) : Error{"out of memory"}));
+    for (;;) {
+      archive_entry* e = nullptr;
+      rc = archive_read_next_header(a.get(), &e);
+      if (rc == ARCHIVE_EOF) return Ok();
+      if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return Fail(Wrap("failed to read tar header", ArchiveError(a.get(), ctx.error)));
+      ++scanned_.entries;
+      const char* raw = archive_entry_pathname(e);
+      std::string name = raw != nullptr ? raw : "";
+      // Read through, so that damage inside an entry's data shows too.
+      if (archive_read_data_skip(a.get()) < ARCHIVE_WARN)
+        return Fail(Wrap(fmt::format("failed to read tar entry {}", Name(name)), ArchiveError(a.get(), ctx.error)));
+      if (!list_) continue;
+      auto text = [](const char* t) { return std::string(t != nullptr ? t : ""); };
+      Listed l;
+      l.name = std::move(name);
+      l.mode = archive_entry_mode(e);
+      l.user = text(archive_entry_uname(e));
+      l.group = text(archive_entry_gname(e));
+      l.uid = archive_entry_uid(e);
+      l.gid = archive_entry_gid(e);
+      l.size = archive_entry_size(e);
+      l.mtime = archive_entry_mtime(e);
+      if (const char* h = archive_entry_hardlink(e); h != nullptr) {
+        l.link = h;
+        l.hardlink = true;
+      } else {
+        l.link = text(archive_entry_symlink(e));
+      }
+      scanned_.listing.push_back(std::move(l));
+    }
+  }
+
+  const bool list_;
+  bool decided_ = false;
+  memzero::SecretBytes front_;
+  Scanned scanned_;          // written by the reader thread until it is done
+  std::optional<Error> error_;
+  std::thread thread_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::span<const uint8_t> piece_;
+  bool pending_ = false;  // piece_ is handed over and not yet done with
+  bool taken_ = false;    // the reader holds piece_
+  bool ended_ = false;    // no more pieces
+  bool done_ = false;     // the reader has stopped
+};
+
+Reading::Reading(bool keep_listing) : impl_(std::make_unique<Impl>(keep_listing)) {}
+Reading::~Reading() = default;
+Status Reading::Feed(std::span<const uint8_t> piece) { return impl_->Feed(piece); }
+Result<Scanned> Reading::End() { return impl_->End(); }
 
 bool IsTarArchive(std::span<const uint8_t> data) {
   constexpr size_t kMagicOffset = 257;

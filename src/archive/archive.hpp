@@ -9,6 +9,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <sys/types.h>
+#include <vector>
 
 #include "base/error.hpp"
 #include "memzero/memzero.hpp"
@@ -24,16 +26,19 @@ using memzero::SecretBytes;
 // "mydir/a/z.txt", ..., visited depth first in byte-wise name order, each
 // directory before its contents. Nothing below the folder is looked up by
 // path: each file is read through its folder's descriptor. Symbolic links
-// inside the folder are left out. With `compress` the tar
+// inside the folder are archived as links (their own mode, owner and time,
+// never followed); FIFOs, sockets and devices are left out. With `compress` the tar
 // stream is one gzip member at the default level, with no name and time 0 in
 // its header. Nothing is returned on failure.
 [[nodiscard]] Result<SecretBytes> CreateTar(const std::string& folder, bool compress);
 
 // Unpacks a bare or gzip-compressed archive under `destination`, creating it
-// when the first entry is written. Regular files and directories are created
-// with their archived modes (masked to 0777 and by the creation mask) and
-// modification times, files at their declared size (holes included); links,
-// devices and FIFOs are skipped and counted. Names that are absolute or climb
+// when the first entry is written. Regular files, directories and symbolic
+// links are created with their archived modes (masked to 0777 and by the
+// creation mask) and modification times, files at their declared size
+// (holes included); run by root, with their archived owners too. Hard links,
+// devices and FIFOs are skipped and counted. Symbolic links are made last,
+// once nothing more is written. Names that are absolute or climb
 // out of the destination stop the extraction before anything of that entry
 // is written, and nothing is ever written through a symbolic link found
 // inside the destination. Returns the number of skipped entries. After a
@@ -52,8 +57,10 @@ using Sink = std::function<Status(std::span<const uint8_t>)>;
 // chunk must stay valid until the next call.
 using Source = std::function<Result<std::span<const uint8_t>>()>;
 
-// CreateTar writing into `sink` instead of a buffer.
-[[nodiscard]] Status CreateTarTo(const std::string& folder, bool compress, const Sink& sink);
+// CreateTar writing into `sink` instead of a buffer; `left_out`, when given,
+// gets the number of entries left out (FIFOs, sockets, devices).
+[[nodiscard]] Status CreateTarTo(const std::string& folder, bool compress, const Sink& sink,
+                                 size_t* left_out = nullptr);
 
 // ExtractTar in two steps, reading from `source`, for a caller that decides
 // between them whether the result is kept (an archive whose source is
@@ -61,6 +68,10 @@ using Source = std::function<Result<std::span<const uint8_t>>()>;
 class Extraction {
  public:
   explicit Extraction(std::string destination);
+  // The destination is the folder `name` (one element, made when missing)
+  // inside the open folder `within`, which must stay open meanwhile;
+  // `shown` names it in messages. A link at `name` is never followed.
+  Extraction(int within, std::string name, std::string shown);
   ~Extraction();
   Extraction(const Extraction&) = delete;
   Extraction& operator=(const Extraction&) = delete;
@@ -73,12 +84,65 @@ class Extraction {
   // Files and folders created so far, and entries skipped.
   int Written() const;
   int Skipped() const;
-  // Gives the folders their archived modes and times, deepest first.
+  // Makes the symbolic links, then gives the folders their archived modes,
+  // times (and owners, run by root), deepest first.
   [[nodiscard]] Status Finish();
+  // Run by root, the destination's top stays 0700 while the entries inside
+  // it get their owners; once it has its final name, this gives it back its
+  // own mode (through the descriptor it was opened with).
+  [[nodiscard]] Status Named();
   // Flushes the file system holding the destination, through a descriptor
   // opened before the first entry was written: everything written, with
   // its modes and times, is on the disk when this returns.
   [[nodiscard]] Status Sync();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// ---- reading without extracting ----
+
+// One entry as a listing shows it.
+struct Listed {
+  std::string name;   // as stored
+  mode_t mode = 0;    // type and permission bits
+  std::string user;   // owner names; empty when the archive has none
+  std::string group;
+  int64_t uid = 0;
+  int64_t gid = 0;
+  int64_t size = 0;
+  int64_t mtime = 0;
+  std::string link;   // a symbolic link's target, or what a hard link names
+  bool hardlink = false;
+};
+
+// What reading an archive to its end found.
+struct Scanned {
+  bool tar = false;  // the bytes began as a tar archive (IsTarArchive)
+  uint64_t entries = 0;
+  std::vector<Listed> listing;  // kept only when asked for
+};
+
+// Reads bytes that a producer pushes (a container's plaintext as it is
+// opened) as a tar archive, to its end, on a thread of its own, in constant
+// memory (but for the listing, when one is kept). Whether the bytes are an
+// archive at all is decided on their front, as extraction decides it; bytes
+// that are not are only counted.
+class Reading {
+ public:
+  explicit Reading(bool keep_listing);
+  ~Reading();
+  Reading(const Reading&) = delete;
+  Reading& operator=(const Reading&) = delete;
+
+  // The next bytes; returns once the reader is done with them. Never fails:
+  // after the reader has stopped, bytes are dropped.
+  [[nodiscard]] Status Feed(std::span<const uint8_t> piece);
+  // No more bytes: waits for the reader. An archive that does not read to
+  // its end without error gives "failed to read tar header: %w" or
+  // "failed to read tar entry %s: %w".
+  [[nodiscard]] Result<Scanned> End();
 
  private:
   class Impl;

@@ -64,13 +64,10 @@ Result<FolderState> SnapshotFolder(const std::string& dir) {
   return record.Take();
 }
 
-// Entries an archive of the folder does not bring back: anything that is
-// neither a regular file nor a folder (links, FIFOs, devices).
-size_t NotArchived(const FolderState& state) {
-  return static_cast<size_t>(std::count_if(state.begin(), state.end(), [](const auto& entry) {
-    mode_t mode = std::get<2>(entry.second);
-    return !S_ISREG(mode) && !S_ISDIR(mode);
-  }));
+// What the archive left out of the folder (FIFOs, sockets, devices).
+std::string NotArchivedNote(size_t left) {
+  return fmt::format("{} not archived (FIFOs, sockets and devices are left out)",
+                     left == 1 ? std::string("1 entry was") : fmt::format("{} entries were", left));
 }
 
 // A fresh ".vaulton-tmp-*" folder in `parent` (mode 0755 less the umask, as
@@ -160,12 +157,12 @@ Status SecondPass(crypto::ContainerReader& reader, archive::Extraction& extracti
 }
 
 // Removes the folder now that its container is written, unless that would
-// lose something: entries the archive leaves out, or anything changed since
-// `before` was recorded. Either way the outcome is a line, never an error.
-void RemoveArchivedFolder(const std::string& clean, const Result<FolderState>& before, bool secureDelete) {
-  if (size_t left = before ? NotArchived(*before) : 0; left > 0) {
-    format::Warning(fmt::format("Original folder kept: {} not archived (symbolic links and special files are left out)",
-                                left == 1 ? std::string("1 entry was") : fmt::format("{} entries were", left)));
+// lose something: `left` entries the archive left out, or anything changed
+// since `before` was recorded. Either way the outcome is a line, never an error.
+void RemoveArchivedFolder(const std::string& clean, const Result<FolderState>& before, size_t left,
+                          bool secureDelete) {
+  if (left > 0) {
+    format::Warning("Original folder kept: " + NotArchivedNote(left));
   } else if (auto now = SnapshotFolder(clean); !before || !now || *now != *before) {
     format::Warning(fmt::format("Failed to delete original folder: {} changed while it was being encrypted (folder kept)",
                                 clean));
@@ -222,7 +219,8 @@ Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMate
     if (writer) writer->Write(chunk);
     return Ok();
   };
-  if (auto s = archive::CreateTarTo(clean, options.Compress, sink); !s)
+  size_t leftOut = 0;
+  if (auto s = archive::CreateTarTo(clean, options.Compress, sink, &leftOut); !s)
     return Fail(Wrap("failed to create tar archive", s.error()));
   format::Info(fmt::format("Archive created: {} bytes{}", archived, options.Compress ? " (compressed)" : ""));
 
@@ -272,9 +270,10 @@ Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMate
     return Errorf("encryption succeeded but --hide-file failed (encrypted file visible at {})", output);
   }
   if (options.Keep) {
+    if (leftOut > 0) format::Warning(NotArchivedNote(leftOut));
     format::Info("Original folder kept");
   } else {
-    RemoveArchivedFolder(clean, before, options.SecureDelete);
+    RemoveArchivedFolder(clean, before, leftOut, options.SecureDelete);
   }
   return Ok();
 }
@@ -351,6 +350,9 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
         return Errorf("extraction path already exists: {} (rename or move it before extracting)", ShowName(dir));
       return Fail(Wrap("failed to extract archive", placed.error()));
     }
+    // Run by root, the tree's top was kept 0700 until it had its name.
+    if (auto named = keepTree ? extraction->Named() : Ok(); !named)
+      return Fail(Wrap("failed to extract archive", named.error()));
     // The new name on the disk before the container goes.
     if (auto synced = keepTree ? io::SyncFolder(path::Dir(dir)) : Ok(); !synced)
       return Fail(Wrap("failed to extract archive", synced.error()));
@@ -360,7 +362,7 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
   if (!verified) return Fail(Wrap("failed to decrypt", done.error()));
   VTN_TRY(done);
   if (extraction->Skipped() > 0)
-    format::Warning(fmt::format("{} entries were skipped during extraction (symlinks or special files not supported)",
+    format::Warning(fmt::format("{} entries were skipped during extraction (hard links or special files not supported)",
                                 extraction->Skipped()));
   if (extraction->Written() == 0) {
     format::Warning("Nothing was extracted: the archive holds no files or folders (encrypted file kept)");

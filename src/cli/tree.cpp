@@ -9,7 +9,7 @@ constexpr int kKeySizeDefault = 32;
 constexpr int kKeySizeMin = 16;
 constexpr int kKeySizeMax = 1024;
 
-// Shared by encrypt, decrypt, reveal, string encrypt and string decrypt.
+// Shared by encrypt, decrypt, reveal, verify, list, string encrypt and string decrypt.
 void addKeyMaterialFlags(std::vector<FlagSpec>& f) {
   f.push_back({"stdin", 's', FlagType::kBool, "false", "Read password from stdin (secure, not visible in process list)", ""});
   f.push_back({"password", 'P', FlagType::kString, "", "Password for encryption/decryption (visible in process list)", ""});
@@ -35,6 +35,8 @@ Commands:
   hash      Calculate SHA-256 hash of file(s)
   string    Encrypt or decrypt text strings
   reveal    Decrypt a file to stdout
+  verify    Verify encrypted file(s) without writing anything
+  list      List the contents of an encrypted folder archive
   keygen    Generate a random keyfile
 
 Examples:
@@ -144,6 +146,25 @@ Key material (in order of precedence):
   3. --keyfile       Keyfile (must match encryption)
   4. VAULTON_KEY     Environment variable)";
 
+const char* const kVerifyLong =
+    R"(Check one or more .vtn files: each is read once and its authentication tag
+checked; for a folder archive the tar stream is also read to its end. Nothing
+is written anywhere and nothing is removed, so a backup can be checked
+without being destroyed. Exits with status 1 if any file fails.
+
+Examples:
+  vaulton verify backup.tar.vtn --keyfile key.bin
+  vaulton verify "*.vtn" -s)";
+
+const char* const kListLong =
+    R"(List the entries of an encrypted folder archive (made with encrypt --folder),
+as tar t does; with --long as tar tv does (mode, owner, size, time, name and
+link target). Nothing is printed unless the whole file is authentic.
+
+Examples:
+  vaulton list mydir.tar.vtn --keyfile key.bin
+  vaulton list mydir.tar.gz.vtn -l -s)";
+
 const char* const kKeygenLong =
     R"(Generate a keyfile holding 32 bytes (256 bits) of random data.
 
@@ -197,6 +218,15 @@ CommandSpec BuildTree() {
   CommandSpec reveal{"reveal <file>", "Decrypt a file to stdout", kRevealLong, ArgRule::kExactlyOne, runReveal, {}, {}};
   addKeyMaterialFlags(reveal.flags);
 
+  CommandSpec verify{"verify <files...>", "Verify encrypted file(s) without writing anything", kVerifyLong,
+                     ArgRule::kAtLeastOne, runVerify, {}, {}};
+  addKeyMaterialFlags(verify.flags);
+
+  CommandSpec list{"list <file>", "List the contents of an encrypted folder archive", kListLong, ArgRule::kExactlyOne,
+                   runList, {}, {}};
+  addKeyMaterialFlags(list.flags);
+  list.flags.push_back({"long", 'l', FlagType::kBool, "false", "Show mode, owner, size, time and link target (as tar tv)", ""});
+
   CommandSpec hashes{"hashes", "List available hash algorithms",
                      "Display all available hash algorithms that can be used with the hash command.",
                      ArgRule::kNoArgs, runHashes, {}, {}};
@@ -215,7 +245,7 @@ CommandSpec BuildTree() {
 
   CommandSpec root{"vaulton <command> [flags]", "File encryption/decryption tool using AES-256-GCM", kRootLong,
                    ArgRule::kAny, nullptr, {}, {}};
-  root.children = {encrypt, decrypt, hash, string, reveal, hashes, kdfs, version, keygen};
+  root.children = {encrypt, decrypt, hash, string, reveal, verify, list, hashes, kdfs, version, keygen};
   return root;
 }
 

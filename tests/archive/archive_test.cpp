@@ -126,7 +126,7 @@ class Tree : public ::testing::Test {
     mkdir((root + "/e").c_str(), 0700);
     mkfifo((root + "/fifo").c_str(), 0644);
     symlink("b.txt", (root + "/link").c_str());
-    for (auto p : {"/a/z.txt", "/b.txt", "/B.txt", "/a", "/e", "/fifo", ""}) SetMtime(root + p, 1500000000);
+    for (auto p : {"/a/z.txt", "/b.txt", "/B.txt", "/a", "/e", "/fifo", "/link", ""}) SetMtime(root + p, 1500000000);
   }
   std::vector<Listed> Expected() const {
     // libarchive's tar writer ends every directory name in "/", as GNU tar does.
@@ -136,7 +136,7 @@ class Tree : public ::testing::Test {
             {"mydir/a/z.txt", 'f', 0600, 1500000000, 3, "zed"},
             {"mydir/b.txt", 'f', 0644, 1500000000, 70000, std::string(70000, 'b')},
             {"mydir/e/", 'd', 0700, 1500000000, 0, ""},
-            {"mydir/fifo", 'p', 0644, 1500000000, 0, ""}};
+            {"mydir/link", 'l', 0777, 1500000000, 0, ""}};  // the FIFO is left out
   }
   TempDir tmp;
   std::string root;
@@ -190,14 +190,14 @@ TEST_F(Tree, CommonTarToolsReadOurArchives) {
       EXPECT_EQ(Mode(x + "/B.txt") & 07777, 0640u) << tool;
       EXPECT_EQ(Mode(x + "/a") & 07777, 0750u) << tool;
       EXPECT_TRUE(S_ISDIR(Mode(x + "/e"))) << tool;
-      EXPECT_FALSE(Exists(x + "/link")) << tool;
+      EXPECT_EQ(fs::read_symlink(x + "/link"), "b.txt") << tool;
       struct stat st;
       ASSERT_EQ(stat((x + "/b.txt").c_str(), &st), 0);
       EXPECT_EQ(st.st_mtime, 1500000000) << tool;
       // The listing shows directory entries and the names as stored.
       std::string listing = Shell(fmt::format("{} -tf {} 2>&1", tool, file));
       EXPECT_THAT(listing, HasSubstr("mydir/a/z.txt\n")) << tool;
-      EXPECT_THAT(listing, ::testing::Not(HasSubstr("link"))) << tool;
+      EXPECT_THAT(listing, HasSubstr("mydir/link\n")) << tool;
     }
   }
 }
@@ -239,17 +239,24 @@ TEST_F(Tree, CreateTarFailures) {
     EXPECT_EQ(r.error().message, c.message);
   }
 
-  // A socket cannot be given a header; creation stops there and returns nothing.
+  // A socket, like the FIFO, is left out and counted.
   std::string sock = root + "/e/sock";
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  auto r = CreateTar(root, true);
+  SetMtime(root + "/e", 1500000000);
+  SecretBytes out;
+  size_t left = 0;
+  auto r = CreateTarTo(root, false, [&](std::span<const uint8_t> c) -> Status {
+    out.insert(out.end(), c.begin(), c.end());
+    return Ok();
+  }, &left);
   close(fd);
-  ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message, HasSubstr("failed to walk directory: failed to create header for " + sock + ": "));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(left, 2u);
+  EXPECT_EQ(List(out), Expected());
 }
 
 TEST_F(Tree, SinkFailureStopsCreation) {
@@ -282,7 +289,8 @@ TEST_F(Tree, BareAndCompressedExtractToTheSameTree) {
     for (auto p : {"/mydir", "/mydir/a", "/mydir/a/z.txt", "/mydir/b.txt", "/mydir/e"})
       EXPECT_EQ(Mtime(dest + p), 1500000000) << p;
     EXPECT_TRUE(S_ISDIR(Mode(dest + "/mydir/e")));
-    EXPECT_FALSE(Exists(dest + "/mydir/link"));
+    EXPECT_EQ(fs::read_symlink(dest + "/mydir/link"), "b.txt");
+    EXPECT_EQ(Mtime(dest + "/mydir/link"), 1500000000);
   }
 }
 
@@ -304,11 +312,11 @@ TEST(Extract, ArchivesFromGnuTar) {
     std::string dest = tmp / ("x-" + format);
     auto skipped = ExtractTar(Bytes(data), dest);
     ASSERT_TRUE(skipped) << skipped.error().message;
-    EXPECT_EQ(*skipped, 2) << format;  // the symbolic link and the hard link
+    EXPECT_EQ(*skipped, 1) << format;  // the hard link
     std::string x = dest + "/src";
     EXPECT_EQ(Read(x + deep.substr(src.size()) + "/file.txt"), "deep");
     EXPECT_TRUE(S_ISDIR(Mode(x + "/empty")));
-    EXPECT_FALSE(Exists(x + "/sym"));
+    EXPECT_EQ(fs::read_symlink(x + "/sym"), "plain.txt");
     // Which of the two names holds the data is up to tar; the other is the link.
     EXPECT_EQ(Exists(x + "/plain.txt") + Exists(x + "/hard"), 1);
   }
@@ -389,22 +397,133 @@ TEST(Extract, EntryTypesModesAndCounts) {
   });
   auto r = ExtractTar(Bytes(tar), dest);
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(*r, 2);
+  EXPECT_EQ(*r, 1);
   EXPECT_EQ(Mode(dest + "/top") & 07777, 0555u);
   EXPECT_EQ(Mode(dest + "/top/setuid") & 07777, 0755u);
   EXPECT_EQ(Mode(dest + "/top/locked") & 07777, 0500u);
   EXPECT_EQ(Read(dest + "/top/dup"), "second");
-  EXPECT_FALSE(Exists(dest + "/top/sym"));
+  EXPECT_EQ(fs::read_symlink(dest + "/top/sym"), "dup");  // made in a folder that ends up read-only
   EXPECT_FALSE(Exists(dest + "/top/hard"));
   EXPECT_EQ(Mode(dest + "/deep/er") & 07777, 0755u);
   EXPECT_EQ(Mode(dest) & 07777, 0755u);
 
   // Only skipped entries: the destination is never created.
   std::string none = tmp / "none";
-  auto s = ExtractTar(Bytes(MakeTar({{"l1", 'l', "x"}, {"l2", 'l', "y"}})), none);
+  auto s = ExtractTar(Bytes(MakeTar({{"l1", 'h', "x"}, {"l2", 'h', "y"}})), none);
   ASSERT_TRUE(s);
   EXPECT_EQ(*s, 2);
   EXPECT_FALSE(Exists(none));
+}
+
+// A link followed by entries through it, as a hostile archive would have
+// it: nothing is ever written outside the destination, and links that
+// point outside come back as links that were never written through.
+TEST(Extract, LinksAreNeverWrittenThrough) {
+  TempDir tmp;
+  const std::string outside = tmp / "outside";
+  mkdir(outside.c_str(), 0755);
+  Write(outside + "/victim", "untouched");
+  const struct {
+    const char* what;
+    std::vector<Item> items;
+    bool ok;
+  } cases[] = {
+      {"file through a link to a folder", {{"t/ln", 'l', outside}, {"t/ln/evil", 'f', "x"}}, false},
+      {"folder through a link", {{"t/ln", 'l', outside}, {"t/ln/sub", 'd', ""}}, false},
+      {"file through a relative link", {{"t/ln", 'l', "../../outside"}, {"t/ln/evil", 'f', "x"}}, false},
+      {"file over a link to a file", {{"t/ln", 'l', outside + "/victim"}, {"t/ln", 'f', "mine"}}, true},
+      {"link to a file outside, then nothing", {{"t/ln", 'l', outside + "/victim"}, {"t/f", 'f', "y"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dest = tmp / "d";
+    auto r = ExtractTar(Bytes(MakeTar(c.items)), dest);
+    EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message);
+    EXPECT_EQ(Read(outside + "/victim"), "untouched");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    struct stat st {};
+    ASSERT_EQ(lstat((dest + "/t/ln").c_str(), &st), 0);
+    if (c.ok && c.items[1].name == "t/ln") {
+      EXPECT_EQ(Read(dest + "/t/ln"), "mine");  // the later entry wins, as in tar
+    } else if (c.ok) {
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+      EXPECT_EQ(fs::read_symlink(dest + "/t/ln"), outside + "/victim");
+    } else {
+      EXPECT_THAT(r.error().message, HasSubstr("t/ln: not a directory"));
+    }
+    fs::remove_all(dest);
+  }
+}
+
+// Run by root, owners come back by name where the name exists here,
+// otherwise by number, links' own included; anyone else owns what they
+// extract. The top folder gets its ordinary mode back at the end.
+TEST(Extract, OwnersAreRestoredOnlyForRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (tests and CI run as root)";
+  umask(022);
+  TempDir tmp;
+  const std::vector<Item> items = {
+      {"t", 'd', "", 0755, 1600000000, 1234, 1234},
+      {"t/bynumber", 'f', "n", 0644, 1600000000, 1234, 4321, "no-such-user-vt", "no-such-group-vt"},
+      {"t/byname", 'f', "m", 0644, 1600000000, 1234, 1234, "nobody", "nogroup"},
+      {"t/ln", 'l', "bynumber", 0777, 1600000000, 1234, 4321},
+  };
+  const std::string dest = tmp / "root";
+  auto r = ExtractTar(Bytes(MakeTar(items)), dest);
+  ASSERT_TRUE(r) << r.error().message;
+  auto owner = [](const std::string& p) {
+    struct stat st {};
+    lstat(p.c_str(), &st);
+    return std::pair<long, long>(st.st_uid, st.st_gid);
+  };
+  EXPECT_EQ(owner(dest + "/t"), (std::pair<long, long>(1234, 1234)));
+  EXPECT_EQ(owner(dest + "/t/bynumber"), (std::pair<long, long>(1234, 4321)));
+  EXPECT_EQ(owner(dest + "/t/byname"), (std::pair<long, long>(65534, 65534)));
+  EXPECT_EQ(owner(dest + "/t/ln"), (std::pair<long, long>(1234, 4321)));
+  EXPECT_EQ(Mode(dest) & 07777, 0755u);
+
+  const std::string mine = tmp / "nobody";
+  mkdir(mine.c_str(), 0755);
+  ASSERT_EQ(chown(mine.c_str(), 65534, 65534), 0);
+  auto out = testsupport::RunUnprivileged([&] {
+    auto x = ExtractTar(Bytes(MakeTar(items)), mine + "/x");
+    return x ? std::string("ok") : x.error().message;
+  });
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "ok");
+  for (auto p : {"/x/t", "/x/t/bynumber", "/x/t/byname", "/x/t/ln"})
+    EXPECT_EQ(owner(mine + p), (std::pair<long, long>(65534, 65534))) << p;
+}
+
+// A destination given as a name inside an open folder: made there, and
+// never reached through a link standing at that name.
+TEST(Extract, DestinationInsideAnOpenFolder) {
+  TempDir tmp;
+  const std::string in = tmp / "in";
+  mkdir(in.c_str(), 0755);
+  mkdir((tmp / "elsewhere").c_str(), 0755);
+  symlink("../elsewhere", (in + "/ln").c_str());
+  int dir = open(in.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  const std::string tar = MakeTar({{"t/f", 'f', "data"}});
+  for (const char* name : {"new", "ln"}) {
+    Extraction x(dir, name, "shown/" + std::string(name));
+    Status run = x.Run([data = Bytes(tar), done = false]() mutable -> Result<std::span<const uint8_t>> {
+      if (done) return std::span<const uint8_t>();
+      done = true;
+      return data;
+    });
+    if (std::string(name) == "new") {
+      ASSERT_TRUE(run) << run.error().message;
+      ASSERT_TRUE(x.Finish());
+      EXPECT_EQ(Read(in + "/new/t/f"), "data");
+    } else {
+      ASSERT_FALSE(run);
+      EXPECT_THAT(run.error().message, HasSubstr("shown/ln"));
+    }
+  }
+  close(dir);
+  EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
 }
 
 // Sparse entries, as GNU tar writes them in both its formats: the file ends
@@ -463,6 +582,48 @@ TEST(Extract, ReadErrorsCarryThePartialSuffix) {
   auto c = ExtractTar(Bytes(cut), tmp / "cut");
   ASSERT_FALSE(c);
   EXPECT_THAT(c.error().message, ::testing::StartsWith("failed to write file " + (tmp / "cut") + "/big: "));
+}
+
+// Bytes pushed in pieces of any size read as the archive they hold, to its
+// end; what is not an archive is only counted, and damage is an error.
+TEST(Reading, PushedPiecesOfAnySize) {
+  const std::string tar = MakeTar({{"t", 'd', ""}, {"t/f", 'f', std::string(20000, 'x')}, {"t/ln", 'l', "f"}});
+  std::string broken = tar;
+  broken[512 + 148] ^= 1;  // the second header's checksum
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool ok;
+    bool tar;
+    uint64_t entries;
+  } cases[] = {
+      {"bare", tar, true, true, 3},
+      {"gzip", Gzip(tar), true, true, 3},
+      {"not an archive", std::string(100000, 'n'), true, false, 0},
+      {"damaged", broken, false, true, 0},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {size_t{3}, size_t{4096}, size_t{1} << 20}) {
+      SCOPED_TRACE(fmt::format("{} in pieces of {}", c.what, piece));
+      Reading reading(/*keep_listing=*/true);
+      for (size_t at = 0; at < c.bytes.size(); at += piece)
+        ASSERT_TRUE(reading.Feed(Bytes(c.bytes).subspan(at, std::min(piece, c.bytes.size() - at))));
+      auto r = reading.End();
+      ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message);
+      if (!r) {
+        EXPECT_THAT(r.error().message, HasSubstr("failed to read tar header"));
+        continue;
+      }
+      EXPECT_EQ(r->tar, c.tar);
+      EXPECT_EQ(r->entries, c.entries);
+      if (c.entries == 3) {
+        EXPECT_EQ(r->listing[1].name, "t/f");
+        EXPECT_EQ(r->listing[1].size, 20000);
+        EXPECT_EQ(r->listing[2].link, "f");
+        EXPECT_TRUE(S_ISLNK(r->listing[2].mode));
+      }
+    }
+  }
 }
 
 TEST(IsTarArchive, EdgeSizes) {

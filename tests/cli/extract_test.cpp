@@ -225,8 +225,8 @@ TEST(Extract, ArchivesThatCreateNothingLeaveNoFolder) {
     int status;
     std::string err;
   } cases[] = {
-      {"all skipped", MakeTar({{"t/l1", 'l', "x"}, {"t/l2", 'l', "y"}}), 0,
-       "WARNING: 2 entries were skipped during extraction (symlinks or special files not supported)\n"
+      {"all skipped", MakeTar({{"t/l1", 'h', "x"}, {"t/l2", 'h', "y"}}), 0,
+       "WARNING: 2 entries were skipped during extraction (hard links or special files not supported)\n"
        "WARNING: Nothing was extracted: the archive holds no files or folders (encrypted file kept)\n"},
       {"unreadable first header", broken, 1, "ERROR: failed to extract archive: failed to read tar header: "},
   };

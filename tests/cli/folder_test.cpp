@@ -200,9 +200,9 @@ TEST(Folder, DotAndDotDotAreNamedAfterTheRealFolder) {
   EXPECT_EQ(StripAnsi(root.err), "ERROR: cannot encrypt the root folder: /\n");
 }
 
-// What the archive leaves out (links, FIFOs) would be lost with the folder:
-// the folder stays, with a warning that says so.
-TEST(Folder, LinksAndSpecialFilesKeepTheFolder) {
+// What the archive leaves out (FIFOs) would be lost with the folder: the
+// folder stays, with a warning that says so; links travel as links.
+TEST(Folder, SpecialFilesKeepTheFolder) {
   TempDir t;
   MakeFolder(t.path());
   ASSERT_EQ(symlink("b.bin", (t / "mydir/link").c_str()), 0);
@@ -212,8 +212,7 @@ TEST(Folder, LinksAndSpecialFilesKeepTheFolder) {
   EXPECT_THAT(Lines(enc.out), ElementsAre("Creating tar archive from folder: mydir", MatchesRegex("Archive created: [0-9]+ bytes"),
                                           "Encrypting archive...", "✓ Encrypted folder to: mydir.tar.vtn [pbkdf2]"));
   EXPECT_EQ(StripAnsi(enc.err),
-            "WARNING: Original folder kept: 2 entries were not archived (symbolic links and special files are left "
-            "out)\n");
+            "WARNING: Original folder kept: 1 entry was not archived (FIFOs, sockets and devices are left out)\n");
   EXPECT_EQ(ReadFile(t / "mydir/b.bin"), std::string("\0\1\2binary", 9));
   EXPECT_TRUE(Exists(t / "mydir/link"));
 
@@ -221,7 +220,17 @@ TEST(Folder, LinksAndSpecialFilesKeepTheFolder) {
   ASSERT_EQ(rename((t / "mydir.tar.vtn").c_str(), (t / "vault/mydir.tar.vtn").c_str()), 0);
   RunResult dec = Vaulton(t, {"decrypt", "--extract", "vault/mydir.tar.vtn"});
   ASSERT_EQ(dec.status, 0) << dec.err;
+  char target[16] = {};
+  EXPECT_EQ(readlink((t / "vault/mydir/mydir/link").c_str(), target, sizeof target), 5);
+  EXPECT_STREQ(target, "b.bin");
+  ASSERT_EQ(unlink((t / "vault/mydir/mydir/link").c_str()), 0);
   ExpectFolder(t / "vault/mydir");
+  EXPECT_FALSE(Exists(t / "vault/mydir/mydir/a/pipe"));
+
+  // With --keep the warning is the same, without the folder's part.
+  RunResult kept = Vaulton(t, {"encrypt", "--folder", "-k", "--kdf", "pbkdf2", "mydir"});
+  ASSERT_EQ(kept.status, 0) << kept.err;
+  EXPECT_EQ(StripAnsi(kept.err), "WARNING: 1 entry was not archived (FIFOs, sockets and devices are left out)\n");
 }
 
 // Secure deletion overwrites a file's contents, which also belong to its
@@ -267,10 +276,11 @@ TEST(Folder, ExtractionDirectoryRulesAndRefusals) {
   TempDir t;
   MakeFolder(t.path());
   symlink("b.bin", (t / "mydir/link").c_str());
-  auto tar = archive::CreateTar(t / "mydir", false);  // leaves the link out
+  auto tar = archive::CreateTar(t / "mydir", false);
   ASSERT_TRUE(tar);
   std::string tarBytes(memzero::AsString(*tar));
-  // GNU tar keeps links: one skipped entry.
+  // A hard link from a common tar tool: one skipped entry.
+  ASSERT_EQ(link((t / "mydir/b.bin").c_str(), (t / "mydir/hard").c_str()), 0);
   ASSERT_EQ(system(("tar -C " + t.path() + " -cf " + (t / "links.tar") + " mydir").c_str()), 0);
   std::string withLink = ReadFile(t / "links.tar");
   unlink((t / "links.tar").c_str());
@@ -294,10 +304,12 @@ TEST(Folder, ExtractionDirectoryRulesAndRefusals) {
   EXPECT_THAT(Lines(same.out), ElementsAre("Decrypting archive: arch", "Extracting to: arch_extracted",
                                            "✓ Extracted archive to: arch_extracted", "Encrypted file deleted"));
   EXPECT_EQ(StripAnsi(same.err),
-            "WARNING: 1 entries were skipped during extraction (symlinks or special files not supported)\n");
+            "WARNING: 1 entries were skipped during extraction (hard links or special files not supported)\n");
   EXPECT_FALSE(Exists(t / "arch"));
   EXPECT_EQ(ReadFile(t / "arch_extracted/mydir/a/z.txt"), "zed");
-  EXPECT_FALSE(Exists(t / "arch_extracted/mydir/link"));
+  struct stat link {};
+  EXPECT_EQ(lstat((t / "arch_extracted/mydir/link").c_str(), &link), 0);
+  EXPECT_TRUE(S_ISLNK(link.st_mode));
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 // larger than one 1 MiB piece, so a failure lands after output has already
 // been produced, which must then vanish without a trace.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -58,25 +56,24 @@ TEST(Streamed, DamagedContainersLeaveNothingBehind) {
 }
 
 TEST(Streamed, FolderThatFailsMidArchiveStaysAndLeavesNoTemporaryFile) {
+  // Run as "nobody", for whom a folder without rights cannot be listed.
   TempDir t;
-  std::filesystem::create_directories(t / "box");
-  WriteFile(t / "box/a.bin", Pattern(kBig, 5));  // sealed and written before the socket is reached
-  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(s, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string sock = t / "box/z.sock";
-  ASSERT_LT(sock.size(), sizeof(addr.sun_path));
-  std::copy(sock.begin(), sock.end(), addr.sun_path);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ::close(s);
+  std::filesystem::create_directories(t / "box/z");
+  WriteFile(t / "box/a.bin", Pattern(kBig, 5));  // sealed and written before z is reached
+  for (const std::string& p : {t.path(), t / "box", t / "box/a.bin", t / "box/z"}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod((t / "box/z").c_str(), 0), 0);
 
-  RunResult r = RunIn(t.path(), {"encrypt", "--folder", "--kdf", "pbkdf2", "-P", kPassword, "box"});
+  RunOptions o;
+  o.cwd = t.path();
+  RunResult r = RunProgram({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", VAULTON_BIN,
+                            "encrypt", "--folder", "--kdf", "pbkdf2", "-P", kPassword, "box"},
+                           o);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(Text(r.out), "Creating tar archive from folder: box\n");
   EXPECT_TRUE(Contains(Text(r.err), "ERROR: failed to create tar archive: ")) << r.err;
   EXPECT_EQ(ListDir(t.path()), std::vector<std::string>{"box"});
-  EXPECT_EQ(ListDir(t / "box"), (std::vector<std::string>{"a.bin", "z.sock"}));
+  ::chmod((t / "box/z").c_str(), 0755);
+  EXPECT_EQ(ListDir(t / "box"), (std::vector<std::string>{"a.bin", "z"}));
   EXPECT_EQ(ReadFile(t / "box/a.bin"), Pattern(kBig, 5));
 }
 

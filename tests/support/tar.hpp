@@ -18,6 +18,10 @@ struct TarItem {
   std::string data;
   int perm = -1;  // -1: 0755 for a directory, 0644 otherwise
   time_t mtime = 1600000000;
+  long uid = 0;  // owner numbers and names (empty: none stored)
+  long gid = 0;
+  std::string uname = "";
+  std::string gname = "";
 };
 
 // Opens the writer `a` onto the end of `out`.
@@ -45,6 +49,10 @@ inline std::string MakeTar(const std::vector<TarItem>& items, bool gzip = false)
     archive_entry_copy_pathname(e, it.name.c_str());
     archive_entry_set_perm(e, static_cast<mode_t>(it.perm >= 0 ? it.perm : it.type == 'd' ? 0755 : 0644));
     archive_entry_set_mtime(e, it.mtime, 0);
+    archive_entry_set_uid(e, it.uid);
+    archive_entry_set_gid(e, it.gid);
+    if (!it.uname.empty()) archive_entry_copy_uname(e, it.uname.c_str());
+    if (!it.gname.empty()) archive_entry_copy_gname(e, it.gname.c_str());
     switch (it.type) {
       case 'f': archive_entry_set_filetype(e, AE_IFREG); archive_entry_set_size(e, static_cast<la_int64_t>(it.data.size())); break;
       case 'd': archive_entry_set_filetype(e, AE_IFDIR); break;

@@ -1,0 +1,42 @@
+// verify: checks containers without opening them anywhere. Each one is read
+// once, its tag checked and, for a folder archive, its tar stream read to
+// its end; nothing is written and nothing is removed.
+#include <fmt/format.h>
+
+#include "cli/batch.hpp"
+#include "cli/cancel.hpp"
+#include "cli/collect.hpp"
+#include "cli/command.hpp"
+#include "cli/keymaterial.hpp"
+#include "cli/scan.hpp"
+#include "format/format.hpp"
+
+namespace vaulton::cli {
+namespace {
+
+FileOutcome VerifyOne(const CancelContext& cancel, const std::string& file, const SecretBytes& key) {
+  auto scan = ScanContainer(file, key, /*keep_listing=*/false, [&] { return cancel.Done(); });
+  if (!scan) return {fmt::format("ERROR {}: {}", ShowName(file), scan.error().message), true};
+  std::string what;
+  if (!scan->stored.empty()) what = fmt::format("{}, ", ShowName(scan->stored));
+  if (scan->archive.tar)
+    what += fmt::format("folder archive, {} {}, ", scan->archive.entries, scan->archive.entries == 1 ? "entry" : "entries");
+  return {fmt::format("Verified {} ({}{})", ShowName(file), what, HumanSize(scan->size))};
+}
+
+}  // namespace
+
+void runVerify(const Command& cmd, const Args& args) {
+  // The inputs are looked at before any password is asked for.
+  auto collected = collectFiles(args);
+  if (!collected) Fatal(collected.error().message);
+  for (const auto& w : collected->Warnings) format::Warning(w);
+  const std::vector<std::string>& files = collected->Files;
+  if (files.empty()) Fatal("No files to verify");
+
+  SecretBytes key = RequireKeyMaterial(cmd.Bool("stdin"), false, cmd.String("keyfile"), cmd.String("password"));
+  RunBatch(files, "Verifying",
+           [&](const CancelContext& cancel, const std::string& file) { return VerifyOne(cancel, file, key); });
+}
+
+}  // namespace vaulton::cli
