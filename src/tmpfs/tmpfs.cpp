@@ -206,17 +206,24 @@ Result<fs::Fd> MakeDirectory(Top& top, const std::string& basePath, const Announ
   return fd;
 }
 
-// The path under which `name` in the open folder `base` is unmounted: the
-// folder through its descriptor, the name not followed.
-std::string ThroughDescriptor(int base, const std::string& name) {
-  return fmt::format("/proc/self/fd/{}/{}", base, name);
+// The path of what the descriptor `fd` is open on, followed by `rest`: the
+// object itself, whatever its name now.
+std::string ThroughDescriptor(int fd, std::string_view rest = {}) {
+  return fmt::format("/proc/self/fd/{}{}", fd, rest);
+}
+
+// Detaches the mount whose top `root` is open on, wherever it is attached.
+void DetachAt(int root) {
+#if defined(__linux__)
+  (void)::umount2(ThroughDescriptor(root).c_str(), MNT_DETACH);
+#endif
 }
 
 // Unmounts the mount on `name` in `base`; busy (a file still open
 // somewhere), it is detached now and freed when the last user lets go.
 Status UnmountAt(int base, const std::string& name, const std::string& shown) {
 #if defined(__linux__)
-  const std::string at = ThroughDescriptor(base, name);
+  const std::string at = ThroughDescriptor(base, "/" + name);
   if (::umount2(at.c_str(), UMOUNT_NOFOLLOW) != 0) {
     const int e = errno;
     if (::umount2(at.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0) return Fail(SysError("unmount", shown, e));
@@ -245,9 +252,7 @@ Status EraseTop(Top& top) {
   const bool ours = NameLeadsTo(top.base.get(), top.name, root);
   if (top.kind == Kind::kMount) {
     if (!ours) {
-#if defined(__linux__)
-      (void)::umount2(fmt::format("/proc/self/fd/{}", top.root.get()).c_str(), MNT_DETACH);
-#endif
+      DetachAt(top.root.get());
       Keep(first, Errorf("unmount {}: the name no longer leads to the mount (detached)", Name(top.path)));
     }
     top.root.Close();
@@ -477,7 +482,7 @@ Result<SecureMount> MountTmpfs(int sizeMB, const std::string& base, const Announ
   // name must still lead there, or the path shown would lead elsewhere.
   struct stat root;
   if (::fstat(top->root.get(), &root) != 0 || !NameLeadsTo(top->base.get(), top->name, root)) {
-    (void)::umount2(fmt::format("/proc/self/fd/{}", top->root.get()).c_str(), MNT_DETACH);
+    DetachAt(top->root.get());
     return Errorf("mount tmpfs on {}: the directory was replaced before the mount was made", Name(top->path));
   }
   SecureMount m;
