@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/guard.hpp"
 #include "base/io.hpp"
@@ -58,21 +60,26 @@ void UnmountForEnd(Session& session, std::string_view why) {
 // Watches the guardian from a thread of its own while the mount lives: should
 // it end first, whatever ended it, nothing would erase the mount were vaulton
 // killed next, so the mount is erased now and the run ends with status 1.
+// (Without a pipe or a thread to spare there is no watch; the guardian still
+// does its part.)
 class GuardianWatch {
  public:
   GuardianWatch(Session& session, const tmpfs::Guardian& guardian) {
-    if (::pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
-    thread_ = std::thread([&session, end = guardian.EndFd(), stop = stop_[0]] {
-      pollfd fds[2] = {{end, POLLIN, 0}, {stop, POLLIN, 0}};
-      for (;;) {
-        const int rc = ::poll(fds, stop >= 0 ? 2 : 1, -1);
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc < 0 || fds[1].revents != 0) return;
-        if (fds[0].revents != 0) break;
-      }
-      UnmountForEnd(session, "The guardian process ended");
-      guard::Exit(1);
-    });
+    if (::pipe2(stop_, O_CLOEXEC) != 0) return;
+    try {
+      thread_ = std::thread([&session, end = guardian.EndFd(), stop = stop_[0]] {
+        pollfd fds[2] = {{end, POLLIN, 0}, {stop, POLLIN, 0}};
+        for (;;) {
+          const int rc = ::poll(fds, 2, -1);
+          if (rc < 0 && errno == EINTR) continue;
+          if (rc < 0 || fds[1].revents != 0) return;
+          if (fds[0].revents != 0) break;
+        }
+        UnmountForEnd(session, "The guardian process ended");
+        guard::Exit(1);
+      });
+    } catch (const std::system_error&) {
+    }
   }
   GuardianWatch(const GuardianWatch&) = delete;
   GuardianWatch& operator=(const GuardianWatch&) = delete;
@@ -80,11 +87,12 @@ class GuardianWatch {
 
   // Ends the watch (before the guardian is let go).
   void Stop() {
-    if (!thread_.joinable()) return;
-    if (stop_[1] >= 0) (void)!::write(stop_[1], "x", 1);
-    thread_.join();
-    for (int fd : stop_)
-      if (fd >= 0) ::close(fd);
+    if (thread_.joinable()) {
+      (void)!::write(stop_[1], "x", 1);
+      thread_.join();
+    }
+    for (int& fd : stop_)
+      if (fd >= 0) ::close(std::exchange(fd, -1));
   }
 
  private:

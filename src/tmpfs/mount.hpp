@@ -25,7 +25,8 @@ struct Top {
 };
 
 // A tmpfs of `sizeMB` mounted on a fresh private directory under `base`.
-// Fails with errnum EPERM where mounting is not permitted; `base` must be a
+// Fails with errnum EPERM where mounting is not permitted (ENOSYS where the
+// kernel lacks the mount calls), before anything is made; `base` must be a
 // folder owned by this user or by root.
 [[nodiscard]] Result<SecureMount> MountTmpfs(int sizeMB, const std::string& base, const Announce& announce = {});
 

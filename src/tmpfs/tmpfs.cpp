@@ -538,7 +538,10 @@ Result<SecureMount> Mount(int sizeMB, const Announce& announce) {
   std::string runtime = RuntimeDir();
   if (!runtime.empty() && !OpenBase(runtime)) runtime.clear();
   auto mounted = MountTmpfs(sizeMB, runtime.empty() ? "/tmp" : runtime, announce);
-  if (mounted || (mounted.error().errnum != EPERM && mounted.error().errnum != EACCES)) return mounted;
+  // Not permitted, or a kernel without the mount calls used here: a folder
+  // in a RAM-backed file system that is already there.
+  const int why = mounted ? 0 : mounted.error().errnum;
+  if (mounted || (why != EPERM && why != EACCES && why != ENOSYS)) return mounted;
 
   std::vector<std::string> candidates;
   if (!runtime.empty()) candidates.push_back(runtime);
