@@ -250,17 +250,15 @@ Status EraseTop(Top& top) {
     }
   }
   const bool ours = NameLeadsTo(top.base.get(), top.name, root);
-  if (top.kind == Kind::kMount) {
-    if (!ours) {
-      DetachAt(top.root.get());
-      Keep(first, Errorf("unmount {}: the name no longer leads to the mount (detached)", Name(top.path)));
-    }
-    top.root.Close();
-    if (ours) Keep(first, UnmountAt(top.base.get(), top.name, top.path));
-  } else {
-    top.root.Close();
+  const bool mounted = top.kind == Kind::kMount;
+  if (!ours) {
+    if (mounted) DetachAt(top.root.get());
+    Keep(first, Errorf("{} {}: the name no longer leads there{}", mounted ? "unmount" : "remove", Name(top.path),
+                       mounted ? " (detached)" : ""));
   }
+  top.root.Close();
   if (ours) {
+    if (mounted) Keep(first, UnmountAt(top.base.get(), top.name, top.path));
     if (!NameLeadsTo(top.base.get(), top.name, top.made)) {
       Keep(first, Errorf("remove {}: replaced while it was being erased", Name(top.path)));
     } else if (::unlinkat(top.base.get(), top.name.c_str(), AT_REMOVEDIR) != 0) {

@@ -159,6 +159,10 @@ TEST(Mount, RealTmpfsIsPrivateAndGoneAfterUnmount) {
 
   auto written = m->WriteFile("secret.txt", AsBytes("plaintext"));
   ASSERT_TRUE(written);
+  struct stat file_st, top_st;
+  ASSERT_EQ(lstat(written->c_str(), &file_st), 0);
+  ASSERT_EQ(lstat(m->Path.c_str(), &top_st), 0);
+  EXPECT_EQ(file_st.st_dev, top_st.st_dev) << "in the tmpfs, not in the folder under it";
   // An open file keeps the mount busy: unmounting still succeeds (detached).
   int fd = open(written->c_str(), O_RDONLY);
   ASSERT_TRUE(m->Unmount());
