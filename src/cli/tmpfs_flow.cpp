@@ -9,9 +9,13 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "base/guard.hpp"
 #include "base/io.hpp"
+#include "base/name.hpp"
 #include "base/path.hpp"
 #include "cli/folder.hpp"
 #include "crypto/crypto.hpp"
@@ -31,20 +35,70 @@ struct Session {
   bool unmounted = false;                   // under mu; the unmount step has run
 };
 
-void UnmountStep(tmpfs::SecureMount& mount) {
-  if (auto s = mount.Unmount(); !s) format::Warning(fmt::format("Failed to unmount tmpfs: {}", s.error().message));
+// Runs the unmount step unless it has run; gives its outcome when it ran
+// now. The session lock is held while a file is written into the mount, so
+// the mount is complete before it is erased.
+std::optional<Status> UnmountOnce(Session& session) {
+  std::lock_guard lock(session.mu);
+  if (!session.mount || session.unmounted) return std::nullopt;
+  session.unmounted = true;
+  return session.mount->Unmount();
 }
 
-// Runs the unmount step unless it has run; gives whether it ran now. The
-// session lock is held while a file is written into the mount, so the mount
-// is complete before it is erased.
-bool UnmountOnce(Session& session) {
-  std::lock_guard lock(session.mu);
-  if (!session.mount || session.unmounted) return false;
-  session.unmounted = true;
-  UnmountStep(*session.mount);
-  return true;
+// The unmount step for an early end: what happened, as one line, after the
+// step has run. `why` begins it.
+void UnmountForEnd(Session& session, std::string_view why) {
+  auto done = UnmountOnce(session);
+  if (!done) return;
+  if (*done) {
+    format::Error(fmt::format("{}: tmpfs unmounted and decrypted data erased", why));
+  } else {
+    format::Error(fmt::format("{}: Failed to unmount tmpfs: {}", why, done->error().message));
+  }
 }
+
+// Watches the guardian from a thread of its own while the mount lives: should
+// it end first, whatever ended it, nothing would erase the mount were vaulton
+// killed next, so the mount is erased now and the run ends with status 1.
+// (Without a pipe or a thread to spare there is no watch; the guardian still
+// does its part.)
+class GuardianWatch {
+ public:
+  GuardianWatch(Session& session, const tmpfs::Guardian& guardian) {
+    if (::pipe2(stop_, O_CLOEXEC) != 0) return;
+    try {
+      thread_ = std::thread([&session, end = guardian.EndFd(), stop = stop_[0]] {
+        pollfd fds[2] = {{end, POLLIN, 0}, {stop, POLLIN, 0}};
+        for (;;) {
+          const int rc = ::poll(fds, 2, -1);
+          if (rc < 0 && errno == EINTR) continue;
+          if (rc < 0 || fds[1].revents != 0) return;
+          if (fds[0].revents != 0) break;
+        }
+        UnmountForEnd(session, "The guardian process ended");
+        guard::Exit(1);
+      });
+    } catch (const std::system_error&) {
+    }
+  }
+  GuardianWatch(const GuardianWatch&) = delete;
+  GuardianWatch& operator=(const GuardianWatch&) = delete;
+  ~GuardianWatch() { Stop(); }
+
+  // Ends the watch (before the guardian is let go).
+  void Stop() {
+    if (thread_.joinable()) {
+      (void)!::write(stop_[1], "x", 1);
+      thread_.join();
+    }
+    for (int& fd : stop_)
+      if (fd >= 0) ::close(std::exchange(fd, -1));
+  }
+
+ private:
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+};
 
 // Returns once the user is done: Enter (or the end of input) at a console,
 // SIGINT or SIGTERM otherwise (and at a console too). Only this wait claims
@@ -112,14 +166,17 @@ Result<std::string> DecryptIntoMount(Session& session, const std::string& input,
   crypto::PlaintextSink sink = [&](std::span<const uint8_t> piece) -> Status {
     if (writeError) return Ok();  // the rest is still opened, to tell a damaged container from a full mount
     std::lock_guard lock(session.mu);
+    if (session.unmounted) return Errorf("tmpfs unmounted");  // the run is ending: not one more piece
     if (auto s = out->Write(piece); !s) writeError = s.error();
     return Ok();
   };
   auto stored = crypto::DecryptFileToSink(input, keyMaterial, sink);
   std::lock_guard lock(session.mu);
   Result<std::string> placed;
-  if (!stored) {
-    placed = Fail(Wrap(fmt::format("Failed to decrypt {}", ShowName(input)), stored.error()));
+  if (session.unmounted) {
+    placed = Errorf("tmpfs unmounted");
+  } else if (!stored) {
+    placed = Fail(Wrap(fmt::format("Failed to decrypt {}", Name(input)), stored.error()));
   } else if (writeError) {
     placed = Fail(Wrap("Failed to write to tmpfs", *writeError));
   } else {
@@ -143,7 +200,7 @@ Result<int> calculateTmpfsSizeMB(const std::vector<std::string>& paths) {
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0) {
       format::Warning(
-          fmt::format("Could not stat {}: {} (using minimum tmpfs size)", ShowName(p), SysError("lstat", p, errno).message));
+          fmt::format("Could not stat {}: {} (using minimum tmpfs size)", Name(p), SysError("lstat", p, errno).message));
       return tmpfs::kMinSizeMB;
     }
     // Sparse files can claim any size: the sum saturates rather than wraps.
@@ -163,18 +220,15 @@ Status decryptToTmpfs(const std::vector<std::string>& paths, std::span<const uin
   // mounted or written, so that no end of this process leaves it behind.
   auto guardian = tmpfs::Guardian::Start();
   if (!guardian) return Fail(Wrap("failed to create secure tmpfs mount", guardian.error()));
-  const tmpfs::Announce announce = [&guardian](const std::string& dir, tmpfs::Kind kind) {
-    return guardian->Watch(dir, kind);
-  };
+  tmpfs::StopForTesting("guarded", std::to_string(guardian->Pid()));
+  const tmpfs::Announce announce = guardian->Announcer();
 
   Session session;
   // From here on every way out runs the unmount step: the returns below, and
   // whatever ends the process early (a signal, a closed output pipe, a fatal
-  // error) through the guard. Registered before the mount exists and the
-  // mount made under the lock, so no moment is left uncovered.
-  guard::Cleanup erase([&session] {
-    if (UnmountOnce(session)) format::Error("Interrupted: tmpfs unmounted and decrypted data erased");
-  });
+  // error, the guardian's end) through the guard. Registered before the mount
+  // exists and the mount made under the lock, so no moment is left uncovered.
+  guard::Cleanup erase([&session] { UnmountForEnd(session, "Interrupted"); });
   Status mounted = [&]() -> Status {
     std::lock_guard lock(session.mu);
     VTN_ASSIGN_OR_RETURN(tmpfs::SecureMount m, tmpfs::Mount(size, announce));
@@ -188,10 +242,19 @@ Status decryptToTmpfs(const std::vector<std::string>& paths, std::span<const uin
     format::Info("Try running with sudo, or use --output to decrypt to a specific location.");
     return Fail(Wrap("failed to create secure tmpfs mount", mounted.error()));
   }
-  auto finish = [&session, &erase, &guardian](Status result) -> Status {
+  GuardianWatch watch(session, *guardian);
+  // The unmount step, and the line that says it happened only once it has.
+  // Should it fail, the guardian is not let go: it tries again as it ends.
+  auto finish = [&](Status result, bool announceErase) -> Status {
     erase.Dismiss();
-    (void)UnmountOnce(session);
+    watch.Stop();
+    Status unmounted = UnmountOnce(session).value_or(Ok());
+    if (!unmounted) {
+      if (!result) format::Error(result.error().message);
+      return Fail(Wrap("Failed to unmount tmpfs", unmounted.error()));
+    }
     guardian->Done();
+    if (announceErase) format::Success("Unmounting tmpfs - all decrypted data erased from RAM");
     return result;
   };
 
@@ -205,23 +268,22 @@ Status decryptToTmpfs(const std::vector<std::string>& paths, std::span<const uin
       continue;
     }
     written.push_back(*full);
-    format::Success(fmt::format("Decrypted {} to tmpfs", ShowName(p)));
+    format::Success(fmt::format("Decrypted {} to tmpfs", Name(p)));
   }
-  if (written.empty()) return finish(Errorf("no files were successfully decrypted"));
+  if (written.empty()) return finish(Errorf("no files were successfully decrypted"), false);
 
   std::string listing = "\n";
   (void)io::WriteAll(STDOUT_FILENO, listing, "stdout");
   format::Info("Decrypted files are available at:");
   listing.clear();
-  for (const std::string& w : written) listing += "  " + w + "\n";
+  for (const std::string& w : written) listing += fmt::format("  {}\n", Name(w));
   listing += "\n";
   (void)io::WriteAll(STDOUT_FILENO, listing, "stdout");
   format::Info("These files exist only in RAM and will be securely erased.");
 
   WaitForUser();
-  format::Success("Unmounting tmpfs - all decrypted data erased from RAM");
-  if (failed > 0) return finish(Errorf("{} of {} files failed to decrypt to tmpfs", failed, paths.size()));
-  return finish(Ok());
+  if (failed > 0) return finish(Errorf("{} of {} files failed to decrypt to tmpfs", failed, paths.size()), true);
+  return finish(Ok(), true);
 }
 
 }  // namespace vaulton::cli

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -64,8 +65,9 @@ std::optional<std::string> ReadSmallFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-// A limit file's number; "max" (and v1's page-rounded 2^63) mean no limit.
-std::optional<uint64_t> ReadLimit(const std::string& path) {
+// The first number in a cgroup file; "max" (and v1's page-rounded 2^63)
+// mean no limit.
+std::optional<uint64_t> ReadNumber(const std::string& path) {
   auto text = ReadSmallFile(path);
   if (!text) return std::nullopt;
   const char* begin = text->data();
@@ -77,13 +79,46 @@ std::optional<uint64_t> ReadLimit(const std::string& path) {
   return value;
 }
 
-// The smallest limit named `file` in the folder of cgroup `cg` under `mount`
-// and in the folders of its ancestors up to the mount itself.
-std::optional<uint64_t> SmallestOnPath(const std::string& mount, std::string cg, const char* file) {
+// The value of `key` in a memory.stat file ("key value" lines), 0 when absent.
+uint64_t StatValue(const std::string& path, std::string_view key) {
+  auto text = ReadSmallFile(path);
+  if (!text) return 0;
+  std::istringstream lines(*text);
+  std::string name;
+  uint64_t value = 0;
+  while (lines >> name >> value)
+    if (name == key) return value;
+  return 0;
+}
+
+// The files of one cgroup version's memory controller.
+struct MemoryFiles {
+  const char* limit;     // the limit
+  const char* usage;     // what is charged now, page cache included
+  const char* inactive;  // the key in memory.stat of page cache the kernel reclaims first
+};
+constexpr MemoryFiles kV2{"memory.max", "memory.current", "inactive_file"};
+constexpr MemoryFiles kV1{"memory.limit_in_bytes", "memory.usage_in_bytes", "total_inactive_file"};
+
+// The room one cgroup folder leaves: its limit less what it holds that
+// cannot be reclaimed at once; nullopt without a limit. A use that cannot be
+// read counts as none (the limit alone still bounds).
+std::optional<uint64_t> RoomIn(const std::string& folder, const MemoryFiles& files) {
+  auto limit = ReadNumber(folder + "/" + files.limit);
+  if (!limit) return std::nullopt;
+  uint64_t used = ReadNumber(folder + "/" + files.usage).value_or(0);
+  const uint64_t reclaimable = StatValue(folder + "/memory.stat", files.inactive);
+  used -= std::min(used, reclaimable);
+  return *limit - std::min(*limit, used);
+}
+
+// The smallest room of cgroup `cg` under `mount` and of its ancestors up to
+// the mount itself.
+std::optional<uint64_t> SmallestOnPath(const std::string& mount, std::string cg, const MemoryFiles& files) {
   std::optional<uint64_t> smallest;
   for (;;) {
     while (!cg.empty() && cg.back() == '/') cg.pop_back();
-    if (auto limit = ReadLimit(mount + cg + "/" + file); limit && (!smallest || *limit < *smallest)) smallest = limit;
+    if (auto room = RoomIn(mount + cg, files); room && (!smallest || *room < *smallest)) smallest = room;
     if (cg.empty()) return smallest;
     cg.erase(cg.rfind('/'));
   }
@@ -91,10 +126,10 @@ std::optional<uint64_t> SmallestOnPath(const std::string& mount, std::string cg,
 
 }  // namespace
 
-std::optional<uint64_t> CgroupMemoryLimit(std::string_view proc_self_cgroup, const std::string& root) {
+std::optional<uint64_t> CgroupMemoryRoom(std::string_view proc_self_cgroup, const std::string& root) {
   std::optional<uint64_t> smallest;
-  auto take = [&](std::optional<uint64_t> limit) {
-    if (limit && (!smallest || *limit < *smallest)) smallest = limit;
+  auto take = [&](std::optional<uint64_t> room) {
+    if (room && (!smallest || *room < *smallest)) smallest = room;
   };
   std::istringstream lines{std::string(proc_self_cgroup)};
   std::string line;
@@ -107,12 +142,12 @@ std::optional<uint64_t> CgroupMemoryLimit(std::string_view proc_self_cgroup, con
     const std::string cg = line.substr(second + 1);
     if (cg.empty() || cg[0] != '/') continue;
     if (line.compare(0, first, "0") == 0 && controllers.empty()) {
-      take(SmallestOnPath(root, cg, "memory.max"));
+      take(SmallestOnPath(root, cg, kV2));
       continue;
     }
     std::istringstream names(controllers);
     for (std::string name; std::getline(names, name, ',');) {
-      if (name == "memory") take(SmallestOnPath(root + "/memory", cg, "memory.limit_in_bytes"));
+      if (name == "memory") take(SmallestOnPath(root + "/memory", cg, kV1));
     }
   }
   return smallest;
@@ -123,7 +158,11 @@ MemoryFigures ReadMemoryFigures() {
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page_size = sysconf(_SC_PAGESIZE);
   if (pages > 0 && page_size > 0) figures.Physical = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
-  if (auto text = ReadSmallFile("/proc/self/cgroup")) figures.Cgroup = CgroupMemoryLimit(*text, "/sys/fs/cgroup");
+  // Tests point both elsewhere, at a cgroup tree of their own making.
+  const char* own = std::getenv("VAULTON_TEST_PROC_CGROUP");
+  const char* root = std::getenv("VAULTON_TEST_CGROUP_ROOT");
+  if (auto text = ReadSmallFile(own != nullptr ? own : "/proc/self/cgroup"))
+    figures.Cgroup = CgroupMemoryRoom(*text, root != nullptr ? root : "/sys/fs/cgroup");
   struct rlimit rl;
   if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && page_size > 0) {
     // The first figure of statm is the address space in use, in pages.

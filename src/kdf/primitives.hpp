@@ -31,19 +31,23 @@ uint64_t Argon2MemoryBytes(uint32_t memory_kib, uint32_t lanes);
 // such bound or it cannot be read.
 struct MemoryFigures {
   std::optional<uint64_t> Physical;           // the machine's physical memory
-  std::optional<uint64_t> Cgroup;             // the smallest limit of the process's memory cgroups
+  std::optional<uint64_t> Cgroup;             // the room the process's memory cgroups leave
   std::optional<uint64_t> AddressSpaceLeft;   // RLIMIT_AS less the address space in use
 };
 
-// The figures of this process and machine.
+// The figures of this process and machine. The environment variables
+// VAULTON_TEST_PROC_CGROUP and VAULTON_TEST_CGROUP_ROOT, for tests only, stand
+// for /proc/self/cgroup and /sys/fs/cgroup.
 MemoryFigures ReadMemoryFigures();
 
-// The smallest memory limit of the cgroup named in `proc_self_cgroup` (the
-// text of /proc/self/cgroup) and of its ancestors, read under `root` (where
-// the cgroup file systems are mounted): memory.max for cgroup v2,
-// memory.limit_in_bytes of the memory controller for v1. nullopt when none
-// is set.
-std::optional<uint64_t> CgroupMemoryLimit(std::string_view proc_self_cgroup, const std::string& root);
+// The room the memory cgroup named in `proc_self_cgroup` (the text of
+// /proc/self/cgroup) and its ancestors leave, read under `root` (where the
+// cgroup file systems are mounted): for each that has a limit, the limit less
+// its use not counting the page cache the kernel reclaims first (cgroup v2:
+// memory.max less memory.current less inactive_file of memory.stat; v1, the
+// memory controller: memory.limit_in_bytes less memory.usage_in_bytes less
+// total_inactive_file), the smallest of them. nullopt when none has a limit.
+std::optional<uint64_t> CgroupMemoryRoom(std::string_view proc_self_cgroup, const std::string& root);
 
 // The largest working memory (bytes) this process will try to allocate for
 // Argon2id: below 4 GiB, and no more than any of `figures` allows, so that a

@@ -25,9 +25,11 @@ namespace vaulton::tmpfs {
 namespace {
 
 // The messages on the channel, each ended by a NUL byte: a mount directory
-// ('M' or 'D' and its path) or the end of a normal run ('X').
+// about to be made ('M' or 'D' and its path), one that was not made after all
+// ('F' and its path), or the end of a normal run ('X').
 constexpr char kMountRecord = 'M';
 constexpr char kDirectoryRecord = 'D';
+constexpr char kForgetRecord = 'F';
 constexpr char kDoneRecord = 'X';
 
 // The signals the guardian lets pass it by: it lives in a session of its own,
@@ -56,6 +58,13 @@ Result<int> AboveStdio(int fd) {
 // async-signal-safe calls happen here; everything was prepared before fork.
 [[noreturn]] void ExecGuardian(const char* exe, char* const argv[], int channel, int report, int maxFd) {
   ::setsid();  // out of the terminal's reach before any signal is let through
+  // Nothing of vaulton's own signal handling is passed on: an ignored signal
+  // would stay ignored across exec (SIGXFSZ, say, would turn a file size
+  // limit into short writes).
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);  // KILL, STOP and libc's own refuse
   IgnoreStraySignals();
   // Everything unblocked but SIGTERM, which the guardian takes from a
   // signalfd: blocked across exec, one sent early waits for it.
@@ -80,14 +89,6 @@ Result<int> AboveStdio(int fd) {
   int e = errno;
   (void)!::write(report, &e, sizeof e);
   ::_exit(127);
-}
-
-// Only a directory that can be one of ours is erased: named as Mount names
-// them and owned by this user.
-bool MayErase(const std::string& dir) {
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
-  return path::Base(dir).starts_with("vaulton-tmpfs-");
 }
 
 }  // namespace
@@ -131,10 +132,10 @@ int RunGuardian(const char* fd_arg) {
       if (record[0] == kDoneRecord) return 0;
       if (record[0] == kMountRecord) watched.emplace_back(record.substr(1), Kind::kMount);
       if (record[0] == kDirectoryRecord) watched.emplace_back(record.substr(1), Kind::kDirectory);
+      if (record[0] == kForgetRecord) std::erase_if(watched, [&](const auto& w) { return w.first == record.substr(1); });
     }
   }
-  for (const auto& [dir, kind] : watched)
-    if (MayErase(dir)) (void)Erase(dir, kind);
+  for (const auto& [dir, kind] : watched) (void)Erase(dir, kind);
   return 0;
 }
 
@@ -199,8 +200,8 @@ Guardian::Guardian(Guardian&& other) noexcept
 
 Guardian::~Guardian() { CloseAndWait(); }
 
-Status Guardian::Watch(const std::string& dir, Kind kind) {
-  std::string record(1, kind == Kind::kMount ? kMountRecord : kDirectoryRecord);
+Status Guardian::Send(char kind, std::string_view dir) {
+  std::string record(1, kind);
   record += dir;
   record += '\0';
   for (std::string_view left = record; !left.empty();) {
@@ -210,6 +211,17 @@ Status Guardian::Watch(const std::string& dir, Kind kind) {
     left.remove_prefix(static_cast<size_t>(n));
   }
   return Ok();
+}
+
+Status Guardian::Watch(const std::string& dir, Kind kind) {
+  return Send(kind == Kind::kMount ? kMountRecord : kDirectoryRecord, dir);
+}
+
+void Guardian::Forget(const std::string& dir) { (void)Send(kForgetRecord, dir); }
+
+Announce Guardian::Announcer() {
+  return {[this](const std::string& dir, Kind kind) { return Watch(dir, kind); },
+          [this](const std::string& dir) { Forget(dir); }};
 }
 
 void Guardian::Done() {

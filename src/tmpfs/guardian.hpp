@@ -2,13 +2,15 @@
 // gone, whatever ended it (SIGKILL included).
 //
 // vaulton starts it (fork and exec of its own binary with kGuardianFlag)
-// before the mount exists. It runs in a session of its own and holds the read
-// end of a pipe whose write end only vaulton holds. vaulton tells it of each
-// mount directory as soon as the directory exists, before mounting on it or
-// writing into it. When the pipe reaches its end without "done" (vaulton is
-// gone), or when it gets SIGTERM ("erase now"), the guardian runs the unmount
-// step's erase on every directory it was told of, then exits. After a normal
-// end vaulton erases the mount itself and then says "done".
+// before the mount exists, with the signal dispositions and mask of a fresh
+// process. It runs in a session of its own and holds one end of a socket
+// whose other end only vaulton holds. vaulton tells it of each mount
+// directory before the directory is created. When the socket reaches its end
+// without "done" (vaulton is gone), or when it gets SIGTERM ("erase now"),
+// the guardian runs the unmount step's erase on every directory it was told
+// of, then exits. After a normal end vaulton erases the mount itself and then
+// says "done". vaulton in turn watches the socket: the guardian's end, for
+// whatever reason, is its cue to erase and stop.
 #pragma once
 
 #include <sys/types.h>
@@ -42,8 +44,15 @@ class Guardian {
   // told of, and waits for it to finish.
   ~Guardian();
 
-  // Tells the guardian of the mount directory `dir`; an Announce for Mount.
+  // Tells the guardian of the mount directory `dir` before it is made.
   [[nodiscard]] Status Watch(const std::string& dir, Kind kind);
+  // `dir` was not made after all: the guardian leaves it alone.
+  void Forget(const std::string& dir);
+  // Watch and Forget as the Announce of Mount; the guardian must outlive it.
+  Announce Announcer();
+  // A descriptor that turns readable (at its end) once the guardian has
+  // ended, for as long as this object lives.
+  int EndFd() const { return fd_; }
   // The mount has been erased: the guardian exits without touching it.
   // Waits for it to end.
   void Done();
@@ -52,6 +61,7 @@ class Guardian {
 
  private:
   Guardian(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+  Status Send(char kind, std::string_view dir);
   void CloseAndWait();
 
   pid_t pid_ = -1;

@@ -1,11 +1,13 @@
 #include "tmpfs/tmpfs.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <vector>
@@ -16,8 +18,8 @@
 #include <sys/statfs.h>
 #endif
 
-#include "base/fs.hpp"
 #include "base/io.hpp"
+#include "base/name.hpp"
 #include "base/path.hpp"
 #include "tmpfs/mount.hpp"
 
@@ -41,113 +43,39 @@ Status SecureMount::Unmount() {
   return op();
 }
 
+void StopForTesting(std::string_view point, std::string_view detail) {
+  const char* env = std::getenv("VAULTON_TEST_TMPFS_STOP");
+  if (env == nullptr) return;
+  const std::string_view spec = env;
+  const size_t colon = spec.find(':');
+  if (colon == std::string_view::npos || spec.substr(0, colon) != point) return;
+  const std::string fifo(spec.substr(colon + 1));
+  if (int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC); fd >= 0) {
+    const std::string line = std::string(detail) + "\n";
+    (void)!::write(fd, line.data(), line.size());
+    ::close(fd);
+  }
+  if (int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    char buf[64];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    }
+    ::close(fd);
+  }
+}
+
 namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
-
-// Zeros over a regular file's bytes, in place, through a descriptor of the
-// very file that was examined.
-Status Overwrite(const fs::Entry& e) {
-  VTN_ASSIGN_OR_RETURN(fs::Fd fd, fs::OpenAt(e.parent, e.name, e.shown, O_WRONLY));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return Fail(SysError("stat", e.shown, errno));
-  if (!S_ISREG(st.st_mode) || !fs::SameFile(st, e.st)) return Errorf("open {}: replaced while it was being erased", e.shown);
-  static const std::vector<uint8_t> zeros(64 * 1024, 0);
-  auto left = static_cast<uint64_t>(st.st_size);
-  while (left > 0) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
-    VTN_TRY(io::WriteAll(fd.get(), std::span(zeros).first(n), e.shown));
-    left -= n;
-  }
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return Fail(SysError("sync", e.shown, errno));
-  if (int err = fd.Close(); err != 0) return Fail(SysError("close", e.shown, err));
-  return Ok();
-}
+constexpr std::string_view kDirPrefix = "vaulton-tmpfs-";
 
 void Keep(std::optional<Error>& first, Status s) {
   if (!s && !first) first = std::move(s).error();
 }
 
-// Zeros every regular file when it is met and removes every entry after its
-// contents. Anything made read-only inside the mount is still ours to wipe:
-// a folder gets its rights back before it is opened, a file before it is
-// written. A failed overwrite still removes the name.
-class Eraser : public fs::Remover {
- public:
-  Result<fs::Next> Enter(const fs::Entry& e) override {
-    if (e.depth == 0 && !e.IsDir()) return Errorf("erase {}: not a folder", e.shown);
-    if (e.IsDir() && (e.st.st_mode & 0700) != 0700)
-      ::fchmodat(e.parent, e.name.c_str(), 0700, AT_SYMLINK_NOFOLLOW);
-    if (e.IsRegular()) {
-      if ((e.st.st_mode & S_IWUSR) == 0) ::fchmodat(e.parent, e.name.c_str(), 0600, AT_SYMLINK_NOFOLLOW);
-      Keep(first_, Overwrite(e));
-    }
-    return fs::Next::kDescend;
-  }
-  Status Finish(Status walked) {
-    Keep(first_, std::move(walked));
-    if (first_) return Fail(*first_);
-    return Ok();
-  }
-
- private:
-  std::optional<Error> first_;
-};
-
-constexpr fs::WalkOptions kEraseOptions{.on_error = fs::OnError::kContinue};
-
-std::string RuntimeDir() {
-  const char* x = std::getenv("XDG_RUNTIME_DIR");
-  return x != nullptr ? std::string(x) : std::string();
-}
-
-Result<std::string> MakePrivateDir(const std::string& base) {
-  std::string tmpl = path::Join(base, "vaulton-tmpfs-XXXXXX");
-  if (::mkdtemp(tmpl.data()) == nullptr) return Fail(SysError("mkdtemp", tmpl, errno));
-  return tmpl;  // mkdtemp creates it 0700
-}
-
-}  // namespace
-
-Status EraseContents(const std::string& dir) {
-  VTN_ASSIGN_OR_RETURN(fs::Dir d, fs::Dir::Open(dir));
-  Eraser eraser;
-  return eraser.Finish(fs::Walk(d, eraser, kEraseOptions));
-}
-
-Status EraseTree(const std::string& dir) {
-  Eraser eraser;
-  return eraser.Finish(fs::WalkPath(dir, eraser, kEraseOptions));
-}
-
-namespace {
-
-// Tells `announce` of the new directory `dir` before anything else happens
-// to it; if that fails, the directory goes again.
-Status Tell(const Announce& announce, const std::string& dir, Kind kind) {
-  if (!announce) return Ok();
-  Status told = announce(dir, kind);
-  if (!told) ::rmdir(dir.c_str());
-  return told;
-}
-
-// The full path of the relative name `name` inside `root`, with its missing
-// folders created (0700): the name rules of WriteFile.
-Result<std::string> PathInMount(const std::string& root, std::string_view name) {
-  if (name.empty()) return Errorf("filename cannot be empty");
-  if (path::IsAbs(name)) return Errorf("absolute paths are not allowed: {}", name);
-  std::string clean = path::Clean(name);
-  if (clean == ".") return Errorf("filename cannot be '.'");
-  if (clean == ".." || clean.starts_with("../")) return Errorf("path traversal not allowed: {}", name);
-  std::string full = path::Join(root, clean);
-  auto rel = path::Rel(root, full);
-  if (!rel || *rel == ".." || rel->starts_with("../")) return Errorf("path escapes mount directory: {}", name);
-
-  std::string dir = path::Dir(full);
-  if (dir != path::Clean(root)) {
-    if (auto s = io::MkdirAll(dir, 0700); !s) return Fail(Wrap("failed to create directory", s.error()));
-  }
-  return full;
+Status Outcome(const std::optional<Error>& first) {
+  if (first) return Fail(*first);
+  return Ok();
 }
 
 // Zeros over the bytes of the open regular file `fd`, in place.
@@ -163,42 +91,302 @@ Status ZeroFile(int fd, const std::string& shown) {
     if (put <= 0) return Fail(SysError("write", shown, put < 0 ? errno : EIO));
     done += static_cast<uint64_t>(put);
   }
+  if (::fsync(fd) != 0 && errno != EINVAL) return Fail(SysError("sync", shown, errno));
   return Ok();
+}
+
+// Zeros over a regular file's bytes, in place, through a descriptor of the
+// very file that was examined.
+Status Overwrite(const fs::Entry& e) {
+  VTN_ASSIGN_OR_RETURN(fs::Fd fd, fs::OpenAt(e.parent, e.name, e.shown, O_WRONLY));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(SysError("stat", e.shown, errno));
+  if (!S_ISREG(st.st_mode) || !fs::SameFile(st, e.st)) return Errorf("open {}: replaced while it was being erased", Name(e.shown));
+  VTN_TRY(ZeroFile(fd.get(), e.shown));
+  if (int err = fd.Close(); err != 0) return Fail(SysError("close", e.shown, err));
+  return Ok();
+}
+
+// Zeros every regular file when it is met and removes every entry after its
+// contents. Anything made read-only inside the mount is still ours to wipe:
+// a folder gets its rights back before it is opened, a file before it is
+// written. A failed overwrite still removes the name. Another file system
+// mounted inside (a bind mount of someone's folder) is neither entered nor
+// removed: its files are not the mount's to wipe.
+class Eraser : public fs::Remover {
+ public:
+  explicit Eraser(dev_t dev) : dev_(dev) {}
+
+  Result<fs::Next> Enter(const fs::Entry& e) override {
+    if (e.st.st_dev != dev_) {
+      Keep(first_, Errorf("erase {}: another file system is mounted there", Name(e.shown)));
+      return fs::Next::kSkip;
+    }
+    if (e.IsDir() && (e.st.st_mode & 0700) != 0700)
+      ::fchmodat(e.parent, e.name.c_str(), 0700, AT_SYMLINK_NOFOLLOW);
+    if (e.IsRegular()) {
+      if ((e.st.st_mode & S_IWUSR) == 0) ::fchmodat(e.parent, e.name.c_str(), 0600, AT_SYMLINK_NOFOLLOW);
+      Keep(first_, Overwrite(e));
+    }
+    return fs::Next::kDescend;
+  }
+  Status Finish(Status walked) {
+    Keep(first_, std::move(walked));
+    return Outcome(first_);
+  }
+
+ private:
+  dev_t dev_;
+  std::optional<Error> first_;
+};
+
+constexpr fs::WalkOptions kEraseOptions{.on_error = fs::OnError::kContinue};
+
+std::string RuntimeDir() {
+  const char* x = std::getenv("XDG_RUNTIME_DIR");
+  return x != nullptr ? std::string(x) : std::string();
+}
+
+// A fresh name for a mount directory: the prefix and twelve random letters
+// and digits.
+Result<std::string> RandomDirName() {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  uint8_t bytes[12];
+  for (size_t got = 0; got < sizeof bytes;) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SysError("getrandom", errno));
+    got += static_cast<size_t>(n);
+  }
+  std::string name(kDirPrefix);
+  for (uint8_t b : bytes) name += kAlphabet[b % (sizeof kAlphabet - 1)];
+  return name;
+}
+
+// The folder `base` opened for making the mount directory in it. Only a
+// folder of this user's or root's is taken: anyone else who owns it could
+// swap what is made there.
+Result<fs::Fd> OpenBase(const std::string& base) {
+  fs::Fd fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok()) return Fail(SysError("open", base, errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(SysError("stat", base, errno));
+  if (st.st_uid != ::geteuid() && st.st_uid != 0)
+    return Errorf("{}: owned by another user (uid {})", Name(base), st.st_uid);
+  return fd;
+}
+
+// Whether `name` in `base` is (still) the file `st` describes.
+bool NameLeadsTo(int base, const std::string& name, const struct stat& st) {
+  struct stat now;
+  return ::fstatat(base, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && fs::SameFile(now, st);
+}
+
+// Creates the private directory of `top` (name, path, made) in top.base,
+// telling `announce` first, and gives its descriptor. A directory that is not
+// the one just made when it is opened (a link, someone else's folder) fails.
+Result<fs::Fd> MakeDirectory(Top& top, const std::string& basePath, const Announce& announce) {
+  for (int attempt = 0;; ++attempt) {
+    VTN_ASSIGN_OR_RETURN(top.name, RandomDirName());
+    top.path = path::Join(basePath, top.name);
+    if (announce.watch) VTN_TRY(announce.watch(top.path, top.kind));
+    if (::mkdirat(top.base.get(), top.name.c_str(), 0700) == 0) break;
+    const int e = errno;
+    if (announce.forget) announce.forget(top.path);
+    if (e != EEXIST || attempt >= 16) return Fail(SysError("mkdir", top.path, e));
+  }
+  StopForTesting("created", top.path);
+  VTN_ASSIGN_OR_RETURN(fs::Dir made, fs::Dir::OpenAt(top.base.get(), top.name, top.path));
+  if (::fstat(made.fd(), &top.made) != 0) return Fail(SysError("stat", top.path, errno));
+  if (top.made.st_uid != ::geteuid() || (top.made.st_mode & 077) != 0)
+    return Errorf("mkdir {}: replaced by another folder before it was used", Name(top.path));
+  StopForTesting("opened", top.path);
+  fs::Fd fd(::fcntl(made.fd(), F_DUPFD_CLOEXEC, 0));
+  if (!fd.ok()) return Fail(SysError("open", top.path, errno));
+  return fd;
+}
+
+// The path of what the descriptor `fd` is open on, followed by `rest`: the
+// object itself, whatever its name now.
+std::string ThroughDescriptor(int fd, std::string_view rest = {}) {
+  return fmt::format("/proc/self/fd/{}{}", fd, rest);
+}
+
+// Detaches the mount whose top `root` is open on, wherever it is attached.
+void DetachAt(int root) {
+#if defined(__linux__)
+  (void)::umount2(ThroughDescriptor(root).c_str(), MNT_DETACH);
+#endif
+}
+
+// Unmounts the mount on `name` in `base`; busy (a file still open
+// somewhere), it is detached now and freed when the last user lets go.
+Status UnmountAt(int base, const std::string& name, const std::string& shown) {
+#if defined(__linux__)
+  const std::string at = ThroughDescriptor(base, "/" + name);
+  if (::umount2(at.c_str(), UMOUNT_NOFOLLOW) != 0) {
+    const int e = errno;
+    if (::umount2(at.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0) return Fail(SysError("unmount", shown, e));
+  }
+#endif
+  return Ok();
+}
+
+// The unmount operation of a mount made here: its contents erased through
+// its own descriptor, then, when its name still leads to it, unmounted and
+// the directory removed by that name. A mount whose name leads elsewhere is
+// detached through its descriptor; the directory is left where it went.
+Status EraseTop(Top& top) {
+  std::optional<Error> first;
+  struct stat root;
+  if (::fstat(top.root.get(), &root) != 0) return Fail(SysError("stat", top.path, errno));
+  {
+    auto dir = fs::Dir::OpenAt(top.root.get(), ".", top.path);
+    if (dir) {
+      Eraser eraser(root.st_dev);
+      Keep(first, eraser.Finish(fs::Walk(*dir, eraser, kEraseOptions)));
+    } else {
+      Keep(first, Fail(dir.error()));
+    }
+  }
+  const bool ours = NameLeadsTo(top.base.get(), top.name, root);
+  const bool mounted = top.kind == Kind::kMount;
+  if (!ours) {
+    if (mounted) DetachAt(top.root.get());
+    Keep(first, Errorf("{} {}: the name no longer leads there{}", mounted ? "unmount" : "remove", Name(top.path),
+                       mounted ? " (detached)" : ""));
+  }
+  top.root.Close();
+  if (ours) {
+    if (mounted) Keep(first, UnmountAt(top.base.get(), top.name, top.path));
+    if (!NameLeadsTo(top.base.get(), top.name, top.made)) {
+      Keep(first, Errorf("remove {}: replaced while it was being erased", Name(top.path)));
+    } else if (::unlinkat(top.base.get(), top.name.c_str(), AT_REMOVEDIR) != 0) {
+      Keep(first, Fail(SysError("remove", top.path, errno)));
+    }
+  }
+  return Outcome(first);
+}
+
+// The name rules of WriteFile: the folders to pass through inside the mount,
+// the file's own name, and its full path.
+struct InMount {
+  std::vector<std::string> folders;
+  std::string file;
+  std::string full;
+};
+
+Result<InMount> CheckName(const std::string& root, std::string_view name) {
+  if (name.empty()) return Errorf("filename cannot be empty");
+  if (path::IsAbs(name)) return Errorf("absolute paths are not allowed: {}", Name(name));
+  std::string clean = path::Clean(name);
+  if (clean == ".") return Errorf("filename cannot be '.'");
+  if (clean == ".." || clean.starts_with("../")) return Errorf("path traversal not allowed: {}", Name(name));
+  InMount in;
+  in.full = path::Join(root, clean);
+  auto rel = path::Rel(root, in.full);
+  if (!rel || *rel == ".." || rel->starts_with("../")) return Errorf("path escapes mount directory: {}", Name(name));
+  for (size_t start = 0;;) {
+    const size_t slash = clean.find('/', start);
+    if (slash == std::string::npos) {
+      in.file = clean.substr(start);
+      break;
+    }
+    in.folders.push_back(clean.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return in;
+}
+
+// The folder that is to hold `in.file`, reached from the mount's top through
+// its descriptor, the missing folders made (0700) on the way. No link is
+// followed. Failure: "failed to create directory: %w".
+Result<fs::Fd> OpenFolderFor(const Top& top, const InMount& in) {
+  fs::Fd at(::fcntl(top.root.get(), F_DUPFD_CLOEXEC, 0));
+  if (!at.ok()) return Fail(Wrap("failed to create directory", SysError("open", top.path, errno)));
+  std::string shown = top.path;
+  for (const std::string& folder : in.folders) {
+    shown = path::Join(shown, folder);
+    if (::mkdirat(at.get(), folder.c_str(), 0700) != 0 && errno != EEXIST)
+      return Fail(Wrap("failed to create directory", SysError("mkdir", shown, errno)));
+    auto next = fs::Dir::OpenAt(at.get(), folder, shown);
+    if (!next) {
+      const int e = next.error().errnum;
+      return Fail(Wrap("failed to create directory", e == ENOTDIR || e == ELOOP ? SysError("mkdir", shown, ENOTDIR)
+                                                                                 : next.error()));
+    }
+    at = fs::Fd(::fcntl(next->fd(), F_DUPFD_CLOEXEC, 0));
+    if (!at.ok()) return Fail(Wrap("failed to create directory", SysError("open", shown, errno)));
+  }
+  return at;
+}
+
+// A fresh temporary name at the top of the mount.
+Result<std::string> TempName() {
+  VTN_ASSIGN_OR_RETURN(std::string name, RandomDirName());
+  return ".vaulton-tmp-" + name.substr(kDirPrefix.size());
 }
 
 }  // namespace
 
+Status EraseContents(const fs::Dir& dir) {
+  struct stat st;
+  if (::fstat(dir.fd(), &st) != 0) return Fail(SysError("stat", dir.shown(), errno));
+  Eraser eraser(st.st_dev);
+  return eraser.Finish(fs::Walk(dir, eraser, kEraseOptions));
+}
+
 Status Erase(const std::string& dir, Kind kind) {
-  if (kind != Kind::kMount) return EraseTree(dir);
-  std::optional<Error> first;
-  Keep(first, EraseContents(dir));
-#if defined(__linux__)
-  if (::umount2(dir.c_str(), UMOUNT_NOFOLLOW) != 0) {
-    int e = errno;
-    // Busy (a file still open somewhere): detach now; the kernel frees it
-    // when the last user lets go.
-    if (::umount2(dir.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0) Keep(first, Fail(SysError("unmount", dir, e)));
+  std::string name;
+  VTN_ASSIGN_OR_RETURN(fs::Fd base, fs::OpenHolder(dir, &name));
+  struct stat st;
+  if (::fstatat(base.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Ok();
+    return Fail(SysError("lstat", dir, errno));
   }
-#endif
-  if (::rmdir(dir.c_str()) != 0) Keep(first, Fail(SysError("remove", dir, errno)));
-  if (first) return Fail(*first);
-  return Ok();
+  // Only a directory that can be one of ours: named as Mount names them and
+  // owned by this user.
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || !name.starts_with(kDirPrefix))
+    return Errorf("erase {}: not a mount directory of this user", Name(dir));
+  std::optional<Error> first;
+  {
+    auto top = fs::Dir::OpenAt(base.get(), name, dir);
+    if (top) Keep(first, EraseContents(*top));
+    else Keep(first, Fail(top.error()));
+  }
+  if (kind == Kind::kMount) Keep(first, UnmountAt(base.get(), name, dir));
+  if (::unlinkat(base.get(), name.c_str(), AT_REMOVEDIR) != 0) Keep(first, Fail(SysError("remove", dir, errno)));
+  return Outcome(first);
+}
+
+Result<SecureMount> SecureMount::OnFolder(const std::string& folder) {
+  auto top = std::make_shared<Top>();
+  top->path = folder;
+  auto dir = fs::Dir::Open(folder);
+  if (!dir) return Fail(dir.error());
+  top->root = fs::Fd(::fcntl(dir->fd(), F_DUPFD_CLOEXEC, 0));
+  if (!top->root.ok()) return Fail(SysError("open", folder, errno));
+  SecureMount m;
+  m.Path = folder;
+  m.top = std::move(top);
+  return m;
 }
 
 Result<std::string> SecureMount::WriteFile(std::string_view name, std::span<const uint8_t> data) const {
-  VTN_ASSIGN_OR_RETURN(std::string full, PathInMount(Path, name));
-  int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Wrap("failed to write file", SysError("open", full, errno)));
-  Status s = io::WriteAll(fd, data, full);
-  if (::close(fd) != 0 && s) s = Fail(SysError("close", full, errno));
+  VTN_ASSIGN_OR_RETURN(InMount in, CheckName(Path, name));
+  VTN_ASSIGN_OR_RETURN(fs::Fd folder, OpenFolderFor(*top, in));
+  fs::Fd fd(::openat(folder.get(), in.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.ok()) return Fail(Wrap("failed to write file", SysError("open", in.full, errno)));
+  Status s = io::WriteAll(fd.get(), data, in.full);
+  if (int err = fd.Close(); err != 0 && s) s = Fail(SysError("close", in.full, err));
   if (!s) return Fail(Wrap("failed to write file", s.error()));
-  return full;
+  return in.full;
 }
 
 struct PendingFile::State {
-  std::string root;  // the mount directory
-  std::string temp;  // the file's temporary path
-  int fd = -1;
+  std::shared_ptr<Top> top;
+  std::string temp;  // its name at the top of the mount
+  fs::Fd fd;
   bool placed = false;
 };
 
@@ -206,58 +394,99 @@ PendingFile::PendingFile(std::unique_ptr<State> state) : state_(std::move(state)
 PendingFile::PendingFile(PendingFile&&) noexcept = default;
 
 PendingFile::~PendingFile() {
-  if (!state_) return;
-  if (!state_->placed) {
-    (void)ZeroFile(state_->fd, state_->temp);
-    ::unlink(state_->temp.c_str());
-  }
-  ::close(state_->fd);
+  if (!state_ || state_->placed) return;
+  (void)ZeroFile(state_->fd.get(), state_->temp);
+  ::unlinkat(state_->top->root.get(), state_->temp.c_str(), 0);
 }
 
 Status PendingFile::Write(std::span<const uint8_t> data) {
-  if (auto s = io::WriteAll(state_->fd, data, state_->temp); !s) return Fail(Wrap("failed to write file", s.error()));
+  if (auto s = io::WriteAll(state_->fd.get(), data, path::Join(state_->top->path, state_->temp)); !s)
+    return Fail(Wrap("failed to write file", s.error()));
   return Ok();
 }
 
 Result<std::string> PendingFile::Place(std::string_view name) {
-  VTN_ASSIGN_OR_RETURN(std::string full, PathInMount(state_->root, name));
-  // The rename frees the pages of a file it replaces as they are: wipe them
-  // first.
-  int old = ::open(full.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (old >= 0) {
-    struct stat st;
-    if (::fstat(old, &st) == 0 && S_ISREG(st.st_mode)) (void)ZeroFile(old, full);
-    ::close(old);
+  const Top& top = *state_->top;
+  VTN_ASSIGN_OR_RETURN(InMount in, CheckName(top.path, name));
+  VTN_ASSIGN_OR_RETURN(fs::Fd folder, OpenFolderFor(top, in));
+  const int root = top.root.get();
+  const char* temp = state_->temp.c_str();
+  int rc = ::renameat2(root, temp, folder.get(), in.file.c_str(), RENAME_NOREPLACE);
+  if (rc != 0 && errno == EINVAL) {
+    // No exclusive rename here: a new link fails just the same on a taken name.
+    rc = ::linkat(root, temp, folder.get(), in.file.c_str(), 0);
+    if (rc == 0) ::unlinkat(root, temp, 0);
   }
-  if (::rename(state_->temp.c_str(), full.c_str()) != 0)
-    return Fail(Wrap("failed to write file", SysError("rename", full, errno)));
+  if (rc != 0) {
+    if (errno == EEXIST) return Errorf("output file already exists: {}", Name(in.full));
+    return Fail(Wrap("failed to write file", SysError("rename", in.full, errno)));
+  }
   state_->placed = true;
-  return full;
+  return in.full;
 }
 
 Result<PendingFile> SecureMount::CreatePending() const {
+  auto fail = [](Error e) { return Fail(Wrap("failed to write file", e)); };
   auto state = std::make_unique<PendingFile::State>();
-  state->root = Path;
-  state->temp = path::Join(Path, ".vaulton-tmp-XXXXXX");
-  state->fd = ::mkostemp(state->temp.data(), O_CLOEXEC);  // 0600
-  if (state->fd < 0) return Fail(Wrap("failed to write file", SysError("createtemp", state->temp, errno)));
+  state->top = top;
+  for (int attempt = 0; !state->fd.ok(); ++attempt) {
+    auto name = TempName();
+    if (!name) return fail(name.error());
+    state->temp = *name;
+    state->fd = fs::Fd(::openat(top->root.get(), state->temp.c_str(),
+                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!state->fd.ok() && (errno != EEXIST || attempt >= 16))
+      return fail(SysError("createtemp", path::Join(Path, state->temp), errno));
+  }
   return PendingFile(std::move(state));
 }
 
 #if defined(__linux__)
 
+namespace {
+
+// A tmpfs of `sizeMB`, private (0700) and without set-user-ID, devices or
+// programs, not attached anywhere yet: its descriptor is the mount's top.
+Result<fs::Fd> NewTmpfs(int sizeMB) {
+  fs::Fd ctx(::fsopen("tmpfs", FSOPEN_CLOEXEC));
+  if (!ctx.ok()) return Fail(SysError("mount tmpfs: fsopen", errno));
+  const std::string size = fmt::format("{}m", sizeMB);
+  if (::fsconfig(ctx.get(), FSCONFIG_SET_STRING, "size", size.c_str(), 0) != 0 ||
+      ::fsconfig(ctx.get(), FSCONFIG_SET_STRING, "mode", "0700", 0) != 0 ||
+      ::fsconfig(ctx.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0)
+    return Fail(SysError("mount tmpfs: fsconfig", errno));
+  fs::Fd mnt(::fsmount(ctx.get(), FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC));
+  if (!mnt.ok()) return Fail(SysError("mount tmpfs: fsmount", errno));
+  return mnt;
+}
+
+}  // namespace
+
 Result<SecureMount> MountTmpfs(int sizeMB, const std::string& base, const Announce& announce) {
-  VTN_ASSIGN_OR_RETURN(std::string dir, MakePrivateDir(base));
-  VTN_TRY(Tell(announce, dir, Kind::kMount));
-  std::string options = fmt::format("size={}m,mode=0700", sizeMB);
-  if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, options.c_str()) != 0) {
-    Error e = SysError("mount tmpfs on", dir, errno);
-    ::rmdir(dir.c_str());
-    return Fail(e);
+  auto top = std::make_shared<Top>();
+  top->kind = Kind::kMount;
+  VTN_ASSIGN_OR_RETURN(top->base, OpenBase(base));
+  // Made before anything is created, so that a system that does not permit
+  // it leaves nothing behind.
+  VTN_ASSIGN_OR_RETURN(top->root, NewTmpfs(sizeMB));
+  VTN_ASSIGN_OR_RETURN(fs::Fd made, MakeDirectory(*top, base, announce));
+  auto unmade = [&](Error e) {
+    if (NameLeadsTo(top->base.get(), top->name, top->made)) ::unlinkat(top->base.get(), top->name.c_str(), AT_REMOVEDIR);
+    return Fail(std::move(e));
+  };
+  if (::move_mount(top->root.get(), "", made.get(), "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0)
+    return unmade(SysError("mount tmpfs on", top->path, errno));
+  // The mount sits on the directory that was made, wherever it is now; its
+  // name must still lead there, or the path shown would lead elsewhere.
+  struct stat root;
+  if (::fstat(top->root.get(), &root) != 0 || !NameLeadsTo(top->base.get(), top->name, root)) {
+    DetachAt(top->root.get());
+    return Errorf("mount tmpfs on {}: the directory was replaced before the mount was made", Name(top->path));
   }
   SecureMount m;
-  m.Path = dir;
-  m.unmount = [dir]() { return Erase(dir, Kind::kMount); };
+  m.Path = top->path;
+  m.top = top;
+  m.unmount = [top]() { return EraseTop(*top); };
   return m;
 }
 
@@ -265,30 +494,34 @@ Result<SecureMount> MountInRamDirectory(int sizeMB, std::span<const std::string>
                                         const Announce& announce) {
   std::vector<std::string> reasons;
   for (const std::string& base : candidates) {
+    auto top = std::make_shared<Top>();
+    top->kind = Kind::kDirectory;
+    auto opened = OpenBase(base);
+    if (!opened) {
+      reasons.push_back(opened.error().message);
+      continue;
+    }
+    top->base = std::move(*opened);
     struct statfs fs;
-    if (::statfs(base.c_str(), &fs) != 0) {
+    if (::fstatfs(top->base.get(), &fs) != 0) {
       reasons.push_back(SysError("statfs", base, errno).message);
       continue;
     }
     if (fs.f_type != TMPFS_MAGIC && fs.f_type != RAMFS_MAGIC) {
-      reasons.push_back(fmt::format("{}: not a RAM-backed file system", base));
+      reasons.push_back(fmt::format("{}: not a RAM-backed file system", Name(base)));
       continue;
     }
     // ramfs has no limit and reports no free blocks.
     uint64_t free_bytes = static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize);
     if (fs.f_type == TMPFS_MAGIC && free_bytes < static_cast<uint64_t>(sizeMB) * kMiB) {
-      reasons.push_back(fmt::format("{}: only {} MB free", base, free_bytes / kMiB));
+      reasons.push_back(fmt::format("{}: only {} MB free", Name(base), free_bytes / kMiB));
       continue;
     }
-    auto dir = MakePrivateDir(base);
-    if (!dir) {
-      reasons.push_back(dir.error().message);
-      continue;
-    }
-    VTN_TRY(Tell(announce, *dir, Kind::kDirectory));
+    VTN_ASSIGN_OR_RETURN(top->root, MakeDirectory(*top, base, announce));
     SecureMount m;
-    m.Path = *dir;
-    m.unmount = [d = *dir]() { return Erase(d, Kind::kDirectory); };
+    m.Path = top->path;
+    m.top = top;
+    m.unmount = [top]() { return EraseTop(*top); };
     return m;
   }
   std::string joined;
@@ -298,9 +531,15 @@ Result<SecureMount> MountInRamDirectory(int sizeMB, std::span<const std::string>
 
 Result<SecureMount> Mount(int sizeMB, const Announce& announce) {
   if (sizeMB <= 0) return Errorf("tmpfs size must be positive, got {} MB", sizeMB);
+  // Another user's runtime folder (root run through su or sudo -E) is passed
+  // over: its owner could swap what is made in it.
   std::string runtime = RuntimeDir();
+  if (!runtime.empty() && !OpenBase(runtime)) runtime.clear();
   auto mounted = MountTmpfs(sizeMB, runtime.empty() ? "/tmp" : runtime, announce);
-  if (mounted || (mounted.error().errnum != EPERM && mounted.error().errnum != EACCES)) return mounted;
+  // Not permitted, or a kernel without the mount calls used here: a folder
+  // in a RAM-backed file system that is already there.
+  const int why = mounted ? 0 : mounted.error().errnum;
+  if (mounted || (why != EPERM && why != EACCES && why != ENOSYS)) return mounted;
 
   std::vector<std::string> candidates;
   if (!runtime.empty()) candidates.push_back(runtime);

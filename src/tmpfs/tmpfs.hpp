@@ -32,10 +32,18 @@ uint64_t MountSizeMB(uint64_t encryptedBytes);
 // folder inside a RAM-backed file system that was already there.
 enum class Kind { kMount, kDirectory };
 
-// Told of every mount directory as soon as it exists, before anything is
-// mounted on it or written into it. An error stops the mount: the directory
-// is removed again and the error returned.
-using Announce = std::function<Status(const std::string& dir, Kind kind)>;
+// Told of every mount directory before it is created, so that no end of the
+// process between its creation and anything else can leave it behind: `watch`
+// with its path (an error stops the mount), and `forget` when it was not
+// created after all (the name was taken, or creating it failed).
+struct Announce {
+  std::function<Status(const std::string& dir, Kind kind)> watch;
+  std::function<void(const std::string& dir)> forget;
+};
+
+// The top of a mount and the folder that holds it, shared by the mount's
+// handle and the files being written into it.
+struct Top;
 
 // A file being written into a mount under a temporary name, which receives
 // its real name only at Place(). Until then (and on every way out without
@@ -49,9 +57,9 @@ class PendingFile {
 
   // Appends `data`. Failure: "failed to write file: %w".
   [[nodiscard]] Status Write(std::span<const uint8_t> data);
-  // Gives the file the relative name `name` under the rules of WriteFile,
-  // replacing (after overwriting it with zeros) a file already there, and
-  // returns the full path.
+  // Gives the file the relative name `name` under the rules of WriteFile and
+  // returns the full path. A name that is already taken is refused ("output
+  // file already exists: %s"); nothing in the mount is ever replaced.
   [[nodiscard]] Result<std::string> Place(std::string_view name);
 
  private:
@@ -61,15 +69,22 @@ class PendingFile {
   std::unique_ptr<State> state_;
 };
 
-// The handle of one mount.
+// The handle of one mount. Every file goes in through the descriptor of the
+// mount's own top folder, never through its path, which is for showing.
 struct SecureMount {
   std::string Path;  // the mount directory
   // Unmounts the mount and erases its contents; may be empty.
   std::function<Status()> unmount;
+  std::shared_ptr<Top> top;
+
+  // A handle on the existing folder `path` that is no mount of its own and
+  // has no unmount operation, for writing under the same rules.
+  [[nodiscard]] static Result<SecureMount> OnFolder(const std::string& path);
 
   // Writes `data` to the relative file name `name` inside the mount (0600;
-  // missing directories 0700) and returns the full path. Empty names, ".",
-  // absolute names and names that climb out are refused.
+  // missing directories 0700), creating or truncating it, and returns the
+  // full path. Empty names, ".", absolute names and names that climb out are
+  // refused, and so is a symbolic link on the way.
   [[nodiscard]] Result<std::string> WriteFile(std::string_view name, std::span<const uint8_t> data) const;
 
   // A new, empty file (0600) at the top of the mount under a temporary
@@ -84,12 +99,27 @@ struct SecureMount {
 
 // Creates a mounted, empty, private (0700) directory in RAM of at least
 // `sizeMB` megabytes (1 MB = 1,048,576 bytes). As root it is a tmpfs of its
-// own (nosuid, nodev, noexec) on a fresh directory under $XDG_RUNTIME_DIR or
-// /tmp; where mounting is not permitted, a fresh private directory inside a
-// tmpfs or ramfs the user already has ($XDG_RUNTIME_DIR, then /dev/shm) with
-// enough free space. The unmount operation overwrites every file with zeros,
-// removes it, unmounts and removes the directory. `announce`, when set, is
-// told of each directory before the mount is made on it (see Announce).
+// own (nosuid, nodev, noexec) on a fresh directory under $XDG_RUNTIME_DIR,
+// when that folder belongs to this user or to root, else under /tmp; where
+// mounting is not permitted, a fresh private directory inside a tmpfs or
+// ramfs the user already has ($XDG_RUNTIME_DIR on the same terms, then
+// /dev/shm) with enough free space. The mount is made on the descriptor of
+// the directory that was created, and the name is checked to lead to it
+// afterwards, so a directory swapped for a link or another folder meanwhile
+// fails the mount rather than redirecting it. The unmount operation
+// overwrites every file with zeros, removes it, unmounts and removes the
+// directory; it fails, and says what is left, when any of that did not happen.
 [[nodiscard]] Result<SecureMount> Mount(int sizeMB, const Announce& announce = {});
+
+// ---- a seam for tests only ----
+
+// A point of the mount's making where a test may hold the process:
+// VAULTON_TEST_TMPFS_STOP="<point>:<fifo>" makes the process, on reaching
+// `point`, open the FIFO for writing, write `detail` and a line end, close
+// it, then open it for reading and wait for its end of file. Points:
+// "created" (the directory exists, nothing is open on it yet), "opened" (its
+// descriptor is held, nothing is mounted yet), "guarded" (the guardian runs;
+// `detail` is its process ID). Does nothing without the variable.
+void StopForTesting(std::string_view point, std::string_view detail);
 
 }  // namespace vaulton::tmpfs

@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -40,7 +42,7 @@ constexpr const char* kPassword = "tmpfs test passphrase";
 class Child {
  public:
   Child(const std::vector<std::string>& args, const std::string& cwd, const std::string& runtime, bool pty,
-        const std::vector<std::string>& wrapper = {}) {
+        const std::vector<std::string>& wrapper = {}, const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv_s = wrapper;
     argv_s.push_back(VAULTON_BIN);
     argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -50,6 +52,7 @@ class Child {
       if (!kv.starts_with("VAULTON_KEY=") && !kv.starts_with("XDG_RUNTIME_DIR=")) env_s.push_back(kv);
     }
     if (!runtime.empty()) env_s.push_back("XDG_RUNTIME_DIR=" + runtime);
+    env_s.insert(env_s.end(), env.begin(), env.end());
     std::vector<char*> argv, envp;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -103,6 +106,7 @@ class Child {
   }
   void Type(const std::string& s) { EXPECT_EQ(write(fd_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
   void Signal(int sig) { kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
 
   // Reads to the end; the exit status, or 128 + the signal that ended it.
   int Finish(std::chrono::seconds timeout = 90s) {
@@ -121,6 +125,9 @@ class Child {
     std::erase(s, '\r');
     return s;
   }
+
+  // What the child wrote so far, byte for byte.
+  const std::string& Raw() const { return raw_; }
 
   // The paths of the listing ("  <path>" lines).
   std::vector<std::string> Listed() const {
@@ -168,6 +175,65 @@ bool WaitUntilGone(const std::string& dir) {
   return true;
 }
 
+// Holds the binary at one point of the mount's making through the seam
+// VAULTON_TEST_TMPFS_STOP, on a FIFO of the test's own.
+class Stop {
+ public:
+  Stop(const std::string& fifo, std::string point) : fifo_(fifo), point_(std::move(point)) {
+    EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  }
+  std::string Env() const { return "VAULTON_TEST_TMPFS_STOP=" + point_ + ":" + fifo_; }
+
+  // Waits until the binary has reached the point; what it reported there
+  // ("" when it did not get there in time).
+  std::string Reached() {
+    int fd = open(fifo_.c_str(), O_RDONLY | O_NONBLOCK);
+    std::string got;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!got.ends_with("\n") && std::chrono::steady_clock::now() < deadline) {
+      pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[256];
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    if (!got.ends_with("\n")) return "";
+    got.pop_back();
+    return got;
+  }
+  // Lets it go on, once it waits for that.
+  void Release() {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      int fd = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) {
+        close(fd);
+        return;
+      }
+      if (errno != ENXIO || std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the binary never waited to go on";
+        return;
+      }
+      std::this_thread::sleep_for(5ms);  // it is about to open its end
+    }
+  }
+
+ private:
+  std::string fifo_;
+  std::string point_;
+};
+
+// Runs a shell script as the unprivileged second user.
+int AsNobody(const std::string& script, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                   "/bin/sh", "-c", script, "sh"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunResult r = RunProgram(argv);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.status;
+}
+
 // Containers shared by the tests, each made on first use (key derivation is
 // slow) and copied into every test's own folder.
 class Tmpfs : public ::testing::Test {
@@ -187,6 +253,7 @@ class Tmpfs : public ::testing::Test {
         {"b.vtn", "bravo secret", ""},  // no stored name: "b" in the mount
         {"c.vtn", "charlie secret", "notes.txt"},
         {"t.vtn", "tango secret", "tampered.txt"},
+        {"evil.vtn", "evil secret", "x\x1b]0;PWNED-TITLE\az.txt"},
     };
     if (store_ == nullptr) store_ = new TempDir();
     if (!Exists(*store_ / file)) {
@@ -205,10 +272,16 @@ class Tmpfs : public ::testing::Test {
     mkdir(runtime.c_str(), 0700);
     WriteFile(dir / "bad.vtn", "too short");
   }
-  // Copies the named containers into the test's folder; ".vtn" is b.vtn's
-  // bytes under a name that leaves nothing once ".vtn" is taken off.
+  // Copies the named containers into the test's folder: a file named as a
+  // recipe gets its bytes wherever it lies; any other name gets b.vtn's (no
+  // stored name), so ".vtn" leaves nothing once ".vtn" is taken off.
   void Use(const std::vector<std::string>& files) {
-    for (const std::string& f : files) WriteFile(dir / f, Sealed(f == ".vtn" ? "b.vtn" : f));
+    for (const std::string& f : files) {
+      std::string recipe = path::Base(f);
+      if (recipe != "a.vtn" && recipe != "c.vtn" && recipe != "t.vtn" && recipe != "evil.vtn") recipe = "b.vtn";
+      std::filesystem::create_directories(path::Dir(dir / f));
+      WriteFile(dir / f, Sealed(recipe));
+    }
   }
 
   std::vector<std::string> Args(std::vector<std::string> files) {
@@ -234,15 +307,17 @@ class Tmpfs : public ::testing::Test {
 TempDir* Tmpfs::store_ = nullptr;
 
 TEST_F(Tmpfs, FilesInRamUntilSigintThenGone) {
-  Child child(Args({"a.vtn", "b.vtn", "c.vtn", "bad.vtn", ".vtn"}), dir.path(), runtime, /*pty=*/false);
+  Child child(Args({"a.vtn", "b.vtn", "c.vtn", "x/b.vtn", "bad.vtn", ".vtn"}), dir.path(), runtime, /*pty=*/false);
   ASSERT_TRUE(child.WaitFor("Send SIGINT (Ctrl+C) when done to unmount and erase...")) << child.Output();
   auto listed = child.Listed();
-  ASSERT_EQ(listed.size(), 3u) << child.Output();
+  ASSERT_EQ(listed.size(), 2u) << child.Output();
   std::string mnt = path::Dir(listed[0]);
-  // Two containers store notes.txt: the second replaced the first, listed twice.
-  EXPECT_THAT(listed, ElementsAre(mnt + "/notes.txt", mnt + "/b", mnt + "/notes.txt"));
-  EXPECT_EQ(ReadFile(mnt + "/notes.txt"), "charlie secret");
+  // A name already in the mount (stored, or the container's own) is refused
+  // as an existing output is: the first keeps it, each file is listed once.
+  EXPECT_THAT(listed, ElementsAre(mnt + "/notes.txt", mnt + "/b"));
+  EXPECT_EQ(ReadFile(mnt + "/notes.txt"), "alpha secret");
   EXPECT_EQ(ReadFile(mnt + "/b"), "bravo secret");
+  EXPECT_THAT(ListDir(mnt), ElementsAre("b", "notes.txt"));
   struct stat st;
   ASSERT_EQ(stat((mnt + "/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -252,15 +327,35 @@ TEST_F(Tmpfs, FilesInRamUntilSigintThenGone) {
   child.Signal(SIGINT);
   EXPECT_EQ(child.Finish(), 1);
   std::string out = child.Output();
-  EXPECT_THAT(out, HasSubstr("✓ Decrypted a.vtn to tmpfs\n✓ Decrypted b.vtn to tmpfs\n✓ Decrypted c.vtn to tmpfs\n"));
+  EXPECT_THAT(out, HasSubstr("✓ Decrypted a.vtn to tmpfs\n✓ Decrypted b.vtn to tmpfs\n"
+                             "ERROR: Failed to write to tmpfs: output file already exists: " + mnt + "/notes.txt\n"
+                             "ERROR: Failed to write to tmpfs: output file already exists: " + mnt + "/b\n"));
   EXPECT_THAT(out, HasSubstr("ERROR: Failed to decrypt bad.vtn: "));
   EXPECT_THAT(out, HasSubstr("ERROR: Failed to write to tmpfs: filename cannot be empty\n"));
-  EXPECT_THAT(out, HasSubstr("\nDecrypted files are available at:\n  " + listed[0] + "\n"));
+  EXPECT_THAT(out, HasSubstr("\nDecrypted files are available at:\n  " + listed[0] + "\n  " + listed[1] + "\n\n"));
   EXPECT_THAT(out, HasSubstr("These files exist only in RAM and will be securely erased.\n"));
   EXPECT_THAT(out, HasSubstr("✓ Unmounting tmpfs - all decrypted data erased from RAM\n"));
-  EXPECT_THAT(out, HasSubstr("ERROR: 2 of 5 files failed to decrypt to tmpfs\n"));
+  EXPECT_THAT(out, HasSubstr("ERROR: 4 of 6 files failed to decrypt to tmpfs\n"));
   ExpectGone(mnt);
   EXPECT_TRUE(Exists(dir / "a.vtn")) << "encrypted files are only read";
+}
+
+// A name that would retitle the terminal, stored in a container or as the
+// container's own, is written into the mount as it is and shown escaped.
+TEST_F(Tmpfs, NamesReachTheTerminalEscaped) {
+  const std::string own = "y\x1b]0;OWN-TITLE\a.vtn";
+  Child child(Args({"a.vtn", "evil.vtn", own}), dir.path(), runtime, /*pty=*/false);
+  ASSERT_TRUE(child.WaitFor("Send SIGINT")) << child.Output();
+  std::string mnt = path::Dir(child.Listed().at(0));
+  EXPECT_EQ(ReadFile(mnt + "/x\x1b]0;PWNED-TITLE\az.txt"), "evil secret");
+  EXPECT_EQ(ReadFile(mnt + "/y\x1b]0;OWN-TITLE\a"), "bravo secret");
+  child.Signal(SIGINT);
+  EXPECT_EQ(child.Finish(), 0) << child.Output();
+  EXPECT_EQ(child.Raw().find('\x1b' + std::string("]0;")), std::string::npos) << child.Output();
+  EXPECT_EQ(child.Raw().find('\a'), std::string::npos);
+  EXPECT_THAT(child.Output(), HasSubstr("PWNED-TITLE"));
+  EXPECT_THAT(child.Output(), HasSubstr("OWN-TITLE"));
+  ExpectGone(mnt);
 }
 
 TEST_F(Tmpfs, SigtermEndsTheWaitToo) {
@@ -335,6 +430,100 @@ TEST_F(Tmpfs, SigkillWhileWaitingLeavesNothingAtThePrintedPath) {
     EXPECT_TRUE(WaitUntilGone(mnt)) << mnt;
     EXPECT_THAT(ListDir(runtime), ElementsAre());
   }
+}
+
+// Run as root with a runtime folder another user can write to (su without
+// "-", sudo -E), the folder made for the mount is swapped for a link by that
+// user, before anything is open on it or before the mount is made on it: the
+// run fails, and nothing is mounted or written where the link leads.
+TEST_F(Tmpfs, SwappedMountFolderFailsTheRunCleanly) {
+  ASSERT_EQ(geteuid(), 0u) << "the race needs root's mount and a second user";
+  chmod(dir.path().c_str(), 0755);
+  chmod(runtime.c_str(), 0777);  // root's, but others may write
+  std::string target = dir / "target";
+  mkdir(target.c_str(), 0755);
+  ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
+  struct Row {
+    const char* point;
+    const char* message;
+  } rows[] = {
+      {"created", ": is a symbolic link (not followed)\n"},
+      {"opened", ": the directory was replaced before the mount was made\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.point);
+    Stop stop(dir / (std::string("stop-") + row.point), row.point);
+    Child child(Args({"a.vtn"}), dir.path(), runtime, /*pty=*/false, {}, {stop.Env()});
+    const std::string made = stop.Reached();
+    ASSERT_EQ(path::Dir(made), runtime) << child.Output();
+    const std::string stolen = runtime + "/stolen-" + row.point;
+    AsNobody("mv \"$1\" \"$2\" && ln -s \"$3\" \"$1\"", {made, stolen, target});
+    stop.Release();
+    EXPECT_EQ(child.Finish(), 1);
+    EXPECT_THAT(child.Output(), HasSubstr("ERROR: failed to create secure tmpfs mount: "));
+    EXPECT_THAT(child.Output(), HasSubstr(row.message));
+    EXPECT_THAT(child.Output(), ::testing::Not(HasSubstr("Decrypted a.vtn")));
+    EXPECT_THAT(ListDir(target), ElementsAre()) << "nothing landed where the link leads";
+    EXPECT_FALSE(IsMountPoint(target));
+    EXPECT_FALSE(IsMountPoint(runtime));
+    EXPECT_THAT(ListDir(stolen), ElementsAre());
+    unlink(made.c_str());
+  }
+}
+
+// SIGKILL once the folder for the mount exists, before the mount is made:
+// the guardian was told of it before it was made, and removes it.
+TEST_F(Tmpfs, SigkillBeforeTheMountLeavesNoFolder) {
+  for (const char* point : {"created", "opened"}) {
+    SCOPED_TRACE(point);
+    Stop stop(dir / (std::string("stop-") + point), point);
+    Child child(Args({"a.vtn"}), dir.path(), runtime, /*pty=*/false, {}, {stop.Env()});
+    const std::string made = stop.Reached();
+    ASSERT_EQ(path::Dir(made), runtime) << child.Output();
+    EXPECT_TRUE(Exists(made));
+    child.Signal(SIGKILL);
+    EXPECT_EQ(child.Finish(), 128 + SIGKILL);
+    EXPECT_TRUE(WaitUntilGone(made)) << made;
+    EXPECT_THAT(ListDir(runtime), ElementsAre());
+  }
+}
+
+// The guardian ended first: nothing would erase the mount if vaulton were
+// killed next, so vaulton erases it now and stops.
+TEST_F(Tmpfs, GuardianEndingFirstErasesAndStops) {
+  Stop stop(dir / "stop", "guarded");
+  Child child(Args({"a.vtn"}), dir.path(), runtime, /*pty=*/false, {}, {stop.Env()});
+  const pid_t guardian = static_cast<pid_t>(std::stol("0" + stop.Reached()));
+  ASSERT_GT(guardian, 0) << child.Output();
+  stop.Release();
+  ASSERT_TRUE(child.WaitFor("Send SIGINT")) << child.Output();
+  std::string mnt = path::Dir(child.Listed().at(0));
+  ASSERT_EQ(kill(guardian, SIGKILL), 0);
+  EXPECT_EQ(child.Finish(), 1);
+  EXPECT_THAT(child.Output(), HasSubstr("ERROR: The guardian process ended: tmpfs unmounted and decrypted data erased\n"));
+  EXPECT_THAT(child.Output(), ::testing::Not(HasSubstr("Unmounting tmpfs")));
+  ExpectGone(mnt);
+}
+
+// The line that says the data is erased comes only once it is: with another
+// file system mounted inside (which is not wiped), the run says what failed
+// and ends with status 1.
+TEST_F(Tmpfs, UnmountThatFailsIsAnErrorNotASuccess) {
+  ASSERT_EQ(geteuid(), 0u) << "a bind mount needs root";
+  TempDir precious;
+  WriteFile(precious / "keep.txt", "not the mount's");
+  Child child(Args({"a.vtn"}), dir.path(), runtime, /*pty=*/false);
+  ASSERT_TRUE(child.WaitFor("Send SIGINT")) << child.Output();
+  std::string mnt = path::Dir(child.Listed().at(0));
+  ASSERT_EQ(mkdir((mnt + "/bound").c_str(), 0700), 0);
+  ASSERT_EQ(mount(precious.path().c_str(), (mnt + "/bound").c_str(), nullptr, MS_BIND, nullptr), 0);
+  child.Signal(SIGINT);
+  EXPECT_EQ(child.Finish(), 1);
+  EXPECT_THAT(child.Output(), HasSubstr("ERROR: Failed to unmount tmpfs: erase " + mnt +
+                                        "/bound: another file system is mounted there\n"));
+  EXPECT_THAT(child.Output(), ::testing::Not(HasSubstr("Unmounting tmpfs")));
+  EXPECT_EQ(ReadFile(precious / "keep.txt"), "not the mount's");
+  ExpectGone(mnt);
 }
 
 TEST_F(Tmpfs, TamperedFileLeavesNothingUnderItsNameInTheMount) {

@@ -7,6 +7,7 @@
 #include "base/gcrypt_init.hpp"
 #include "kdf/kdf.hpp"
 #include "kdf/primitives.hpp"
+#include "support/cheap_kdf.hpp"
 #include "support/fs.hpp"
 #include "support/random_stream.hpp"
 #include "support/vectors.hpp"
@@ -161,33 +162,93 @@ TEST(Argon2MemoryLimit, SmallestOfTheBounds) {
   EXPECT_LE(Argon2MemoryLimit(), Argon2MemoryLimit({ReadMemoryFigures().Physical, std::nullopt, std::nullopt}));
 }
 
-TEST(Argon2MemoryLimit, CgroupLimitsAlongThePath) {
-  testsupport::ScratchDir root;
-  auto put = [&](const std::string& rel, const std::string& text) {
-    std::filesystem::create_directories(std::filesystem::path(root / rel).parent_path());
-    testsupport::WriteFile(root / rel, text);
-  };
-  put("svc.slice/memory.max", "104857600\n");
-  put("svc.slice/app.service/memory.max", "max\n");
-  put("memory/job/memory.limit_in_bytes", "52428800\n");
-  put("memory/free/memory.limit_in_bytes", "9223372036854771712\n");
+// A cgroup tree under a scratch folder, in place of /sys/fs/cgroup.
+class FakeCgroups {
+ public:
+  void Put(const std::string& rel, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(root_ / rel).parent_path());
+    testsupport::WriteFile(root_ / rel, text);
+  }
+  const std::string& path() const { return root_.path(); }
+
+ private:
+  testsupport::ScratchDir root_;
+};
+
+// The room left counts, not the limit: a service already using most of its
+// limit gets the clean error rather than being killed by the kernel. Page
+// cache the kernel reclaims first is not counted as used.
+TEST(Argon2MemoryLimit, CgroupRoomAlongThePath) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  FakeCgroups cg;
+  cg.Put("svc.slice/memory.max", std::to_string(100 * kMiB) + "\n");
+  cg.Put("svc.slice/memory.current", std::to_string(30 * kMiB) + "\n");
+  cg.Put("svc.slice/memory.stat", "anon 1\nfile 2\ninactive_file " + std::to_string(10 * kMiB) + "\n");
+  cg.Put("svc.slice/app.service/memory.max", "max\n");
+  cg.Put("svc.slice/app.service/memory.current", std::to_string(25 * kMiB) + "\n");
+  cg.Put("svc.slice/small.service/memory.max", std::to_string(65 * kMiB) + "\n");
+  cg.Put("svc.slice/small.service/memory.current", std::to_string(20 * kMiB) + "\n");
+  cg.Put("svc.slice/small.service/memory.stat", "inactive_file " + std::to_string(4 * kMiB) + "\n");
+  cg.Put("svc.slice/over.service/memory.max", std::to_string(10 * kMiB) + "\n");
+  cg.Put("svc.slice/over.service/memory.current", std::to_string(12 * kMiB) + "\n");
+  cg.Put("svc.slice/unread.service/memory.max", std::to_string(90 * kMiB) + "\n");
+  cg.Put("memory/job/memory.limit_in_bytes", std::to_string(50 * kMiB) + "\n");
+  cg.Put("memory/job/memory.usage_in_bytes", std::to_string(20 * kMiB) + "\n");
+  cg.Put("memory/job/memory.stat", "inactive_file 999999999\ntotal_inactive_file " + std::to_string(5 * kMiB) + "\n");
+  cg.Put("memory/free/memory.limit_in_bytes", "9223372036854771712\n");
+  cg.Put("memory/free/memory.usage_in_bytes", std::to_string(20 * kMiB) + "\n");
   struct Case {
     const char* proc_self_cgroup;
     std::optional<uint64_t> want;
   };
   const Case cases[] = {
-      {"0::/svc.slice/app.service\n", 104857600},  // the parent's limit holds for the child
+      {"0::/svc.slice/app.service\n", 80 * kMiB},  // the parent's room holds for the child
+      {"0::/svc.slice/small.service\n", 49 * kMiB},
+      {"0::/svc.slice/over.service\n", 0},  // charged beyond its limit: no room at all
+      {"0::/svc.slice/unread.service\n", 80 * kMiB},  // its limit alone bounds, the parent's room is less
       {"0::/\n", std::nullopt},
       {"0::/elsewhere\n", std::nullopt},
-      {"5:memory:/job\n4:cpu,cpuacct:/job\n", 52428800},
+      {"5:memory:/job\n4:cpu,cpuacct:/job\n", 35 * kMiB},
       {"5:cpuset,memory:/free\n", std::nullopt},  // v1's "no limit"
-      {"5:memory:/job\n0::/svc.slice/app.service\n", 52428800},
+      {"5:memory:/job\n0::/svc.slice/app.service\n", 35 * kMiB},
       {"garbage\n", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.proc_self_cgroup);
-    EXPECT_EQ(CgroupMemoryLimit(c.proc_self_cgroup, root.path()), c.want);
+    EXPECT_EQ(CgroupMemoryRoom(c.proc_self_cgroup, cg.path()), c.want);
   }
+}
+
+// The same through the process's own figures, as DeriveKey sees them: with
+// the default cost (64 MiB), a 65 MiB cgroup with 16 MiB in use is refused
+// before anything is allocated; the same cgroup whose use is mostly page
+// cache is not.
+TEST(DeriveKey, RefusedWhenTheCgroupHasNoRoomLeft) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  FakeCgroups cg;
+  cg.Put("proc-self-cgroup", "0::/vaulton.service\n");
+  cg.Put("vaulton.service/memory.max", std::to_string(65 * kMiB) + "\n");
+  cg.Put("vaulton.service/memory.current", std::to_string(20 * kMiB) + "\n");
+  setenv("VAULTON_TEST_PROC_CGROUP", (cg.path() + "/proc-self-cgroup").c_str(), 1);
+  setenv("VAULTON_TEST_CGROUP_ROOT", cg.path().c_str(), 1);
+  testsupport::ScopedCheapKdf cheap;
+  Params argon = Make(Algorithm::kArgon2id, 16, kArgon2Time, kArgon2Memory, 4, 0);
+  struct Case {
+    uint64_t inactive_file;
+    bool derived;
+  } cases[] = {{4 * kMiB, false}, {19 * kMiB, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inactive_file);
+    cg.Put("vaulton.service/memory.stat", "inactive_file " + std::to_string(c.inactive_file) + "\n");
+    auto k = DeriveKey(AsBytes("secret"), &argon);
+    ASSERT_EQ(k.has_value(), c.derived) << (k ? "" : k.error().message);
+    if (!k) {
+      EXPECT_EQ(k.error().message,
+                "argon2id memory too large: 65536 KiB (this system can provide at most 50176 KiB)");
+    }
+  }
+  unsetenv("VAULTON_TEST_PROC_CGROUP");
+  unsetenv("VAULTON_TEST_CGROUP_ROOT");
 }
 
 TEST(DeriveKey, EmptyKeyMaterial) {

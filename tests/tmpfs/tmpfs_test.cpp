@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -75,7 +76,9 @@ std::string MountInfo(const std::string& dir) {
 TEST(WriteFile, NameRules) {
   umask(022);
   TempDir dir;
-  SecureMount m{dir.path(), nullptr};
+  auto opened = SecureMount::OnFolder(dir.path());
+  ASSERT_TRUE(opened) << opened.error().message;
+  SecureMount& m = *opened;
   struct Case {
     std::string name;
     std::string message;  // empty: written
@@ -115,6 +118,13 @@ TEST(WriteFile, NameRules) {
   auto r = m.WriteFile("plain.txt/x", AsBytes("x"));
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message, ::testing::StartsWith("failed to create directory: mkdir "));
+
+  // A link on the way is not followed, even to a folder.
+  TempDir elsewhere;
+  ASSERT_EQ(symlink(elsewhere.path().c_str(), (dir / "link").c_str()), 0);
+  EXPECT_FALSE(m.WriteFile("link/x", AsBytes("x")));
+  EXPECT_FALSE(m.WriteFile("link", AsBytes("x")));
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
 }
 
 TEST(Mount, SizeMustBePositive) {
@@ -149,6 +159,10 @@ TEST(Mount, RealTmpfsIsPrivateAndGoneAfterUnmount) {
 
   auto written = m->WriteFile("secret.txt", AsBytes("plaintext"));
   ASSERT_TRUE(written);
+  struct stat file_st, top_st;
+  ASSERT_EQ(lstat(written->c_str(), &file_st), 0);
+  ASSERT_EQ(lstat(m->Path.c_str(), &top_st), 0);
+  EXPECT_EQ(file_st.st_dev, top_st.st_dev) << "in the tmpfs, not in the folder under it";
   // An open file keeps the mount busy: unmounting still succeeds (detached).
   int fd = open(written->c_str(), O_RDONLY);
   ASSERT_TRUE(m->Unmount());
@@ -159,6 +173,48 @@ TEST(Mount, RealTmpfsIsPrivateAndGoneAfterUnmount) {
   EXPECT_EQ(std::string(buf, 9), std::string(9, '\0')) << "the file was overwritten before removal";
   close(fd);
   EXPECT_TRUE(m->Unmount()) << "a second unmount does nothing";
+}
+
+// A runtime folder of another user (root run through su or sudo -E) is never
+// where the mount is made: its owner could swap the directory for a link.
+TEST(Mount, AnotherUsersFolderIsNoPlaceForTheMount) {
+  TempDir theirs;
+  ASSERT_EQ(chown(theirs.path().c_str(), 65534, 65534), 0);
+  auto refused = MountTmpfs(10, theirs.path());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, theirs.path() + ": owned by another user (uid 65534)");
+  auto none = MountInRamDirectory(10, std::vector<std::string>{theirs.path()});
+  ASSERT_FALSE(none);
+  EXPECT_THAT(none.error().message, HasSubstr(theirs.path() + ": owned by another user (uid 65534)"));
+
+  setenv("XDG_RUNTIME_DIR", theirs.path().c_str(), 1);
+  auto m = Mount(10);
+  unsetenv("XDG_RUNTIME_DIR");
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_NE(path::Dir(m->Path), theirs.path());
+  EXPECT_TRUE(fs::is_empty(theirs.path()));
+  ASSERT_TRUE(m->Unmount());
+  EXPECT_FALSE(Exists(m->Path));
+}
+
+// Another file system mounted inside the mount (a bind mount of someone's
+// folder) is not wiped with it, and the unmount step says it did not finish.
+TEST(Mount, NeverWipesAFileSystemMountedInside) {
+  TempDir runtime, precious;
+  std::ofstream(precious / "keep.txt") << "not the mount's";
+  auto m = MountTmpfs(10, runtime.path());
+  if (!m && m.error().errnum == EPERM) GTEST_SKIP() << "mounting is not permitted here";
+  ASSERT_TRUE(m) << m.error().message;
+  ASSERT_TRUE(m->WriteFile("inside/secret.txt", AsBytes("plaintext")));
+  fs::create_directory(m->Path + "/bound");
+  ASSERT_EQ(mount(precious.path().c_str(), (m->Path + "/bound").c_str(), nullptr, MS_BIND, nullptr), 0);
+  auto s = m->Unmount();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "erase " + m->Path + "/bound: another file system is mounted there");
+  EXPECT_EQ(Read(precious / "keep.txt"), "not the mount's");
+  EXPECT_EQ(MountInfo(m->Path), "") << "detached all the same";
+  EXPECT_EQ(MountInfo(m->Path + "/bound"), "");
+  EXPECT_FALSE(Exists(m->Path));
 }
 
 TEST(Mount, FallbackDirectoryInRam) {
@@ -186,13 +242,16 @@ TEST(Mount, EraseOverwritesBeforeRemoving) {
   TempDir shm("/dev/shm");
   std::string tree = shm / "tree";
   fs::create_directories(tree + "/ro");
-  SecureMount m{tree, nullptr};
-  ASSERT_TRUE(m.WriteFile("ro/secret", AsBytes("plaintext!")));
+  auto m = SecureMount::OnFolder(tree);
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(m->WriteFile("ro/secret", AsBytes("plaintext!")));
   ASSERT_EQ(link((tree + "/ro/secret").c_str(), (shm / "witness").c_str()), 0);
   chmod((tree + "/ro/secret").c_str(), 0400);
   chmod((tree + "/ro").c_str(), 0500);
   symlink("/etc/passwd", (tree + "/link").c_str());
-  ASSERT_TRUE(EraseContents(tree));
+  auto dir = vaulton::fs::Dir::Open(tree);
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(EraseContents(*dir));
   EXPECT_EQ(Read(shm / "witness"), std::string(10, '\0'));
   EXPECT_TRUE(fs::is_empty(tree));
   EXPECT_FALSE(Read("/etc/passwd").empty());
@@ -228,44 +287,50 @@ TEST(PendingFile, NamedOnlyWhenPlacedAndErasedOtherwise) {
   TempDir shm("/dev/shm");
   std::string root = shm / "mnt";
   fs::create_directory(root);
-  SecureMount m{root, nullptr};
-  ASSERT_TRUE(m.WriteFile("old.txt", AsBytes("old plaintext")));
-  ASSERT_EQ(link((root + "/old.txt").c_str(), (shm / "old-witness").c_str()), 0);
+  auto m = SecureMount::OnFolder(root);
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(m->WriteFile("old.txt", AsBytes("old plaintext")));
   {
-    auto file = m.CreatePending();
+    auto file = m->CreatePending();
     ASSERT_TRUE(file) << file.error().message;
     ASSERT_TRUE(file->Write(AsBytes("new ")));
     ASSERT_TRUE(file->Write(AsBytes("plaintext")));
     std::string temp = TempFileIn(root);
     ASSERT_NE(temp, "");
     EXPECT_EQ(Mode(temp), 0600u);
-    EXPECT_EQ(Read(root + "/old.txt"), "old plaintext");
-    auto placed = file->Place("old.txt");
+    auto placed = file->Place("sub/new.txt");
     ASSERT_TRUE(placed) << placed.error().message;
-    EXPECT_EQ(*placed, root + "/old.txt");
+    EXPECT_EQ(*placed, root + "/sub/new.txt");
   }
-  EXPECT_EQ(Read(root + "/old.txt"), "new plaintext");
-  EXPECT_EQ(Mode(root + "/old.txt"), 0600u);
-  EXPECT_EQ(Read(shm / "old-witness"), std::string(13, '\0')) << "the replaced file was wiped";
+  EXPECT_EQ(Read(root + "/sub/new.txt"), "new plaintext");
+  EXPECT_EQ(Mode(root + "/sub/new.txt"), 0600u);
   EXPECT_EQ(TempFileIn(root), "");
 
-  // Never placed (a refused name, or no Place at all): wiped and removed.
-  for (const char* name : std::initializer_list<const char*>{"", "../x", nullptr}) {
+  // Never placed (a refused name, a name already taken, or no Place at all):
+  // wiped and removed, and what was there stays as it was.
+  for (const char* name : std::initializer_list<const char*>{"", "../x", "old.txt", "sub/new.txt", nullptr}) {
+    SCOPED_TRACE(name ? name : "no Place");
     std::string witness = shm / "witness";
     {
-      auto file = m.CreatePending();
+      auto file = m->CreatePending();
       ASSERT_TRUE(file);
       ASSERT_TRUE(file->Write(AsBytes("unverified")));
       ASSERT_EQ(link(TempFileIn(root).c_str(), witness.c_str()), 0);
       if (name != nullptr) {
-        EXPECT_FALSE(file->Place(name));
+        auto placed = file->Place(name);
+        ASSERT_FALSE(placed);
+        if (std::string_view(name).ends_with(".txt")) {
+          EXPECT_EQ(placed.error().message, "output file already exists: " + root + "/" + name);
+        }
       }
     }
-    EXPECT_EQ(Read(witness), std::string(10, '\0')) << (name ? name : "no Place");
+    EXPECT_EQ(Read(witness), std::string(10, '\0'));
     unlink(witness.c_str());
   }
+  EXPECT_EQ(Read(root + "/old.txt"), "old plaintext");
+  EXPECT_EQ(Read(root + "/sub/new.txt"), "new plaintext");
   EXPECT_EQ(TempFileIn(root), "");
-  EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator{}), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator{}), 2);
 }
 
 // A directory in /dev/shm named as Mount names them, with a file in it.
@@ -285,6 +350,7 @@ bool GuardianEnded(pid_t pid) {
 TEST(Guardian, ErasesWhenVaultonIsGoneOrOnSigterm) {
   TempDir shm("/dev/shm");
   std::string lost = FilledMountDir(shm), killed = FilledMountDir(shm), done = FilledMountDir(shm);
+  std::string forgotten = FilledMountDir(shm);
   std::string foreign = shm / "not-ours";
   fs::create_directory(foreign);
 
@@ -294,11 +360,14 @@ TEST(Guardian, ErasesWhenVaultonIsGoneOrOnSigterm) {
     ASSERT_TRUE(g) << g.error().message;
     ASSERT_TRUE(g->Watch(lost, Kind::kDirectory));
     ASSERT_TRUE(g->Watch(foreign, Kind::kDirectory));
+    ASSERT_TRUE(g->Watch(forgotten, Kind::kDirectory));
+    g->Forget(forgotten);  // not made after all: whatever has that name is not ours
     // Signals from a terminal or a pipe do not end it before its work.
     for (int sig : {SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) kill(g->Pid(), sig);
   }
   EXPECT_FALSE(Exists(lost));
   EXPECT_TRUE(Exists(foreign)) << "only directories named as mounts are erased";
+  EXPECT_EQ(Read(forgotten + "/secret.txt"), "plaintext");
 
   auto g = Guardian::Start(VAULTON_BIN);
   ASSERT_TRUE(g) << g.error().message;
@@ -319,11 +388,13 @@ TEST(Guardian, ErasesAndUnmountsARealMount) {
   auto g = Guardian::Start(VAULTON_BIN);
   ASSERT_TRUE(g) << g.error().message;
   std::vector<std::string> told;
-  auto m = MountTmpfs(10, runtime.path(), [&](const std::string& dir, Kind kind) {
+  Announce announce;
+  announce.watch = [&](const std::string& dir, Kind kind) {
     told.push_back(dir);
-    EXPECT_EQ(MountInfo(dir), "") << "told before it is mounted";
+    EXPECT_FALSE(Exists(dir)) << "told before it is made";
     return g->Watch(dir, kind);
-  });
+  };
+  auto m = MountTmpfs(10, runtime.path(), announce);
   if (!m && m.error().errnum == EPERM) GTEST_SKIP() << "mounting is not permitted here";
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_THAT(told, ::testing::ElementsAre(m->Path));
@@ -335,24 +406,55 @@ TEST(Guardian, ErasesAndUnmountsARealMount) {
   EXPECT_FALSE(Exists(m->Path));
 }
 
+// The bits of one signal set line ("SigIgn:\t0000000000001000") of
+// /proc/<pid>/status.
+uint64_t SignalSet(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key + ":")) return std::stoull(line.substr(key.size() + 1), nullptr, 16);
+  return ~uint64_t{0};
+}
+uint64_t Bit(int sig) { return uint64_t{1} << (sig - 1); }
+
+// Whatever vaulton ignores or blocks, the guardian starts from the defaults:
+// it ignores only what a terminal or a pipe sends and blocks only the
+// SIGTERM it reads.
+TEST(Guardian, StartsWithDefaultSignalHandling) {
+  struct sigaction ignore = {}, was_xfsz = {}, was_usr1 = {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &was_xfsz);
+  sigaction(SIGUSR1, &ignore, &was_usr1);
+  sigset_t block, was_mask;
+  sigemptyset(&block);
+  for (int sig : {SIGUSR2, SIGALRM, SIGINT}) sigaddset(&block, sig);
+  pthread_sigmask(SIG_BLOCK, &block, &was_mask);
+  auto g = Guardian::Start(VAULTON_BIN);
+  pthread_sigmask(SIG_SETMASK, &was_mask, nullptr);
+  sigaction(SIGXFSZ, &was_xfsz, nullptr);
+  sigaction(SIGUSR1, &was_usr1, nullptr);
+  ASSERT_TRUE(g) << g.error().message;
+  EXPECT_EQ(SignalSet(g->Pid(), "SigIgn"), Bit(SIGINT) | Bit(SIGHUP) | Bit(SIGQUIT) | Bit(SIGPIPE));
+  EXPECT_EQ(SignalSet(g->Pid(), "SigBlk"), Bit(SIGTERM));
+  g->Done();
+}
+
 TEST(Guardian, StartFailsWhenItCannotRun) {
   auto g = Guardian::Start("/nonexistent/vaulton");
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().message, "failed to start guardian: exec /nonexistent/vaulton: no such file or directory");
 }
 
-TEST(Mount, EraseTreeRemovesTheFolderItselfButNeverALink) {
+TEST(Mount, GuardianEraseRemovesTheFolderItselfButNeverALink) {
   TempDir shm("/dev/shm");
-  std::string tree = shm / "tree";
-  fs::create_directories(tree + "/sub");
-  SecureMount m{tree, nullptr};
-  ASSERT_TRUE(m.WriteFile("sub/a.txt", AsBytes("plaintext")));
-  symlink(tree.c_str(), (shm / "link").c_str());
-  auto refused = EraseTree(shm / "link");
+  std::string tree = FilledMountDir(shm);
+  std::string link = shm / "vaulton-tmpfs-link";
+  symlink(tree.c_str(), link.c_str());
+  auto refused = Erase(link, Kind::kDirectory);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "erase " + (shm / "link") + ": not a folder");
-  EXPECT_TRUE(Exists(tree + "/sub/a.txt"));
-  ASSERT_TRUE(EraseTree(tree));
+  EXPECT_EQ(refused.error().message, "erase " + link + ": not a mount directory of this user");
+  EXPECT_EQ(Read(tree + "/secret.txt"), "plaintext");
+  EXPECT_TRUE(Erase(shm / "vaulton-tmpfs-gone", Kind::kDirectory)) << "nothing there is nothing to do";
+  ASSERT_TRUE(Erase(tree, Kind::kDirectory));
   EXPECT_FALSE(Exists(tree));
 }
 
