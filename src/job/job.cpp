@@ -1,0 +1,157 @@
+#include "job/job.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/fs.hpp"
+#include "base/io.hpp"
+#include "base/path.hpp"
+#include "base/random.hpp"
+
+namespace vaulton::job {
+
+namespace {
+
+// Every mention of `from` in `text` reads `to`.
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+  return text;
+}
+
+Status SyncHolder(const std::string& path) { return io::SyncFolder(path::Dir(path)); }
+
+}  // namespace
+
+Keyfile Keyfile::At(const std::string& path) {
+  Keyfile k;
+  struct stat st;
+  if (!path.empty() && ::stat(path.c_str(), &st) == 0) k.id_ = FileId::Of(st);
+  return k;
+}
+
+std::string KeyfileSkipped(const Name& input) { return fmt::format("{}: skipped (the keyfile of this run)", input); }
+
+Error AlreadyExists(Existing kind, const Name& output) {
+  switch (kind) {
+    case Existing::kEncrypted:
+      return Error{fmt::format("output file already exists: {} (rename or move it before encrypting)", output)};
+    case Existing::kDecrypted:
+      return Error{fmt::format("output file already exists: {} (rename or move it before decrypting)", output)};
+    case Existing::kRandomName:
+      return Error{fmt::format("output file already exists: {}", output)};
+    case Existing::kOutputFlag:
+      return Error{fmt::format("Output file already exists: {} (refusing to overwrite)", output)};
+    case Existing::kExtraction:
+      return Error{fmt::format("extraction path already exists: {} (rename or move it before extracting)", output)};
+    case Existing::kHidden:
+      return Error{fmt::format("hidden path already exists: {}", output)};
+  }
+  return Error{fmt::format("output already exists: {}", output)};
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Status MoveNoReplace(const std::string& from, const std::string& to) {
+  const std::string both = from + " " + to;
+  const std::string from_dir = path::Dir(from);
+  const std::string to_dir = path::Dir(to);
+  auto synced = [&]() -> Status {
+    VTN_TRY(io::SyncFolder(to_dir));
+    if (from_dir != to_dir) VTN_TRY(io::SyncFolder(from_dir));
+    return Ok();
+  };
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return synced();
+  if (errno != EINVAL && errno != ENOSYS) return Fail(SysError("rename", both, errno));
+  // link() refuses an existing target as the no-replace rename does. The new
+  // name is on the disk before the old one goes: a folder that reorders its
+  // entries could otherwise keep the removal and lose the link.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    VTN_TRY(io::SyncFolder(to_dir));
+    if (::unlink(from.c_str()) != 0) return Fail(SysError("remove", from, errno));
+    return synced();
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return Fail(SysError("link", both, errno));
+  // No hard links (or a folder): test, then rename. The gap between the two
+  // is the only window in which something appearing at `to` is replaced.
+  if (Exists(to)) return Fail(SysError("rename", both, EEXIST));
+  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(SysError("rename", both, errno));
+  return synced();
+}
+
+Result<Source> Source::Examine(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Fail(SysError("lstat", path, errno));
+  return Source(path, st);
+}
+
+bool Source::Unchanged() const {
+  struct stat now;
+  if (::lstat(path_.c_str(), &now) != 0) return false;
+  const struct stat& was = before_;
+  if (now.st_dev != was.st_dev || now.st_ino != was.st_ino) return false;
+  // A folder's own times move as entries come and go; its contents are the
+  // caller's to compare.
+  if (S_ISDIR(was.st_mode)) return S_ISDIR(now.st_mode);
+  return now.st_size == was.st_size && now.st_mtim.tv_sec == was.st_mtim.tv_sec &&
+         now.st_mtim.tv_nsec == was.st_mtim.tv_nsec && now.st_ctim.tv_sec == was.st_ctim.tv_sec &&
+         now.st_ctim.tv_nsec == was.st_ctim.tv_nsec;
+}
+
+void TestPointBeforeRemove() {
+  const char* cmd = std::getenv("VAULTON_TEST_BEFORE_REMOVE");
+  if (cmd != nullptr && *cmd != '\0') (void)std::system(cmd);
+}
+
+Result<secure::Outcome> RemoveFile(const Source& source, bool secure, std::string_view changed) {
+  TestPointBeforeRemove();
+  if (!source.Unchanged()) return Fail(Error{std::string(changed)});
+  secure::Outcome outcome;
+  if (secure) {
+    VTN_ASSIGN_OR_RETURN(outcome, secure::DeleteFile(source.path()));
+  } else if (::unlink(source.path().c_str()) != 0) {
+    return Fail(SysError("remove", source.path(), errno));
+  }
+  VTN_TRY(SyncHolder(source.path()));
+  return outcome;
+}
+
+Result<secure::Outcome> RemoveFolder(const Source& source, bool secure, std::string_view changed) {
+  TestPointBeforeRemove();
+  const std::string& folder = source.path();
+  uint8_t r[6];
+  VTN_TRY(random::Fill(r));
+  const std::string aside = path::Join(
+      path::Dir(folder), fmt::format(".vaulton-tmp-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", r[0], r[1], r[2], r[3], r[4], r[5]));
+  // Whatever the name holds now is moved where nobody else looks for it, and
+  // only then compared: what is compared is what is removed.
+  if (auto moved = MoveNoReplace(folder, aside); !moved) {
+    return Fail(Rewrap(moved.error(), Replaced(moved.error().message, aside, folder)));
+  }
+  struct stat now;
+  if (::lstat(aside.c_str(), &now) != 0 || FileId::Of(now) != source.id() || !S_ISDIR(now.st_mode)) {
+    if (auto back = MoveNoReplace(aside, folder); !back) {
+      return Errorf("{} (now at {})", changed, Name(aside));
+    }
+    return Fail(Error{std::string(changed)});
+  }
+  Result<secure::Outcome> removed = secure ? secure::DeleteFolder(aside) : [&]() -> Result<secure::Outcome> {
+    VTN_TRY(fs::RemoveTree(aside));
+    return secure::Outcome{};
+  }();
+  if (!removed) return Fail(Rewrap(removed.error(), Replaced(removed.error().message, aside, folder)));
+  for (std::string& line : removed->notOverwritten) line = Replaced(line, aside, folder);
+  VTN_TRY(SyncHolder(folder));
+  return removed;
+}
+
+}  // namespace vaulton::job
