@@ -16,6 +16,7 @@
 #include "cli/keymaterial.hpp"
 #include "cli/verified.hpp"
 #include "crypto/crypto.hpp"
+#include "job/files.hpp"
 #include "format/format.hpp"
 #include "job/job.hpp"
 #include "progress/progress.hpp"
@@ -31,7 +32,7 @@ constexpr const char* kKeepConflict =
 // decrypt -o -: the plaintext on standard output once verified. Standard
 // output keeps nothing, so the encrypted file always stays.
 void DecryptToStdout(const std::string& file, const SecretBytes& key) {
-  PrintVerified([&](const crypto::ByteSink& out) { return crypto::DecryptFileVerified(file, key, out); },
+  PrintVerified([&](const crypto::ByteSink& out) { return job::DecryptFileVerified(file, key, out); },
                 " (encrypted file kept)");
 }
 
@@ -65,7 +66,7 @@ void DecryptToPath(const std::string& file, const std::string& output, const Sec
   // with the guard, so a signal that ends the run removes it first.
   struct stat none {};
   const job::Source source = job::Source::Examine(file).value_or(job::Source(file, none));
-  if (auto r = crypto::DecryptFileTo(file, key, output, "Failed to write output file"); !r) Fatal(r.error().message);
+  if (auto r = job::DecryptFileTo(file, key, output, "Failed to write output file"); !r) Fatal(r.error().message);
   if (!keep) (void)RemoveEncrypted(source, secureDelete);
   format::Success(fmt::format("Decrypted {} to {}", Name(file), Name(output)));
 }
@@ -76,8 +77,8 @@ FileOutcome DecryptOne(const CancelContext& cancel, const std::string& file, con
                        bool keep, bool secureDelete) {
   struct stat none {};
   const job::Source source = job::Source::Examine(file).value_or(job::Source(file, none));
-  crypto::FileResult r = decryptFileWithTimeout(WithTimeout(cancel.Token(), kPerFileTimeout), file, key,
-                                                crypto::FileOptions{false, false});
+  job::FileResult r = decryptFileWithTimeout(WithTimeout(cancel.Token(), kPerFileTimeout), file, key,
+                                                job::FileOptions{false, false});
   if (!r.status) return {fmt::format("ERROR {}: {}", Name(file), r.status.error().message), true};
   // The encrypted file goes only now that its plaintext is in place.
   if (keep) return {fmt::format("Decrypted {} to {} (encrypted file kept)", Name(file), Name(r.outputPath))};

@@ -17,6 +17,7 @@
 #include "cli/keymaterial.hpp"
 #include "cli/verified.hpp"
 #include "crypto/crypto.hpp"
+#include "job/files.hpp"
 #include "format/format.hpp"
 #include "job/job.hpp"
 #include "kdf/kdf.hpp"
@@ -51,9 +52,9 @@ FileOutcome EncryptOne(const CancelContext& cancel, const std::string& file, con
 
   struct stat none {};
   const job::Source source = job::Source::Examine(file).value_or(job::Source(file, none));
-  crypto::FileResult r =
+  job::FileResult r =
       encryptFileWithOptionsTimeout(WithTimeout(cancel.Token(), kPerFileTimeout), file, key, algorithm,
-                                    crypto::FileOptions{false, false}, outputName);
+                                    job::FileOptions{false, false}, outputName);
   if (!r.status) return failure(r.status.error().message);
   std::string output = r.outputPath;
 
@@ -62,7 +63,7 @@ FileOutcome EncryptOne(const CancelContext& cancel, const std::string& file, con
   // the container is dropped and the original (the only copy of its newest
   // content) stays. A file that is gone has nothing left to keep.
   if (job::Exists(file) && !source.Unchanged()) {
-    if (auto d = crypto::deleteFile(output, false); !d) {
+    if (auto d = job::deleteFile(output, false); !d) {
       return failure(fmt::format("input file changed while being encrypted: {} (original kept, {} may not match it)",
                                  shown, Name(output)));
     }

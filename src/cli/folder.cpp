@@ -21,6 +21,7 @@
 #include "cli/cancel.hpp"
 #include "cli/conceal.hpp"
 #include "crypto/crypto.hpp"
+#include "job/files.hpp"
 #include "job/job.hpp"
 #include "format/format.hpp"
 
@@ -250,8 +251,8 @@ Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMate
   // the keys are derived before it starts. What fails on the way is reported
   // only where it always was, after the archive has been built and the output
   // path tested.
-  std::optional<crypto::ContainerWriter> writer;
-  if (!options.HideName || random) writer.emplace(crypto::ContainerWriter::Start(keyMaterial, algorithm, stored, parent));
+  std::optional<job::ContainerWriter> writer;
+  if (!options.HideName || random) writer.emplace(job::ContainerWriter::Start(keyMaterial, algorithm, stored, parent));
   uint64_t archived = 0;
   archive::Sink sink = [&](std::span<const uint8_t> chunk) -> Status {
     archived += chunk.size();
@@ -274,7 +275,7 @@ Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMate
   }
 
   format::Info("Encrypting archive...");
-  crypto::ContainerWriter::Outcome done = writer->Commit(output);
+  job::ContainerWriter::Outcome done = writer->Commit(output);
   if (!done.sealed) return Fail(Wrap("failed to encrypt archive", done.sealed.error()));
   if (!done.written) return Fail(Wrap("failed to write encrypted file", done.written.error()));
 
@@ -358,7 +359,7 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
     // so the removal repeats until the folder itself is gone: nothing can be
     // created in a removed folder.
     guard::Cleanup removeStaging([dir = *staging] {
-      for (int pass = 0; pass < 64 && Exists(dir); ++pass) (void)crypto::deleteFolder(dir, false);
+      for (int pass = 0; pass < 64 && Exists(dir); ++pass) (void)job::deleteFolder(dir, false);
     });
     hold.reset();
     extraction.emplace(*staging);
@@ -371,7 +372,7 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
     Status placed = Ok();
     if (keepTree) {
       placed = job::MoveNoReplace(*staging, dir);
-    } else if (auto removed = crypto::deleteFolder(*staging, false); !removed) {
+    } else if (auto removed = job::deleteFolder(*staging, false); !removed) {
       placed = Fail(removed.error());
     }
     removeStaging.Dismiss();
@@ -381,7 +382,7 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
       return Fail(Wrap("failed to extract archive", Renamed(e, *staging, dir)));
     }
     if (!placed) {
-      if (keepTree) (void)crypto::deleteFolder(*staging, false);
+      if (keepTree) (void)job::deleteFolder(*staging, false);
       if (placed.error().errnum == EEXIST)
         return Fail(job::AlreadyExists(job::Existing::kExtraction, Name(dir)));
       return Fail(Wrap("failed to extract archive", Renamed(placed.error(), *staging, dir)));
@@ -391,7 +392,7 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
       return Fail(Wrap("failed to extract archive", synced.error()));
     return Ok();
   };
-  Status done = crypto::DecryptFileTwice(path, keyMaterial, verify, extract);
+  Status done = job::DecryptFileTwice(path, keyMaterial, verify, extract);
   if (!verified) return Fail(Wrap("failed to decrypt", done.error()));
   VTN_TRY(done);
   if (extraction->Skipped() > 0)

@@ -27,6 +27,15 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
 
 Status SyncHolder(const std::string& path) { return io::SyncFolder(path::Dir(path)); }
 
+// syncfs(2) of the file system holding the folder of `path`.
+Status SyncFileSystem(const std::string& path) {
+  const std::string dir = path::Dir(path);
+  fs::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok()) return Fail(SysError("open", dir, errno));
+  if (::syncfs(fd.get()) != 0) return Fail(SysError("sync", dir, errno));
+  return Ok();
+}
+
 }  // namespace
 
 Keyfile Keyfile::At(const std::string& path) {
@@ -61,7 +70,7 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-Status MoveNoReplace(const std::string& from, const std::string& to) {
+Status MoveNoReplace(const std::string& from, const std::string& to, MoveFrom start) {
   const std::string both = from + " " + to;
   const std::string from_dir = path::Dir(from);
   const std::string to_dir = path::Dir(to);
@@ -70,8 +79,10 @@ Status MoveNoReplace(const std::string& from, const std::string& to) {
     if (from_dir != to_dir) VTN_TRY(io::SyncFolder(from_dir));
     return Ok();
   };
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return synced();
-  if (errno != EINVAL && errno != ENOSYS) return Fail(SysError("rename", both, errno));
+  if (start == MoveFrom::kRename) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return synced();
+    if (errno != EINVAL && errno != ENOSYS) return Fail(SysError("rename", both, errno));
+  }
   // link() refuses an existing target as the no-replace rename does. The new
   // name is on the disk before the old one goes: a folder that reorders its
   // entries could otherwise keep the removal and lose the link.
@@ -150,7 +161,9 @@ Result<secure::Outcome> RemoveFolder(const Source& source, bool secure, std::str
   }();
   if (!removed) return Fail(Rewrap(removed.error(), Replaced(removed.error().message, aside, folder)));
   for (std::string& line : removed->notOverwritten) line = Replaced(line, aside, folder);
-  VTN_TRY(SyncHolder(folder));
+  // Every folder of the tree lost entries: one flush of the file system
+  // puts all of those removals on the disk, and the tree's own name with them.
+  VTN_TRY(SyncFileSystem(folder));
   return removed;
 }
 

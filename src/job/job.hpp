@@ -69,7 +69,9 @@ bool Exists(const std::string& path);
 // The chain, by what the file system offers: renameat2 with
 // RENAME_NOREPLACE; else a hard link, the folder flushed, then the old name
 // removed; else (no hard links, or a folder) a test and a plain rename.
-[[nodiscard]] Status MoveNoReplace(const std::string& from, const std::string& to);
+// kLink starts the chain at the hard link (for tests of the fallback).
+enum class MoveFrom { kRename, kLink };
+[[nodiscard]] Status MoveNoReplace(const std::string& from, const std::string& to, MoveFrom start = MoveFrom::kRename);
 
 // A source as it was when it was examined, so that only that file goes
 // afterwards, never one put in its place or changed meanwhile.
