@@ -19,12 +19,6 @@ namespace vaulton::job {
 
 namespace {
 
-// Every mention of `from` in `text` reads `to`.
-std::string Replaced(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
-  return text;
-}
-
 Status SyncHolder(const std::string& path) { return io::SyncFolder(path::Dir(path)); }
 
 // syncfs(2) of the file system holding the folder of `path`.
@@ -139,32 +133,36 @@ Result<secure::Outcome> RemoveFile(const Source& source, bool secure, std::strin
 Result<secure::Outcome> RemoveFolder(const Source& source, bool secure, std::string_view changed) {
   TestPointBeforeRemove();
   const std::string& folder = source.path();
-  uint8_t r[6];
-  VTN_TRY(random::Fill(r));
-  const std::string aside = path::Join(
-      path::Dir(folder), fmt::format(".vaulton-tmp-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", r[0], r[1], r[2], r[3], r[4], r[5]));
-  // Whatever the name holds now is moved where nobody else looks for it, and
-  // only then compared: what is compared is what is removed.
-  if (auto moved = MoveNoReplace(folder, aside); !moved) {
-    return Fail(Rewrap(moved.error(), Replaced(moved.error().message, aside, folder)));
-  }
-  struct stat now;
-  if (::lstat(aside.c_str(), &now) != 0 || FileId::Of(now) != source.id() || !S_ISDIR(now.st_mode)) {
-    if (auto back = MoveNoReplace(aside, folder); !back) {
-      return Errorf("{} (now at {})", changed, Name(aside));
-    }
+  std::string name;
+  VTN_ASSIGN_OR_RETURN(fs::Fd holder, fs::OpenHolder(folder, &name));
+  // Whatever the name holds now is opened and compared; a plain removal then
+  // empties that very folder through its descriptor, so a folder put at the
+  // name meanwhile loses nothing. Its name goes last, only while it still
+  // names that folder.
+  auto same = [&] {
+    struct stat now;
+    return ::fstatat(holder.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(now.st_mode) &&
+           FileId::Of(now) == source.id();
+  };
+  auto opened = fs::Dir::OpenAt(holder.get(), name, folder);
+  struct stat st;
+  if (!opened || ::fstat(opened->fd(), &st) != 0 || FileId::Of(st) != source.id()) {
     return Fail(Error{std::string(changed)});
   }
-  Result<secure::Outcome> removed = secure ? secure::DeleteFolder(aside) : [&]() -> Result<secure::Outcome> {
-    VTN_TRY(fs::RemoveTree(aside));
-    return secure::Outcome{};
-  }();
-  if (!removed) return Fail(Rewrap(removed.error(), Replaced(removed.error().message, aside, folder)));
-  for (std::string& line : removed->notOverwritten) line = Replaced(line, aside, folder);
+  secure::Outcome outcome;
+  if (secure) {
+    if (!same()) return Fail(Error{std::string(changed)});
+    VTN_ASSIGN_OR_RETURN(outcome, secure::DeleteFolder(folder));
+  } else {
+    fs::Remover remover;
+    VTN_TRY(fs::Walk(*opened, remover, {.on_error = fs::OnError::kContinue}));
+    if (!same()) return Fail(Error{std::string(changed)});
+    if (::unlinkat(holder.get(), name.c_str(), AT_REMOVEDIR) != 0) return Fail(SysError("remove", folder, errno));
+  }
   // Every folder of the tree lost entries: one flush of the file system
   // puts all of those removals on the disk, and the tree's own name with them.
   VTN_TRY(SyncFileSystem(folder));
-  return removed;
+  return outcome;
 }
 
 }  // namespace vaulton::job

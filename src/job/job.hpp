@@ -101,10 +101,11 @@ class Source {
 [[nodiscard]] Result<secure::Outcome> RemoveFile(const Source& source, bool secure, std::string_view changed);
 
 // Removes the folder `source` (its status taken from the descriptor the
-// archive was made from) only if its name still holds that folder: the name
-// is first moved aside to a private temporary name, checked there by
-// device and inode (moved back when it is another), then removed, and the
-// folder holding it flushed. `changed` is the error when it is another.
+// archive was made from) only if its name still holds that folder, by
+// device and inode: the folder at the name is opened and compared, emptied
+// through that descriptor (secure deletion: by its path, compared just
+// before), and its name removed only while it still names it; then the file
+// system is flushed. `changed` is the error when it is another folder.
 [[nodiscard]] Result<secure::Outcome> RemoveFolder(const Source& source, bool secure, std::string_view changed);
 
 // For tests only: runs the command in VAULTON_TEST_BEFORE_REMOVE (by
