@@ -4,34 +4,15 @@
 
 #include "cli/cancel.hpp"
 #include "cli/command.hpp"
-#include "crypto/crypto.hpp"
-#include "secure/secure.hpp"
+#include "base/name.hpp"
 #include "format/format.hpp"
 #include "progress/progress.hpp"
 
 namespace vaulton::cli {
 
-bool ChangedSince(const std::string& path, const struct stat& before) {
-  struct stat now;
-  if (lstat(path.c_str(), &now) != 0) return false;
-  return now.st_dev != before.st_dev || now.st_ino != before.st_ino || now.st_size != before.st_size ||
-         now.st_mtim.tv_sec != before.st_mtim.tv_sec || now.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
-         now.st_ctim.tv_sec != before.st_ctim.tv_sec || now.st_ctim.tv_nsec != before.st_ctim.tv_nsec;
-}
-
-struct stat Before(const std::string& file) {
-  struct stat st {};
-  if (lstat(file.c_str(), &st) != 0) st.st_ino = 0;
-  return st;
-}
-
-Removed RemoveEncrypted(const std::string& file, bool secureDelete, const struct stat& before, bool underProgress) {
-  Result<secure::Outcome> d = secure::Outcome{};
-  if (before.st_ino == 0 || ChangedSince(file, before)) {
-    d = Errorf("{} changed while being decrypted (kept)", file);
-  } else {
-    d = crypto::deleteFile(file, secureDelete);
-  }
+Removed RemoveEncrypted(const job::Source& source, bool secureDelete, bool underProgress) {
+  const Name file(source.path());
+  auto d = job::RemoveFile(source, secureDelete, fmt::format("{} changed while being decrypted (kept)", file));
   if (!d) {
     if (underProgress) progress::ClearLine();
     format::Warning(fmt::format("Failed to delete encrypted file: {}", d.error().message));
@@ -56,10 +37,12 @@ void ResultLines::Print() const {
   }
 }
 
-void RunBatch(const std::vector<std::string>& files, std::string_view description, const BatchStep& step) {
+void RunBatch(const std::vector<std::string>& files, std::string_view description, const BatchStep& step,
+              size_t refused) {
   auto cancel = setupSignalHandler();
   if (!cancel) Fatal(cancel.error().message);
   BatchResults results;
+  results.failed = refused;
   auto bar = progress::Bar::New(static_cast<int>(files.size()), description);
   for (size_t i = 0; i < files.size(); ++i) {
     if ((*cancel)->Done()) {
@@ -72,7 +55,7 @@ void RunBatch(const std::vector<std::string>& files, std::string_view descriptio
     if (outcome.failed) ++results.failed;
   }
   bar.Finish();
-  FinishBatch(results, files.size());
+  FinishBatch(results, files.size() + refused);
   (*cancel)->Cancel();
 }
 

@@ -2,26 +2,16 @@
 // held while the progress display runs and printed after it has finished.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "job/job.hpp"
+
 namespace vaulton::cli {
 
 class CancelContext;
-
-// Whether the file at `path` is no longer what `before` described: another
-// file put in its place, or its content, size or status changed since. A
-// file that is gone has not changed (nothing is left to keep).
-bool ChangedSince(const std::string& path, const struct stat& before);
-
-// The encrypted file as it was before it was opened (st_ino 0 when it
-// could not be examined), so that only that file is removed afterwards,
-// never one put in its place meanwhile.
-struct stat Before(const std::string& file);
 
 // What became of an encrypted file after its plaintext was out.
 enum class Removed {
@@ -31,11 +21,10 @@ enum class Removed {
 };
 
 // Removes the encrypted file after its plaintext is safely out, unless it
-// is no longer the file `before` described ("<file> changed while being
+// is no longer the file `source` described ("<file> changed while being
 // decrypted (kept)"); a failure is a warning, never fatal, and so is each
 // file secure deletion could not overwrite.
-Removed RemoveEncrypted(const std::string& file, bool secureDelete, const struct stat& before,
-                        bool underProgress = false);
+Removed RemoveEncrypted(const job::Source& source, bool secureDelete, bool underProgress = false);
 
 // A line that begins with "ERROR " is printed as an error banner without
 // those six characters; every other line as a success line.
@@ -58,7 +47,9 @@ struct FileOutcome {
 // count as cancelled), then prints the result lines and the summary and ends
 // the process with status 1 when any file failed or was cancelled. The step
 // gets the batch's cancellation context, for its per-file time limit.
+// `refused` named inputs that could not be used count as failed files.
 using BatchStep = std::function<FileOutcome(const CancelContext&, const std::string&)>;
-void RunBatch(const std::vector<std::string>& files, std::string_view description, const BatchStep& step);
+void RunBatch(const std::vector<std::string>& files, std::string_view description, const BatchStep& step,
+              size_t refused = 0);
 
 }  // namespace vaulton::cli

@@ -1,3 +1,4 @@
+#include "job/files.hpp"
 #include "cli/cancel.hpp"
 
 #include <condition_variable>
@@ -84,7 +85,7 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 namespace {
 
 // The operation's result; an exception it lets out becomes its error.
-crypto::FileResult GuardedRun(const std::function<crypto::FileResult()>& op) noexcept {
+job::FileResult GuardedRun(const std::function<job::FileResult()>& op) noexcept {
   try {
     return op();
   } catch (const std::bad_alloc&) {
@@ -98,18 +99,18 @@ crypto::FileResult GuardedRun(const std::function<crypto::FileResult()>& op) noe
 
 }  // namespace
 
-crypto::FileResult runWithTimeout(const FileContext& ctx, std::function<crypto::FileResult()> op) {
+job::FileResult runWithTimeout(const FileContext& ctx, std::function<job::FileResult()> op) {
   // The one-slot queue: shared with the worker, so it outlives an abandoned wait.
   struct Slot {
     std::mutex m;
     std::condition_variable_any cv;
-    std::optional<crypto::FileResult> result;
+    std::optional<job::FileResult> result;
     activity::Meter meter;  // ticked by the engine on the worker
   };
   auto slot = std::make_shared<Slot>();
   try {
     std::thread([slot, op = std::move(op)]() mutable {
-      crypto::FileResult r = [&] {
+      job::FileResult r = [&] {
         activity::ScopedMeter measured(&slot->meter);
         return GuardedRun(op);
       }();
@@ -148,18 +149,18 @@ crypto::FileResult runWithTimeout(const FileContext& ctx, std::function<crypto::
                          Code::kTimeout})};
 }
 
-crypto::FileResult encryptFileWithOptionsTimeout(const FileContext& ctx, const std::string& input,
+job::FileResult encryptFileWithOptionsTimeout(const FileContext& ctx, const std::string& input,
                                                  SharedKey keyMaterial, kdf::Algorithm algorithm,
-                                                 crypto::FileOptions options, const std::string& outputName) {
+                                                 job::FileOptions options, const std::string& outputName) {
   return runWithTimeout(ctx, [input, key = std::move(keyMaterial), algorithm, options, outputName] {
-    return crypto::EncryptFileWithOptions(input, *key, algorithm, options, outputName);
+    return job::EncryptFileWithOptions(input, *key, algorithm, options, outputName);
   });
 }
 
-crypto::FileResult decryptFileWithTimeout(const FileContext& ctx, const std::string& input, SharedKey keyMaterial,
-                                          crypto::FileOptions options) {
+job::FileResult decryptFileWithTimeout(const FileContext& ctx, const std::string& input, SharedKey keyMaterial,
+                                          job::FileOptions options) {
   return runWithTimeout(ctx, [input, key = std::move(keyMaterial), options] {
-    return crypto::DecryptFile(input, *key, options);
+    return job::DecryptFile(input, *key, options);
   });
 }
 

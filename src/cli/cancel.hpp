@@ -17,6 +17,7 @@
 #include "base/guard.hpp"
 #include "cli/batch.hpp"
 #include "crypto/crypto.hpp"
+#include "job/files.hpp"
 #include "kdf/kdf.hpp"
 #include "memzero/memzero.hpp"
 
@@ -79,19 +80,19 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // whatever it captured) until it finishes, so an abandoned worker never
 // touches freed memory. No exception leaves the worker: an allocation
 // failure becomes the error "out of memory", anything else its own message.
-[[nodiscard]] crypto::FileResult runWithTimeout(const FileContext& ctx, std::function<crypto::FileResult()> op);
+[[nodiscard]] job::FileResult runWithTimeout(const FileContext& ctx, std::function<job::FileResult()> op);
 
 // The key material is shared with the worker, which keeps it alive when its
 // wait is abandoned.
 using SharedKey = std::shared_ptr<const memzero::SecretBytes>;
 
-[[nodiscard]] crypto::FileResult encryptFileWithOptionsTimeout(const FileContext& ctx, const std::string& input,
+[[nodiscard]] job::FileResult encryptFileWithOptionsTimeout(const FileContext& ctx, const std::string& input,
                                                                SharedKey keyMaterial, kdf::Algorithm algorithm,
-                                                               crypto::FileOptions options,
+                                                               job::FileOptions options,
                                                                const std::string& outputName);
 
-[[nodiscard]] crypto::FileResult decryptFileWithTimeout(const FileContext& ctx, const std::string& input,
-                                                        SharedKey keyMaterial, crypto::FileOptions options);
+[[nodiscard]] job::FileResult decryptFileWithTimeout(const FileContext& ctx, const std::string& input,
+                                                        SharedKey keyMaterial, job::FileOptions options);
 
 // The outcome of an encrypt or decrypt batch: one result line per file
 // attempted, and the counts of failed and cancelled files.

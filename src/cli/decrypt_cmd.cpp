@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/name.hpp"
 #include "base/path.hpp"
 #include "cli/cancel.hpp"
 #include "cli/collect.hpp"
@@ -16,7 +17,9 @@
 #include "cli/keymaterial.hpp"
 #include "cli/verified.hpp"
 #include "crypto/crypto.hpp"
+#include "job/files.hpp"
 #include "format/format.hpp"
+#include "job/job.hpp"
 #include "progress/progress.hpp"
 
 namespace vaulton::cli {
@@ -27,11 +30,11 @@ constexpr const char* kKeepConflict =
     "--keep and --secure-delete conflict; --keep takes precedence (encrypted file will be kept, not securely "
     "deleted)";
 
-void DecryptToStdout(const std::string& file, const SecretBytes& key, bool keep, bool secureDelete) {
-  const struct stat before = Before(file);
-  PrintVerified([&](const crypto::ByteSink& out) { return crypto::DecryptFileVerified(file, key, out); },
+// decrypt -o -: the plaintext on standard output once verified. Standard
+// output keeps nothing, so the encrypted file always stays.
+void DecryptToStdout(const std::string& file, const SecretBytes& key) {
+  PrintVerified([&](const crypto::ByteSink& out) { return job::DecryptFileVerified(file, key, out); },
                 " (encrypted file kept)");
-  if (!keep) (void)RemoveEncrypted(file, secureDelete, before);
 }
 
 // decrypt --pipe: a container on standard input, its plaintext on standard
@@ -44,6 +47,9 @@ void DecryptPipe(const Command& cmd, const Args& args) {
   if (!cmd.String("output").empty()) Fatal("--output cannot be used with --pipe");
   if (cmd.Bool("keep")) Fatal("--keep cannot be used with --pipe");
   if (cmd.Bool("secure-delete")) Fatal("--secure-delete cannot be used with --pipe");
+  if (isatty(STDIN_FILENO) == 1) {
+    Fatal("refusing to read encrypted data from a terminal (redirect standard input from a file or a pipe)");
+  }
   SecretBytes key = RequireKeyMaterial(cmd.Bool("stdin"), false, cmd.String("keyfile"), cmd.String("password"),
                                        PasswordFrom::kTerminal);
   PrintVerified([&](const crypto::ByteSink& out) { return crypto::DecryptVerified(StdinSource(), key, out); }, "");
@@ -53,35 +59,34 @@ void DecryptToPath(const std::string& file, const std::string& output, const Sec
                    bool secureDelete) {
   auto absIn = path::Abs(file);
   auto absOut = path::Abs(output);
-  if (absIn && absOut && *absIn == *absOut) Fatal(fmt::format("Output path resolves to input file: {}", ShowName(output)));
-  struct stat st;
-  if (lstat(output.c_str(), &st) == 0) {
-    Fatal(fmt::format("Output file already exists: {} (refusing to overwrite)", ShowName(output)));
-  }
+  if (absIn && absOut && *absIn == *absOut) Fatal(fmt::format("Output path resolves to input file: {}", Name(output)));
+  if (job::Exists(output)) Fatal(job::AlreadyExists(job::Existing::kOutputFlag, Name(output)).message);
   // Streamed: the output gets its name only once the whole content has been
   // authenticated, and a damaged container reads as one before any failure
   // to write. Its temporary file holds unverified plaintext: it is registered
   // with the guard, so a signal that ends the run removes it first.
-  const struct stat before = Before(file);
-  if (auto r = crypto::DecryptFileTo(file, key, output, "Failed to write output file"); !r) Fatal(r.error().message);
-  if (!keep) (void)RemoveEncrypted(file, secureDelete, before);
-  format::Success(fmt::format("Decrypted {} to {}", ShowName(file), ShowName(output)));
+  struct stat none {};
+  const job::Source source = job::Source::Examine(file).value_or(job::Source(file, none));
+  if (auto r = job::DecryptFileTo(file, key, output, "Failed to write output file"); !r) Fatal(r.error().message);
+  if (!keep) (void)RemoveEncrypted(source, secureDelete);
+  format::Success(fmt::format("Decrypted {} to {}", Name(file), Name(output)));
 }
 
 // One file of the batch: decrypted next to itself, then its encrypted file
 // removed unless kept.
 FileOutcome DecryptOne(const CancelContext& cancel, const std::string& file, const std::shared_ptr<SecretBytes>& key,
                        bool keep, bool secureDelete) {
-  const struct stat before = Before(file);
-  crypto::FileResult r = decryptFileWithTimeout(WithTimeout(cancel.Token(), kPerFileTimeout), file, key,
-                                                crypto::FileOptions{false, false});
-  if (!r.status) return {fmt::format("ERROR {}: {}", ShowName(file), r.status.error().message), true};
+  struct stat none {};
+  const job::Source source = job::Source::Examine(file).value_or(job::Source(file, none));
+  job::FileResult r = decryptFileWithTimeout(WithTimeout(cancel.Token(), kPerFileTimeout), file, key,
+                                                job::FileOptions{false, false});
+  if (!r.status) return {fmt::format("ERROR {}: {}", Name(file), r.status.error().message), true};
   // The encrypted file goes only now that its plaintext is in place.
-  if (keep) return {fmt::format("Decrypted {} to {} (encrypted file kept)", ShowName(file), ShowName(r.outputPath))};
-  if (RemoveEncrypted(file, secureDelete, before, /*underProgress=*/true) == Removed::kOverwritten) {
-    return {fmt::format("Decrypted {} to {} (securely deleted)", ShowName(file), ShowName(r.outputPath))};
+  if (keep) return {fmt::format("Decrypted {} to {} (encrypted file kept)", Name(file), Name(r.outputPath))};
+  if (RemoveEncrypted(source, secureDelete, /*underProgress=*/true) == Removed::kOverwritten) {
+    return {fmt::format("Decrypted {} to {} (securely deleted)", Name(file), Name(r.outputPath))};
   }
-  return {fmt::format("Decrypted {} to {}", ShowName(file), ShowName(r.outputPath))};
+  return {fmt::format("Decrypted {} to {}", Name(file), Name(r.outputPath))};
 }
 
 }  // namespace
@@ -95,50 +100,61 @@ void runDecrypt(const Command& cmd, const Args& args) {
   const std::string output = cmd.String("output");
   const bool extract = cmd.Bool("extract");
   const bool secureDelete = cmd.Bool("secure-delete");
-
-  // The password comes first: with --stdin it is asked for before any file
-  // or flag is looked at.
-  auto key = std::make_shared<SecretBytes>(
-      RequireKeyMaterial(cmd.Bool("stdin"), false, cmd.String("keyfile"), cmd.String("password")));
   const bool keep = cmd.Bool("keep");
   const bool tmpfs = cmd.Bool("tmpfs");
+  const bool toStdout = output == "-";
 
-  auto collected = collectFiles(args);
+  // Everything that needs no key material is checked first: the flags, then
+  // the inputs; only then is the password asked for.
+  if (extract) {
+    if (!output.empty()) Fatal("--extract cannot be used with --output");
+    if (tmpfs) Fatal("--tmpfs cannot be used with --extract");
+  } else if (tmpfs && !output.empty()) {
+    Fatal("--tmpfs cannot be used with --output");
+  }
+  auto collected = CollectInputs(args, job::Keyfile::At(cmd.String("keyfile")));
   if (!collected) Fatal(collected.error().message);
   for (const auto& w : collected->Warnings) format::Warning(w);
   const std::vector<std::string>& files = collected->Files;
   if (files.empty()) Fatal("No files to decrypt");
-
-  if (extract) {
-    if (!output.empty()) Fatal("--extract cannot be used with --output");
-    if (tmpfs) Fatal("--tmpfs cannot be used with --extract");
-    if (files.size() > 1) Fatal("--extract can only be used with a single file");
-    if (keep && secureDelete) format::Warning(kKeepConflict);
-    if (auto r = decryptAndExtract(files[0], *key, keep, secureDelete); !r) Fatal(r.error().message);
-    return;
+  if (extract && files.size() > 1) Fatal("--extract can only be used with a single file");
+  if (!extract && !tmpfs && !output.empty() && files.size() > 1) {
+    Fatal("--output flag can only be used with a single file, not patterns matching multiple files");
   }
-  if (tmpfs && !output.empty()) Fatal("--tmpfs cannot be used with --output");
-  if (tmpfs) {
+  if (tmpfs && !extract) {
     if (secureDelete) {
       format::Warning("--secure-delete is ignored with --tmpfs (encrypted files are always kept for safety)");
     }
     if (keep) format::Warning("--keep is redundant with --tmpfs (encrypted files are always kept)");
+  } else if (toStdout) {
+    if (secureDelete) format::Warning("--secure-delete has no effect with --output - (the encrypted file is always kept)");
+    if (keep) format::Warning("--keep is redundant with --output - (the encrypted file is always kept)");
+  } else if (keep && secureDelete) {
+    format::Warning(kKeepConflict);
+  }
+
+  auto key = std::make_shared<SecretBytes>(
+      RequireKeyMaterial(cmd.Bool("stdin"), false, cmd.String("keyfile"), cmd.String("password")));
+
+  if (extract) {
+    if (auto r = decryptAndExtract(files[0], *key, keep, secureDelete); !r) Fatal(r.error().message);
+  } else if (tmpfs) {
     if (auto r = decryptToTmpfs(files, *key); !r) Fatal(r.error().message);
-    return;
-  }
-  if (keep && secureDelete) format::Warning(kKeepConflict);
-  if (!output.empty() && files.size() > 1) {
-    Fatal("--output flag can only be used with a single file, not patterns matching multiple files");
-  }
-  if (output == "-") {
-    DecryptToStdout(files[0], *key, keep, secureDelete);
+  } else if (toStdout) {
+    DecryptToStdout(files[0], *key);
   } else if (!output.empty()) {
     DecryptToPath(files[0], output, *key, keep, secureDelete);
   } else {
-    RunBatch(files, "Decrypting", [&](const CancelContext& cancel, const std::string& file) {
-      return DecryptOne(cancel, file, key, keep, secureDelete);
-    });
+    RunBatch(
+        files, "Decrypting",
+        [&](const CancelContext& cancel, const std::string& file) {
+          return DecryptOne(cancel, file, key, keep, secureDelete);
+        },
+        collected->Refused);
+    return;
   }
+  // A named input that could not be used fails the run, whatever the mode.
+  if (collected->Refused > 0) ExitFailure();
 }
 
 }  // namespace vaulton::cli

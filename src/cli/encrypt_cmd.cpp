@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/name.hpp"
 #include "base/path.hpp"
 #include "cli/cancel.hpp"
 #include "cli/collect.hpp"
@@ -17,7 +18,9 @@
 #include "cli/keymaterial.hpp"
 #include "cli/verified.hpp"
 #include "crypto/crypto.hpp"
+#include "job/files.hpp"
 #include "format/format.hpp"
+#include "job/job.hpp"
 #include "kdf/kdf.hpp"
 #include "progress/progress.hpp"
 
@@ -37,35 +40,35 @@ struct EncryptSwitches {
 // and also when its hiding failed without --stealth.
 FileOutcome EncryptOne(const CancelContext& cancel, const std::string& file, const SharedKey& key,
                        kdf::Algorithm algorithm, const EncryptSwitches& sw) {
-  auto failure = [&](std::string message) { return FileOutcome{fmt::format("ERROR {}: {}", ShowName(file), message), true}; };
+  const Name shown(file);
+  auto failure = [&](std::string message) { return FileOutcome{fmt::format("ERROR {}: {}", shown, message), true}; };
   std::string outputName;
   if (sw.hideName) {
     auto name = generateRandomFilename();
     if (!name) return failure(name.error().message);
     outputName = *name;
     const std::string target = path::Join(path::Dir(file), outputName);
-    struct stat st;
-    if (lstat(target.c_str(), &st) == 0) return failure(fmt::format("output file already exists: {}", target));
+    if (job::Exists(target)) return failure(job::AlreadyExists(job::Existing::kRandomName, Name(target)).message);
   }
 
-  struct stat before;
-  const bool seen_before = lstat(file.c_str(), &before) == 0;
-  crypto::FileResult r =
+  struct stat none {};
+  const job::Source source = job::Source::Examine(file).value_or(job::Source(file, none));
+  job::FileResult r =
       encryptFileWithOptionsTimeout(WithTimeout(cancel.Token(), kPerFileTimeout), file, key, algorithm,
-                                    crypto::FileOptions{false, false}, outputName);
+                                    job::FileOptions{false, false}, outputName);
   if (!r.status) return failure(r.status.error().message);
   std::string output = r.outputPath;
 
   // A file written to while it was read never gets a container; one written
   // to after that, before its removal, holds content the container lacks:
   // the container is dropped and the original (the only copy of its newest
-  // content) stays.
-  if (seen_before && ChangedSince(file, before)) {
-    if (auto d = crypto::deleteFile(output, false); !d) {
+  // content) stays. A file that is gone has nothing left to keep.
+  if (job::Exists(file) && !source.Unchanged()) {
+    if (auto d = job::deleteFile(output, false); !d) {
       return failure(fmt::format("input file changed while being encrypted: {} (original kept, {} may not match it)",
-                                 file, output));
+                                 shown, Name(output)));
     }
-    return failure(fmt::format("input file changed while being encrypted: {} (original kept)", file));
+    return failure(fmt::format("input file changed while being encrypted: {} (original kept)", shown));
   }
 
   bool hideFailed = false;
@@ -74,10 +77,10 @@ FileOutcome EncryptOne(const CancelContext& cancel, const std::string& file, con
     if (!h.status) {
       if (sw.stealth) {
         return failure(fmt::format("stealth mode failed: {} (original kept, encrypted file visible at {})",
-                                   h.status.error().message, output));
+                                   h.status.error().message, Name(output)));
       }
       progress::ClearLine();
-      format::Warning(fmt::format("Failed to hide file {}: {} (original kept)", ShowName(file), h.status.error().message));
+      format::Warning(fmt::format("Failed to hide file {}: {} (original kept)", shown, h.status.error().message));
       hideFailed = true;
     } else {
       output = h.path;
@@ -88,7 +91,9 @@ FileOutcome EncryptOne(const CancelContext& cancel, const std::string& file, con
   const bool kept = sw.keep || hideFailed;
   bool overwritten = false;  // removed by secure deletion, contents overwritten
   if (!kept) {
-    if (auto d = crypto::deleteFile(file, sw.secureDelete); !d) {
+    auto d = job::RemoveFile(source, sw.secureDelete,
+                             fmt::format("input file changed while being encrypted: {} (original kept)", shown));
+    if (!d) {
       progress::ClearLine();
       format::Warning(fmt::format("Failed to delete original: {}", d.error().message));
     } else {
@@ -101,8 +106,8 @@ FileOutcome EncryptOne(const CancelContext& cancel, const std::string& file, con
   }
 
   const std::string_view alg = kdf::String(algorithm);
-  std::string line = sw.stealth ? fmt::format("Encrypted to {} [{}] (stealth mode)", ShowName(output), alg)
-                                : fmt::format("Encrypted {} to {} [{}]", ShowName(file), ShowName(output), alg);
+  std::string line = sw.stealth ? fmt::format("Encrypted to {} [{}] (stealth mode)", Name(output), alg)
+                                : fmt::format("Encrypted {} to {} [{}]", shown, Name(output), alg);
   if (!sw.stealth) {
     if (sw.hideName) line += " (filename hidden)";
     if (sw.hideFile && !hideFailed) line += " (file hidden)";
@@ -113,6 +118,15 @@ FileOutcome EncryptOne(const CancelContext& cancel, const std::string& file, con
     line += " (securely deleted)";
   }
   return FileOutcome{line, hideFailed};
+}
+
+// Whether standard input and standard output are one regular file (as
+// `encrypt --pipe < f >> f`): the output would feed the input until the disk
+// is full. A socket on both (inetd) is fine.
+bool StdinIsStdout() {
+  struct stat in, out;
+  if (fstat(STDIN_FILENO, &in) != 0 || fstat(STDOUT_FILENO, &out) != 0) return false;
+  return S_ISREG(in.st_mode) && S_ISREG(out.st_mode) && job::FileId::Of(in) == job::FileId::Of(out);
 }
 
 // encrypt --pipe: standard input sealed into one container (no stored name)
@@ -126,11 +140,12 @@ void EncryptPipe(const Command& cmd, const Args& args) {
   if (isatty(STDOUT_FILENO) == 1) {
     Fatal("refusing to write encrypted data to a terminal (redirect standard output to a file or a pipe)");
   }
+  if (StdinIsStdout()) Fatal("refusing to encrypt: standard input and standard output are the same file");
+  auto algorithm = kdf::ParseAlgorithm(cmd.String("kdf"));
+  if (!algorithm) Fatal(algorithm.error().message);
   SecretBytes key = RequireKeyMaterial(cmd.Bool("stdin"), true, cmd.String("keyfile"), cmd.String("password"),
                                        PasswordFrom::kTerminal);
   if (cmd.String("keyfile").empty()) warnWeakPassword(key);
-  auto algorithm = kdf::ParseAlgorithm(cmd.String("kdf"));
-  if (!algorithm) Fatal(algorithm.error().message);
 
   StdoutSink out;
   auto sealer = crypto::ContainerSealer::Start(key, *algorithm, "", out.Sink());
@@ -154,46 +169,52 @@ void runEncrypt(const Command& cmd, const Args& args) {
     EncryptPipe(cmd, args);
     return;
   }
+  // Everything that needs no key material is checked first: the flags, then
+  // the inputs; only then is the password asked for.
   const bool folder = cmd.Bool("folder");
   const bool compress = cmd.Bool("compress");
   if (compress && !folder) {
     Fatal("--compress requires --folder flag (use 'vaulton encrypt --folder <dir> --compress')");
+  }
+  EncryptSwitches sw;
+  sw.keep = cmd.Bool("keep");
+  sw.secureDelete = cmd.Bool("secure-delete");
+  auto algorithm = kdf::ParseAlgorithm(cmd.String("kdf"));
+  if (!algorithm) Fatal(algorithm.error().message);
+  if (sw.keep && sw.secureDelete) {
+    format::Warning(
+        "--keep and --secure-delete conflict; --keep takes precedence (original file will be kept, not securely "
+        "deleted)");
+  }
+  sw.stealth = cmd.Bool("stealth");
+  sw.hideName = cmd.Bool("hide-name") || sw.stealth;
+  sw.hideFile = cmd.Bool("hide-file") || sw.stealth;
+  const job::Keyfile keyfile = job::Keyfile::At(cmd.String("keyfile"));
+
+  Inputs inputs;
+  if (folder) {
+    if (args.size() != 1) Fatal("--folder requires exactly one directory path");
+  } else {
+    auto collected = CollectInputs(args, keyfile);
+    if (!collected) Fatal(collected.error().message);
+    for (const auto& w : collected->Warnings) format::Warning(w);
+    if (collected->Files.empty()) Fatal("No files to encrypt");
+    inputs = std::move(*collected);
   }
 
   auto key = std::make_shared<SecretBytes>(
       RequireKeyMaterial(cmd.Bool("stdin"), true, cmd.String("keyfile"), cmd.String("password")));
   if (cmd.String("keyfile").empty()) warnWeakPassword(*key);
 
-  EncryptSwitches sw;
-  sw.keep = cmd.Bool("keep");
-  sw.secureDelete = cmd.Bool("secure-delete");
-  if (sw.keep && sw.secureDelete) {
-    format::Warning(
-        "--keep and --secure-delete conflict; --keep takes precedence (original file will be kept, not securely "
-        "deleted)");
-  }
-  auto algorithm = kdf::ParseAlgorithm(cmd.String("kdf"));
-  if (!algorithm) Fatal(algorithm.error().message);
-  sw.stealth = cmd.Bool("stealth");
-  sw.hideName = cmd.Bool("hide-name") || sw.stealth;
-  sw.hideFile = cmd.Bool("hide-file") || sw.stealth;
-
   if (folder) {
-    if (args.size() != 1) Fatal("--folder requires exactly one directory path");
-    FolderOptions opts{compress, sw.keep, sw.secureDelete, sw.hideName, sw.hideFile};
+    FolderOptions opts{compress, sw.keep, sw.secureDelete, sw.hideName, sw.hideFile, keyfile};
     if (auto r = encryptFolder(args[0], *key, *algorithm, opts); !r) Fatal(r.error().message);
     return;
   }
-
-  auto collected = collectFiles(args);
-  if (!collected) Fatal(collected.error().message);
-  for (const auto& w : collected->Warnings) format::Warning(w);
-  const std::vector<std::string>& files = collected->Files;
-  if (files.empty()) Fatal("No files to encrypt");
-
-  RunBatch(files, "Encrypting", [&](const CancelContext& cancel, const std::string& file) {
-    return EncryptOne(cancel, file, key, *algorithm, sw);
-  });
+  RunBatch(
+      inputs.Files, "Encrypting",
+      [&](const CancelContext& cancel, const std::string& file) { return EncryptOne(cancel, file, key, *algorithm, sw); },
+      inputs.Refused);
 }
 
 }  // namespace vaulton::cli

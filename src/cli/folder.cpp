@@ -21,15 +21,14 @@
 #include "cli/cancel.hpp"
 #include "cli/conceal.hpp"
 #include "crypto/crypto.hpp"
+#include "job/files.hpp"
+#include "job/job.hpp"
 #include "format/format.hpp"
 
 namespace vaulton::cli {
 namespace {
 
-bool Exists(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
+using job::Exists;
 
 // Gives the buffer's storage back now; the allocator wipes it on the way.
 void Release(memzero::SecretBytes& b) { memzero::SecretBytes().swap(b); }
@@ -41,25 +40,39 @@ void TrimSuffix(std::string& s, std::string_view suffix) {
 // What a folder holds, as far as a change to it would show: every entry
 // below it (links not followed) with its type, identity, size and times.
 using EntryState = std::tuple<dev_t, ino_t, mode_t, off_t, time_t, long, time_t, long>;
-using FolderState = std::map<std::string, EntryState>;
+struct FolderState {
+  std::map<std::string, EntryState> entries;
+  std::string keyfile;     // where the run's keyfile lies in it, if it does
+  std::string mountPoint;  // the first mount point met in it, if any
+};
 
-// Records every entry of a folder tree by its path within the walk.
+// Records every entry of a folder tree by its path within the walk, and
+// what must keep the folder from being removed: the run's keyfile inside it,
+// a mount point inside it. A mount point is not entered.
 class FolderRecord : public fs::Visitor {
  public:
+  explicit FolderRecord(const job::Keyfile* keyfile) : keyfile_(keyfile) {}
+
   Result<fs::Next> Enter(const fs::Entry& e) override {
     const struct stat& st = e.st;
-    state_[e.rel] = {st.st_dev, st.st_ino, st.st_mode, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-                     st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    state_.entries[e.rel] = {st.st_dev, st.st_ino, st.st_mode, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                             st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    if (keyfile_ != nullptr && keyfile_->Is(st) && state_.keyfile.empty()) state_.keyfile = e.rel;
+    if (e.depth > 0 && e.mount_root) {
+      if (state_.mountPoint.empty()) state_.mountPoint = e.rel;
+      return fs::Next::kSkip;
+    }
     return fs::Next::kDescend;
   }
   FolderState Take() { return std::move(state_); }
 
  private:
+  const job::Keyfile* keyfile_;
   FolderState state_;
 };
 
-Result<FolderState> SnapshotFolder(const std::string& dir) {
-  FolderRecord record;
+Result<FolderState> SnapshotFolder(const std::string& dir, const job::Keyfile* keyfile = nullptr) {
+  FolderRecord record(keyfile);
   VTN_TRY(fs::WalkPath(dir, record));
   return record.Take();
 }
@@ -81,22 +94,16 @@ Result<std::string> MakeStagingDir(const std::string& parent) {
     if (::mkdir(p.c_str(), 0755) == 0) return p;
     if (errno != EEXIST) return Fail(SysError("mkdir", p, errno));
   }
-  return Errorf("no free temporary folder name in {}", parent);
+  return Errorf("no free temporary folder name in {}", Name(parent));
 }
 
-// Gives the folder `from` the name `to` unless something exists there
-// (errnum EEXIST then).
-Status MoveFolderNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Ok();
-  if (errno != EINVAL && errno != ENOSYS) return Fail(SysError("rename", from + " " + to, errno));
-  // A file system without the no-replace rename: test, then rename.
-  if (Exists(to)) return Fail(SysError("rename", from + " " + to, EEXIST));
-  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(SysError("rename", from + " " + to, errno));
-  return Ok();
-}
-
-// Every mention of `from` in the message of `e` reads `to`.
-Error Renamed(Error e, const std::string& from, const std::string& to) {
+// The message of `e` with the staging folder `staging` named as the folder
+// `final` it becomes: nothing the user is told names a folder that never
+// keeps its name. The staging name is plain ASCII, so it stands as it is in
+// every escaped form of the paths that hold it.
+Error Renamed(Error e, const std::string& staging, const std::string& final) {
+  const std::string from = path::Base(staging);
+  const std::string to = ShowName(path::Base(final));
   for (size_t at = 0; (at = e.message.find(from, at)) != std::string::npos; at += to.size()) {
     e.message.replace(at, from.size(), to);
   }
@@ -157,17 +164,28 @@ Status SecondPass(crypto::ContainerReader& reader, archive::Extraction& extracti
 }
 
 // Removes the folder now that its container is written, unless that would
-// lose something: `left` entries the archive left out, or anything changed
-// since `before` was recorded. Either way the outcome is a line, never an error.
-void RemoveArchivedFolder(const std::string& clean, const Result<FolderState>& before, size_t left,
-                          bool secureDelete) {
-  if (left > 0) {
+// lose something: `left` entries the archive left out, the run's keyfile, a
+// mount point inside it, anything changed since `before` was recorded, or
+// another folder put in its place. Either way the outcome is a line, never
+// an error.
+void RemoveArchivedFolder(const job::Source& folder, const std::string& clean, const Result<FolderState>& before,
+                          size_t left, bool secureDelete, const job::Keyfile& keyfile) {
+  const Name shown(clean);
+  const std::string changed =
+      fmt::format("Failed to delete original folder: {} changed while it was being encrypted (folder kept)", shown);
+  if (before && !before->keyfile.empty()) {
+    format::Warning(fmt::format("Original folder kept: it holds the keyfile {}", Name(before->keyfile)));
+  } else if (before && !before->mountPoint.empty()) {
+    format::Warning(fmt::format("Original folder kept: {} is a mount point (nothing under it is removed)",
+                                Name(before->mountPoint)));
+  } else if (left > 0) {
     format::Warning("Original folder kept: " + NotArchivedNote(left));
-  } else if (auto now = SnapshotFolder(clean); !before || !now || *now != *before) {
-    format::Warning(fmt::format("Failed to delete original folder: {} changed while it was being encrypted (folder kept)",
-                                clean));
-  } else if (auto s = crypto::deleteFolder(clean, secureDelete); !s) {
-    format::Warning(fmt::format("Failed to delete original folder: {}", s.error().message));
+  } else if (auto now = SnapshotFolder(folder.path(), &keyfile);
+             !before || !now || now->entries != before->entries || !now->keyfile.empty() || !now->mountPoint.empty()) {
+    format::Warning(changed);
+  } else if (auto s = job::RemoveFolder(folder, secureDelete, changed); !s) {
+    format::Warning(s.error().message == changed ? changed
+                                                 : fmt::format("Failed to delete original folder: {}", s.error().message));
   } else {
     for (const std::string& note : s->notOverwritten) format::Warning(note);
     format::Info(secureDelete && s->Overwritten() ? "Original folder securely deleted" : "Original folder deleted");
@@ -181,22 +199,29 @@ Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMate
   const std::string clean = path::Clean(folder);
   struct stat st;
   if (::lstat(clean.c_str(), &st) != 0) return Fail(Wrap("failed to access folder", SysError("lstat", clean, errno)));
-  if (S_ISLNK(st.st_mode)) return Errorf("cannot encrypt symbolic link: {} (resolve it first)", clean);
-  if (!S_ISDIR(st.st_mode)) return Errorf("not a directory: {}", clean);
+  if (S_ISLNK(st.st_mode)) return Errorf("cannot encrypt symbolic link: {} (resolve it first)", Name(clean));
+  if (!S_ISDIR(st.st_mode)) return Errorf("not a directory: {}", Name(clean));
 
   // The archive and its entries are named after the folder's real name,
   // also for "." and "..", and the output lies in the folder's real parent.
   auto abs = path::Abs(clean);
   if (!abs) return Fail(Wrap("failed to access folder", abs.error()));
-  if (*abs == "/") return Errorf("cannot encrypt the root folder: {}", clean);
-  const std::string name = path::Base(*abs);
+  if (*abs == "/") return Errorf("cannot encrypt the root folder: {}", Name(clean));
+  // The folder the archive is made from, by device and inode: only that one
+  // is ever removed afterwards, whatever its name holds by then.
+  auto opened = fs::Dir::Open(clean);
+  if (!opened) return Fail(Wrap("failed to access folder", opened.error()));
+  if (::fstat(opened->fd(), &st) != 0) return Fail(Wrap("failed to access folder", SysError("stat", clean, errno)));
   const std::string base = path::Base(clean);
+  // "." and ".." cannot be moved aside under those names; their real path can.
+  const job::Source source(base == "." || base == ".." ? *abs : clean, st);
+  const std::string name = path::Base(*abs);
   const std::string parent = base == "." || base == ".." ? path::Join(clean, "..") : path::Dir(clean);
 
-  format::Info(fmt::format("Creating tar archive from folder: {}", ShowName(clean)));
+  format::Info(fmt::format("Creating tar archive from folder: {}", Name(clean)));
   // The folder as it was before archiving: it is removed afterwards only if
   // it is still exactly that, so nothing written to it meanwhile is lost.
-  Result<FolderState> before = options.Keep ? FolderState{} : SnapshotFolder(clean);
+  Result<FolderState> before = options.Keep ? FolderState{} : SnapshotFolder(clean, &options.Keyfile);
   const std::string suffix = options.Compress ? ".tar.gz" : ".tar";
   std::string stored;
   Result<std::string> random;
@@ -211,8 +236,8 @@ Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMate
   // the keys are derived before it starts. What fails on the way is reported
   // only where it always was, after the archive has been built and the output
   // path tested.
-  std::optional<crypto::ContainerWriter> writer;
-  if (!options.HideName || random) writer.emplace(crypto::ContainerWriter::Start(keyMaterial, algorithm, stored, parent));
+  std::optional<job::ContainerWriter> writer;
+  if (!options.HideName || random) writer.emplace(job::ContainerWriter::Start(keyMaterial, algorithm, stored, parent));
   uint64_t archived = 0;
   archive::Sink sink = [&](std::span<const uint8_t> chunk) -> Status {
     archived += chunk.size();
@@ -227,16 +252,16 @@ Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMate
   std::string output;
   if (!options.HideName) {
     output = path::Join(parent, name + suffix + ".vtn");
-    if (Exists(output)) return Errorf("output file already exists: {} (rename or move it before encrypting)", output);
+    if (Exists(output)) return Fail(job::AlreadyExists(job::Existing::kEncrypted, Name(output)));
   } else {
     // Its message already reads "failed to generate random filename: ...".
     if (!random) return Fail(random.error());
     output = path::Join(parent, *random);
-    if (Exists(output)) return Errorf("output file already exists: {}", output);
+    if (Exists(output)) return Fail(job::AlreadyExists(job::Existing::kRandomName, Name(output)));
   }
 
   format::Info("Encrypting archive...");
-  crypto::ContainerWriter::Outcome done = writer->Commit(output);
+  job::ContainerWriter::Outcome done = writer->Commit(output);
   if (!done.sealed) return Fail(Wrap("failed to encrypt archive", done.sealed.error()));
   if (!done.written) return Fail(Wrap("failed to write encrypted file", done.written.error()));
 
@@ -247,7 +272,7 @@ Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMate
     if (!hidden.status) {
       if (stealth)
         return Errorf("stealth mode failed: {} (original folder kept, encrypted file visible at {})",
-                      hidden.status.error().message, output);
+                      hidden.status.error().message, Name(output));
       format::Warning(fmt::format("Failed to hide file: {} (original folder kept)", hidden.status.error().message));
       hideFailed = true;
     } else {
@@ -257,9 +282,9 @@ Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMate
 
   const std::string_view alg = kdf::String(algorithm);
   if (stealth) {
-    format::Success(fmt::format("Encrypted to {} [{}] (stealth mode)", ShowName(output), alg));
+    format::Success(fmt::format("Encrypted to {} [{}] (stealth mode)", Name(output), alg));
   } else {
-    std::string line = fmt::format("Encrypted folder to: {} [{}]", ShowName(output), alg);
+    std::string line = fmt::format("Encrypted folder to: {} [{}]", Name(output), alg);
     if (options.HideName) line += " (filename hidden)";
     if (options.HideFile && !hideFailed) line += " (file hidden)";
     format::Success(line);
@@ -267,13 +292,13 @@ Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMate
 
   if (hideFailed) {
     format::Info("Original folder kept (file hiding failed)");
-    return Errorf("encryption succeeded but --hide-file failed (encrypted file visible at {})", output);
+    return Errorf("encryption succeeded but --hide-file failed (encrypted file visible at {})", Name(output));
   }
   if (options.Keep) {
     if (leftOut > 0) format::Warning(NotArchivedNote(leftOut));
     format::Info("Original folder kept");
   } else {
-    RemoveArchivedFolder(clean, before, leftOut, options.SecureDelete);
+    RemoveArchivedFolder(source, clean, before, leftOut, options.SecureDelete, options.Keyfile);
   }
   return Ok();
 }
@@ -282,11 +307,10 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
                          bool secureDelete) {
   // The container as it was before it was opened: only that file is
   // removed at the end, never one put in its place meanwhile.
-  struct stat before;
-  if (::lstat(path.c_str(), &before) != 0)
-    return Fail(Wrap("failed to access file", SysError("lstat", path, errno)));
+  auto before = job::Source::Examine(path);
+  if (!before) return Fail(Wrap("failed to access file", before.error()));
 
-  format::Info(fmt::format("Decrypting archive: {}", ShowName(path)));
+  format::Info(fmt::format("Decrypting archive: {}", Name(path)));
   // Two passes over the container, in constant memory: the first checks its
   // tag and keeps only the front of the plaintext, for the tar test; the
   // second opens it again, straight into the extraction. What the second
@@ -307,8 +331,8 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
       return Errorf("decrypted data is not a tar archive. Use regular decrypt without --extract");
     Release(front);
     VTN_ASSIGN_OR_RETURN(dir, ExtractionDir(path, reader.Filename()));
-    if (Exists(dir)) return Errorf("extraction path already exists: {} (rename or move it before extracting)", ShowName(dir));
-    format::Info(fmt::format("Extracting to: {}", ShowName(dir)));
+    if (Exists(dir)) return Fail(job::AlreadyExists(job::Existing::kExtraction, Name(dir)));
+    format::Info(fmt::format("Extracting to: {}", Name(dir)));
     // The entries go into a staging folder beside the directory, which
     // takes the directory's name (never replacing anything) once all of
     // them are out and on the disk: a run cut short by a signal or a crash
@@ -334,7 +358,15 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
     if (finished && keepTree) finished = extraction->Sync();
     Status placed = Ok();
     if (keepTree) {
-      placed = MoveFolderNoReplace(*staging, dir);
+      // Named only while no clean-up runs: once the process has begun to
+      // end, the staging folder is the clean-up's to remove, and a rename
+      // now would give the final name to a tree being taken apart.
+      guard::HoldOff naming;
+      if (guard::Ending()) {
+        placed = Fail(Error{"interrupted", Code::kCancelled});
+      } else if (placed = job::MoveNoReplace(*staging, dir); placed) {
+        removeStaging.Dismiss();
+      }
     } else if (auto removed = fs::RemoveOwnTree(*staging); !removed) {
       placed = Fail(removed.error());
     }
@@ -342,13 +374,13 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
     if (opening) return Fail(Wrap("failed to decrypt", *opening));
     if (!run || !finished) {
       Error e = run ? finished.error() : run.error();
-      return Fail(Wrap("failed to extract archive", keepTree && placed ? Renamed(e, *staging, dir) : e));
+      return Fail(Wrap("failed to extract archive", Renamed(e, *staging, dir)));
     }
     if (!placed) {
       if (keepTree) (void)fs::RemoveOwnTree(*staging);
       if (placed.error().errnum == EEXIST)
-        return Errorf("extraction path already exists: {} (rename or move it before extracting)", ShowName(dir));
-      return Fail(Wrap("failed to extract archive", placed.error()));
+        return Fail(job::AlreadyExists(job::Existing::kExtraction, Name(dir)));
+      return Fail(Wrap("failed to extract archive", Renamed(placed.error(), *staging, dir)));
     }
     // Run by root, the tree's top was kept 0700 until it had its name.
     if (auto named = keepTree ? extraction->Named() : Ok(); !named)
@@ -358,7 +390,7 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
       return Fail(Wrap("failed to extract archive", synced.error()));
     return Ok();
   };
-  Status done = crypto::DecryptFileTwice(path, keyMaterial, verify, extract);
+  Status done = job::DecryptFileTwice(path, keyMaterial, verify, extract);
   if (!verified) return Fail(Wrap("failed to decrypt", done.error()));
   VTN_TRY(done);
   if (extraction->Skipped() > 0)
@@ -368,11 +400,11 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
     format::Warning("Nothing was extracted: the archive holds no files or folders (encrypted file kept)");
     return Ok();
   }
-  format::Success(fmt::format("Extracted archive to: {}", ShowName(dir)));
+  format::Success(fmt::format("Extracted archive to: {}", Name(dir)));
 
   if (keep) {
     format::Info("Encrypted file kept");
-  } else if (auto removed = RemoveEncrypted(path, secureDelete, before); removed != Removed::kNo) {
+  } else if (auto removed = RemoveEncrypted(*before, secureDelete); removed != Removed::kNo) {
     format::Info(removed == Removed::kOverwritten ? "Encrypted file securely deleted" : "Encrypted file deleted");
   }
   return Ok();

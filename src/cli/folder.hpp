@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "job/job.hpp"
 #include "kdf/kdf.hpp"
 
 namespace vaulton::cli {
@@ -17,6 +18,7 @@ struct FolderOptions {
   bool SecureDelete = false;
   bool HideName = false;
   bool HideFile = false;
+  job::Keyfile Keyfile;  // a folder holding it is archived but kept
 };
 
 [[nodiscard]] Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMaterial,

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "base/name.hpp"
 #include "base/random.hpp"
 #include "cli/command.hpp"
 #include "crypto/crypto.hpp"
+#include "job/files.hpp"
 #include "format/format.hpp"
 #include "memzero/memzero.hpp"
 
@@ -24,14 +26,14 @@ void runKeygen(const Command& cmd, const Args& args) {
 
   // Anything at the path counts, a dangling symbolic link included.
   struct stat st;
-  if (lstat(out.c_str(), &st) == 0) Fatal(fmt::format("File already exists: {}", out));
+  if (lstat(out.c_str(), &st) == 0) Fatal(fmt::format("File already exists: {}", Name(out)));
 
   memzero::SecretBytes key(static_cast<size_t>(size));
   if (auto r = random::Fill(key); !r) Fatal(fmt::format("Failed to generate random data: {}", r.error().message));
-  if (auto w = crypto::WriteFileAtomic(out, key, 0600); !w) {
+  if (auto w = job::WriteFileAtomic(out, key, 0600); !w) {
     Fatal(fmt::format("Failed to write keyfile: {}", w.error().message));
   }
-  format::Success(fmt::format("Generated {}-byte keyfile: {}", size, out));
+  format::Success(fmt::format("Generated {}-byte keyfile: {}", size, Name(out)));
   format::Info("Keep this file secure - it is required to decrypt your files.");
 }
 

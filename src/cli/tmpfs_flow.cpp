@@ -19,6 +19,7 @@
 #include "base/path.hpp"
 #include "cli/folder.hpp"
 #include "crypto/crypto.hpp"
+#include "job/files.hpp"
 #include "format/format.hpp"
 #include "tmpfs/guardian.hpp"
 #include "tmpfs/tmpfs.hpp"
@@ -163,14 +164,14 @@ Result<std::string> DecryptIntoMount(Session& session, const std::string& input,
   }
   // Each piece is written under the session lock, so a signal's unmount step
   // never runs in the middle of one.
-  crypto::PlaintextSink sink = [&](std::span<const uint8_t> piece) -> Status {
+  job::PlaintextSink sink = [&](std::span<const uint8_t> piece) -> Status {
     if (writeError) return Ok();  // the rest is still opened, to tell a damaged container from a full mount
     std::lock_guard lock(session.mu);
     if (session.unmounted) return Errorf("tmpfs unmounted");  // the run is ending: not one more piece
     if (auto s = out->Write(piece); !s) writeError = s.error();
     return Ok();
   };
-  auto stored = crypto::DecryptFileToSink(input, keyMaterial, sink);
+  auto stored = job::DecryptFileToSink(input, keyMaterial, sink);
   std::lock_guard lock(session.mu);
   Result<std::string> placed;
   if (session.unmounted) {

@@ -1,3 +1,4 @@
+#include "job/files.hpp"
 #include "cli/cancel.hpp"
 
 #include <fcntl.h>
@@ -36,12 +37,12 @@ TEST(FormatDuration, ReadsLikeGoDurations) {
 }
 
 // A fake engine operation that takes `how_long` and reports `path`.
-std::function<crypto::FileResult()> Sleeper(std::chrono::milliseconds how_long, std::string path,
+std::function<job::FileResult()> Sleeper(std::chrono::milliseconds how_long, std::string path,
                                             std::shared_ptr<std::atomic<bool>> finished = nullptr) {
   return [=] {
     std::this_thread::sleep_for(how_long);
     if (finished) finished->store(true);
-    return crypto::FileResult{path, Ok()};
+    return job::FileResult{path, Ok()};
   };
 }
 
@@ -52,7 +53,7 @@ TEST(RunWithTimeout, GivesTheEnginesAnswerUnchanged) {
   EXPECT_EQ(r.outputPath, "out.vtn");
 
   auto failing = runWithTimeout(WithTimeout(never.get_token(), 5s), [] {
-    return crypto::FileResult{"partial", Errorf("engine said no")};
+    return job::FileResult{"partial", Errorf("engine said no")};
   });
   EXPECT_EQ(failing.outputPath, "partial");
   ASSERT_FALSE(failing.status.has_value());
@@ -65,12 +66,12 @@ struct Stuck {
   std::shared_ptr<std::promise<void>> release = std::make_shared<std::promise<void>>();
   std::shared_ptr<std::promise<bool>> finished = std::make_shared<std::promise<bool>>();  // may it name?
 
-  std::function<crypto::FileResult()> Op(std::string path) const {
+  std::function<job::FileResult()> Op(std::string path) const {
     return [released = release->get_future().share(), finished = finished, path] {
       activity::Progress();
       released.wait();
       finished->set_value(activity::MayName());
-      return crypto::FileResult{path, Ok()};
+      return job::FileResult{path, Ok()};
     };
   }
 };
@@ -96,9 +97,9 @@ TEST(RunWithTimeout, StalledOperationTimesOutWithoutStoppingTheWorker) {
 TEST(RunWithTimeout, OperationNamingItsOutputIsLetFinish) {
   std::stop_source never;
   auto r = runWithTimeout(WithTimeout(never.get_token(), 100ms), [] {
-    if (!activity::MayName()) return crypto::FileResult{"", Errorf("given up")};
+    if (!activity::MayName()) return job::FileResult{"", Errorf("given up")};
     std::this_thread::sleep_for(400ms);  // a slow flush of the folder, without progress
-    return crypto::FileResult{"named.vtn", Ok()};
+    return job::FileResult{"named.vtn", Ok()};
   });
   ASSERT_TRUE(r.status.has_value()) << r.status.error().message;
   EXPECT_EQ(r.outputPath, "named.vtn");
@@ -114,7 +115,7 @@ TEST(RunWithTimeout, SlowButSteadyOperationIsNotCut) {
       std::this_thread::sleep_for(5ms);  // a throttled source
       activity::Progress();
     }
-    return crypto::FileResult{"steady.vtn", Ok()};
+    return job::FileResult{"steady.vtn", Ok()};
   });
   ASSERT_TRUE(r.status.has_value()) << r.status.error().message;
   EXPECT_EQ(r.outputPath, "steady.vtn");
@@ -143,7 +144,7 @@ TEST(RunWithTimeout, AbandonedWorkerKeepsItsKeyMaterialAlive) {
   auto r = runWithTimeout(WithTimeout(never.get_token(), 20ms), [key, &seen] {
     std::this_thread::sleep_for(300ms);
     seen = (*key)[0] + (*key)[1] + (*key)[2];
-    return crypto::FileResult{"", Ok()};
+    return job::FileResult{"", Ok()};
   });
   ASSERT_FALSE(r.status.has_value());
   key.reset();
@@ -198,7 +199,7 @@ TEST(SignalHandler, CancelEndsTheClaimWithoutASignal) {
 
 TEST(RunWithTimeout, AnExceptionBecomesTheFilesError) {
   std::stop_source never;
-  auto r = runWithTimeout(WithTimeout(never.get_token(), 5s), []() -> crypto::FileResult { throw std::bad_alloc(); });
+  auto r = runWithTimeout(WithTimeout(never.get_token(), 5s), []() -> job::FileResult { throw std::bad_alloc(); });
   ASSERT_FALSE(r.status.has_value());
   EXPECT_EQ(r.status.error().message, "out of memory");
 }

@@ -94,8 +94,9 @@ TEST_F(Decrypt, StandardOutputCarriesOnlyThePlaintext) {
     RunResult r = Run(args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, Plain());
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(ListDir(d.path()), keep ? std::vector<std::string>{"s.vtn"} : std::vector<std::string>{});
+    // Standard output keeps nothing: the container always stays.
+    EXPECT_EQ(Text(r.err), keep ? "WARNING: --keep is redundant with --output - (the encrypted file is always kept)\n" : "");
+    EXPECT_EQ(ListDir(d.path()), std::vector<std::string>{"s.vtn"});
   }
 }
 
@@ -136,8 +137,6 @@ TEST_F(Decrypt, RefusedCombinations) {
       {{"-P", pw, "-o", "x", "*.vtn"},
        "ERROR: --output flag can only be used with a single file, not patterns matching multiple files\n"},
       {{"-P", pw, "-k", "-S", "-o", "-", "a.vtn", "b.vtn"},
-       "WARNING: --keep and --secure-delete conflict; --keep takes precedence (encrypted file will be kept, not "
-       "securely deleted)\n"
        "ERROR: --output flag can only be used with a single file, not patterns matching multiple files\n"},
       {{"-P", pw, "-o", "taken.txt", "a.vtn"}, "ERROR: Output file already exists: taken.txt (refusing to overwrite)\n"},
       {{"-P", pw, "-o", "dir", "a.vtn"}, "ERROR: Output file already exists: dir (refusing to overwrite)\n"},
@@ -168,14 +167,13 @@ TEST_F(Decrypt, TmpfsWarningsComeInsteadOfTheConflictWarning) {
   EXPECT_EQ(ReadFile(d / "a.vtn"), "not a container");
 }
 
-TEST_F(Decrypt, PasswordIsAskedForBeforeFilesAreLookedAt) {
+TEST_F(Decrypt, FilesAreLookedAtBeforeThePassword) {
   RunOptions console;
   console.pty = true;
   console.pty_input = {kPassword};
   RunResult r = Run({"--stdin", "nothing*.vtn"}, console);
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(Contains(r.err, "Enter password: "));
-  EXPECT_FALSE(Contains(r.err, "Confirm password"));
+  EXPECT_FALSE(Contains(r.err, "Enter password: "));
   EXPECT_TRUE(Contains(Text(r.err), "ERROR: No files to decrypt"));
 }
 

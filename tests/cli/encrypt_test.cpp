@@ -190,9 +190,8 @@ TEST(EncryptCommand, PreparationFailures) {
       {{"a.txt"},
        "ERROR: No password or keyfile provided. Use --stdin (recommended), --password, --keyfile, or set "
        "VAULTON_KEY environment variable.\n"},
-      {{"-P", "abc", "--kdf", "scrypt", "a.txt"},
-       "WARNING: Password is only 3 characters. Recommend at least 8 for security.\n"
-       "ERROR: unknown KDF algorithm: scrypt (available: argon2id, pbkdf2)\n"},
+      // The algorithm is checked before the key material is read.
+      {{"-P", "abc", "--kdf", "scrypt", "a.txt"}, "ERROR: unknown KDF algorithm: scrypt (available: argon2id, pbkdf2)\n"},
       {{"-K", "k.key", "-P", "abc", "--kdf", "scrypt", "a.txt"},
        "ERROR: unknown KDF algorithm: scrypt (available: argon2id, pbkdf2)\n"},
       {{"-K", "link.key", "a.txt"}, "ERROR: keyfile is a symbolic link: link.key (resolve it first)\n"},

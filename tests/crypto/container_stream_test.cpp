@@ -15,6 +15,7 @@
 
 #include "base/path.hpp"
 #include "crypto/crypto.hpp"
+#include "job/files.hpp"
 #include "crypto/v6.hpp"
 #include "support/cheap_kdf.hpp"
 #include "support/fs.hpp"
@@ -23,6 +24,8 @@
 
 namespace vaulton::crypto {
 namespace {
+
+using namespace vaulton::job;
 
 using memzero::AsBytes;
 using testing::ScopedRandom;

@@ -11,11 +11,14 @@
 #include <vector>
 
 #include "crypto/crypto.hpp"
+#include "job/files.hpp"
 #include "support/cheap_kdf.hpp"
 #include "support/fs.hpp"
 
 namespace vaulton::crypto {
 namespace {
+
+using namespace vaulton::job;
 
 using memzero::AsBytes;
 using testsupport::ReadFile;

@@ -16,12 +16,15 @@
 
 #include "archive/archive.hpp"
 #include "crypto/crypto.hpp"
+#include "job/files.hpp"
 #include "crypto/v6.hpp"
 #include "support/cheap_kdf.hpp"
 #include "support/fs.hpp"
 
 namespace vaulton::crypto {
 namespace {
+
+using namespace vaulton::job;
 
 using memzero::AsBytes;
 using memzero::SecretBytes;

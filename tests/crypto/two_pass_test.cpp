@@ -8,12 +8,15 @@
 #include <vector>
 
 #include "crypto/crypto.hpp"
+#include "job/files.hpp"
 #include "support/cheap_kdf.hpp"
 #include "support/fs.hpp"
 #include "support/pattern.hpp"
 
 namespace vaulton::crypto {
 namespace {
+
+using namespace vaulton::job;
 
 const auto kKey = memzero::AsBytes("correct horse battery staple");
 

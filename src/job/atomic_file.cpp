@@ -1,4 +1,4 @@
-#include "crypto/atomic_file.hpp"
+#include "job/atomic_file.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -12,10 +12,11 @@
 
 #include "base/activity.hpp"
 #include "base/io.hpp"
+#include "base/name.hpp"
 #include "base/path.hpp"
-#include "crypto/crypto.hpp"
+#include "job/job.hpp"
 
-namespace vaulton::crypto {
+namespace vaulton::job {
 
 namespace {
 
@@ -135,12 +136,14 @@ Status AtomicFile::Commit() {
   }
   if (!activity::MayName()) {
     CloseQuietly();
-    return Errorf("output given up before it was named: {}", target_);
+    return Errorf("output given up before it was named: {}", Name(target_));
   }
   VTN_TRY(unnamed_ ? LinkUnnamed() : MoveNamed());
   committed_ = true;
   temp_name_.Dismiss();
-  if (auto st = SyncFolder(path::Dir(target_)); !st) return Fail(Wrap("failed to sync output folder", st.error()));
+  if (auto st = unnamed_ ? SyncFolder(path::Dir(target_)) : Ok(); !st) {
+    return Fail(Wrap("failed to sync output folder", st.error()));
+  }
   return Ok();
 }
 
@@ -151,7 +154,7 @@ Status AtomicFile::LinkUnnamed() {
   if (linkat(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
     const int err = errno;
     CloseQuietly();
-    if (err == EEXIST) return Errorf("output file appeared during write: {}", ShowName(target_));
+    if (err == EEXIST) return Errorf("output file appeared during write: {}", Name(target_));
     return Fail(Wrap("failed to rename temp file", SysError("link", shown_ + " " + target_, err)));
   }
   // The content was flushed before the link; a close can report nothing
@@ -164,31 +167,12 @@ Status AtomicFile::MoveNamed() {
   int fd = fd_;
   fd_ = -1;
   if (close(fd) != 0) return Fail(Wrap("failed to close temp file", SysError("close", shown_, errno)));
-  if (auto st = moveNoReplace(temp_path_, target_); !st) {
-    if (st.error().errnum == EEXIST) return Errorf("output file appeared during write: {}", ShowName(target_));
+  // The one no-replace move, which flushes the folder itself.
+  if (auto st = MoveNoReplace(temp_path_, target_); !st) {
+    if (st.error().errnum == EEXIST) return Errorf("output file appeared during write: {}", Name(target_));
     return Fail(Wrap("failed to rename temp file", st.error()));
   }
   return Ok();
 }
 
-Status moveNoReplace(const std::string& from, const std::string& to, MoveMethod method) {
-  if (method == MoveMethod::kRename) {
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Ok();
-    if (errno != EINVAL && errno != ENOSYS) return Fail(SysError("rename", from + " " + to, errno));
-  }
-  // link() refuses an existing target just as the no-replace rename does.
-  if (link(from.c_str(), to.c_str()) == 0) {
-    unlink(from.c_str());  // the file is in place; a leftover second name is harmless
-    return Ok();
-  }
-  if (errno != EPERM && errno != EOPNOTSUPP) return Fail(SysError("link", from + " " + to, errno));
-  // A file system without hard links: test, then rename. The gap between
-  // the two is the only window in which a file appearing at `to` could be
-  // replaced.
-  struct stat st;
-  if (lstat(to.c_str(), &st) == 0) return Fail(SysError("rename", from + " " + to, EEXIST));
-  if (rename(from.c_str(), to.c_str()) != 0) return Fail(SysError("rename", from + " " + to, errno));
-  return Ok();
-}
-
-}  // namespace vaulton::crypto
+}  // namespace vaulton::job

@@ -1,5 +1,5 @@
 // Containers on disk: naming, refusals and file policy around the stream
-// codec of stream.cpp. EncryptFileWithOptions and DecryptFile stream the
+// codec of crypto. EncryptFileWithOptions and DecryptFile stream the
 // content through AES-256-GCM in fixed-size pieces straight into the
 // temporary file of an AtomicFile, so memory does not grow with the file;
 // decryptData opens a whole container in memory.
@@ -14,13 +14,22 @@
 
 #include "base/activity.hpp"
 #include "base/fs.hpp"
+#include "base/name.hpp"
 #include "base/path.hpp"
-#include "crypto/atomic_file.hpp"
 #include "crypto/crypto.hpp"
 #include "crypto/v6.hpp"
+#include "job/atomic_file.hpp"
+#include "job/files.hpp"
+#include "job/job.hpp"
 #include "secure/secure.hpp"
 
-namespace vaulton::crypto {
+namespace vaulton::job {
+
+using crypto::ContainerSealer;
+using crypto::decryptOwned;
+using crypto::DecryptVerified;
+using crypto::kMaxContentSize;
+using crypto::kStreamPieceSize;
 
 namespace {
 
@@ -57,7 +66,7 @@ Status OpenRegular(const std::string& path, InputWords w, InputFile& in) {
   if (in.fd < 0) return Fail(Wrap(fmt::format("failed to open {}", w.noun), SysError("open", path, errno)));
   struct stat st;
   if (fstat(in.fd, &st) != 0) return Fail(Wrap(fmt::format("failed to stat {}", w.noun), SysError("stat", path, errno)));
-  if (!S_ISREG(st.st_mode)) return Errorf("refusing to {} non-regular file: {}", w.verb, ShowName(path));
+  if (!S_ISREG(st.st_mode)) return Errorf("refusing to {} non-regular file: {}", w.verb, Name(path));
   int flags = fcntl(in.fd, F_GETFL);
   if (flags >= 0) fcntl(in.fd, F_SETFL, flags & ~O_NONBLOCK);
   in.size = static_cast<uint64_t>(st.st_size);
@@ -71,14 +80,10 @@ Status CheckNotLink(const std::string& path, InputWords w) {
   if (lstat(path.c_str(), &st) != 0) {
     return Fail(Wrap(fmt::format("failed to access {}", w.noun), SysError("lstat", path, errno)));
   }
-  if (S_ISLNK(st.st_mode)) return Errorf("refusing to {} symbolic link: {} (resolve it first)", w.verb, ShowName(path));
+  if (S_ISLNK(st.st_mode)) return Errorf("refusing to {} symbolic link: {} (resolve it first)", w.verb, Name(path));
   return Ok();
 }
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
 
 // Reads exactly out.size() bytes at `offset`. A file that ends sooner than
 // its size said has changed while being read.
@@ -91,7 +96,7 @@ Status ReadAt(const InputFile& in, const std::string& path, std::span<uint8_t> o
       if (errno == EINTR) continue;
       return Fail(Wrap(fmt::format("failed to read {}", w.noun), SysError("read", path, errno)));
     }
-    if (n == 0) return Errorf("failed to read {}: {} changed size while being read", w.noun, ShowName(path));
+    if (n == 0) return Errorf("failed to read {}: {} changed size while being read", w.noun, Name(path));
     got += static_cast<size_t>(n);
     activity::Progress();
   }
@@ -108,7 +113,7 @@ Status ExpectUnchanged(const InputFile& in, const std::string& path, InputWords 
   if (now.st_size != was.st_size || now.st_mtim.tv_sec != was.st_mtim.tv_sec ||
       now.st_mtim.tv_nsec != was.st_mtim.tv_nsec || now.st_ctim.tv_sec != was.st_ctim.tv_sec ||
       now.st_ctim.tv_nsec != was.st_ctim.tv_nsec) {
-    return Errorf("failed to read {}: {} changed while being read", w.noun, ShowName(path));
+    return Errorf("failed to read {}: {} changed while being read", w.noun, Name(path));
   }
   return Ok();
 }
@@ -120,7 +125,7 @@ Status ExpectEnd(const InputFile& in, const std::string& path, InputWords w) {
     ssize_t n = pread(in.fd, &extra, 1, static_cast<off_t>(in.size));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(Wrap(fmt::format("failed to read {}", w.noun), SysError("read", path, errno)));
-    if (n > 0) return Errorf("failed to read {}: {} changed size while being read", w.noun, ShowName(path));
+    if (n > 0) return Errorf("failed to read {}: {} changed size while being read", w.noun, Name(path));
     return Ok();
   }
 }
@@ -207,44 +212,55 @@ FileResult EncryptFileWithOptions(const std::string& input, std::span<const uint
   auto abs_out = path::Abs(output);
   if (!abs_out) return fail(Wrap("failed to resolve output path", abs_out.error()));
   if (*abs_in == *abs_out) {
-    return fail(Error{fmt::format("output path equals input path: {} (rename input file or use --hide-name)", ShowName(output))});
+    return fail(Error{fmt::format("output path equals input path: {} (rename input file or use --hide-name)", Name(output))});
   }
   if (Exists(output)) {
-    return fail(Error{fmt::format("output file already exists: {} (rename or move it before encrypting)", ShowName(output))});
+    return fail(AlreadyExists(Existing::kEncrypted, Name(output)));
   }
 
   InputFile in;
   if (auto st = OpenRegular(input, w, in); !st) return fail(st.error());
 
-  auto prefix = sealV6Prefix(key_material, algorithm, path::Base(input), in.size);
-  if (!prefix) return fail(prefix.error());
+  // The sealer's sink is the output file: a failure there is a write
+  // failure, every other one the sealing's.
+  std::optional<AtomicFile> out;
+  std::optional<Error> write_error;
+  ByteSink to_file = [&](std::span<const uint8_t> bytes) -> Status {
+    if (auto st = out->Write(bytes); !st) {
+      write_error = st.error();
+      return st;
+    }
+    return Ok();
+  };
+  auto sealer = ContainerSealer::Start(key_material, algorithm, path::Base(input), std::move(to_file));
+  if (!sealer) return fail(sealer.error());
+  if (in.size > kMaxContentSize) {
+    return fail(Error{fmt::format("content too large: {} bytes (maximum: {} bytes in one container)", in.size,
+                                  kMaxContentSize)});
+  }
 
   auto write_failed = [&](const Error& e) { return fail(Wrap("failed to write encrypted file", e)); };
-  auto out = AtomicFile::Create(output);
-  if (!out) return write_failed(out.error());
+  auto created = AtomicFile::Create(output);
+  if (!created) return write_failed(created.error());
+  out.emplace(std::move(*created));
   if (auto st = out->SetMode(0600); !st) return write_failed(st.error());
-  if (auto st = out->Write(prefix->Bytes); !st) return write_failed(st.error());
+  auto sealed = [&](const Status& st) { return write_error ? write_failed(*write_error) : fail(st.error()); };
 
-  auto gcm = GcmStream::Start(GcmStream::Direction::kSeal, prefix->ContentKey, prefix->ContentNonce(),
-                              prefix->SealedHeader());
-  if (!gcm) return fail(Wrap("failed to encrypt content", gcm.error()));
   SecretBytes chunk(static_cast<size_t>(std::min<uint64_t>(in.size, kChunkSize)));
   for (uint64_t offset = 0; offset < in.size;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(in.size - offset, kChunkSize));
     auto piece = std::span(chunk).first(n);
     if (auto st = ReadAt(in, input, piece, offset, w); !st) return fail(st.error());
     offset += n;
-    if (auto st = gcm->Update(piece, offset == in.size); !st) return fail(Wrap("failed to encrypt content", st.error()));
-    if (auto st = out->Write(piece); !st) return write_failed(st.error());
+    if (auto st = sealer->Write(piece); !st) return sealed(st);
   }
   // A file that grew while being read would otherwise be sealed cut short,
   // and one rewritten meanwhile as a mix of two versions; either way its
-  // original, the only whole copy, would then be removed.
+  // original, the only whole copy, would then be removed. The last piece and
+  // the tag are still held back here.
   if (auto st = ExpectEnd(in, input, w); !st) return fail(st.error());
   if (auto st = ExpectUnchanged(in, input, w); !st) return fail(st.error());
-  auto tag = gcm->Tag();
-  if (!tag) return fail(Wrap("failed to encrypt content", tag.error()));
-  if (auto st = out->Write(*tag); !st) return write_failed(st.error());
+  if (auto st = sealer->Finish(); !st) return sealed(st);
   if (auto st = out->Commit(); !st) return write_failed(st.error());
 
   if (options.DeleteOriginal) {
@@ -486,10 +502,10 @@ FileResult DecryptFile(const std::string& input, std::span<const uint8_t> key_ma
   auto abs_in = path::Abs(input);
   auto abs_out = path::Abs(output);
   if (abs_in && abs_out && *abs_in == *abs_out) {
-    return fail(Error{fmt::format("output path equals input path: {} (rename input file before decrypting)", ShowName(output))});
+    return fail(Error{fmt::format("output path equals input path: {} (rename input file before decrypting)", Name(output))});
   }
   if (Exists(output)) {
-    return fail(Error{fmt::format("output file already exists: {} (rename or move it before decrypting)", ShowName(output))});
+    return fail(AlreadyExists(Existing::kDecrypted, Name(output)));
   }
 
   auto write_failed = [&](const Error& e) { return fail(Wrap("failed to write decrypted file", e)); };
@@ -518,4 +534,4 @@ FileResult DecryptFile(const std::string& input, std::span<const uint8_t> key_ma
   return FileResult{output, Ok()};
 }
 
-}  // namespace vaulton::crypto
+}  // namespace vaulton::job

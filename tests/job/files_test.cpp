@@ -11,15 +11,19 @@
 
 #include "base/activity.hpp"
 #include "base/path.hpp"
-#include "crypto/atomic_file.hpp"
 #include "crypto/crypto.hpp"
 #include "crypto/v6.hpp"
+#include "job/atomic_file.hpp"
+#include "job/files.hpp"
+#include "job/job.hpp"
 #include "support/fs.hpp"
 #include "support/random_stream.hpp"
 #include "support/pattern.hpp"
 
-namespace vaulton::crypto {
+namespace vaulton::job {
 namespace {
+
+using namespace vaulton::crypto;
 
 namespace fs = std::filesystem;
 using memzero::AsBytes;
@@ -381,10 +385,10 @@ TEST_F(FilesTest, WriteFileAtomic) {
 TEST_F(FilesTest, LinkFallbackNeverReplacesEither) {
   Write(P("a"), "a");
   Write(P("b"), "b");
-  auto st = moveNoReplace(P("a"), P("b"), MoveMethod::kLink);
+  auto st = MoveNoReplace(P("a"), P("b"), MoveFrom::kLink);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().errnum, EEXIST);
-  ASSERT_TRUE(moveNoReplace(P("a"), P("c"), MoveMethod::kLink));
+  ASSERT_TRUE(MoveNoReplace(P("a"), P("c"), MoveFrom::kLink));
   EXPECT_EQ(Listing(), (std::vector<std::string>{"b", "c"}));
   EXPECT_EQ(Read(P("c")), std::vector<uint8_t>{'a'});
 }
@@ -542,4 +546,4 @@ TEST_F(FilesTest, SparseFileBeyondFourGiBRoundTrips) {
 #endif
 
 }  // namespace
-}  // namespace vaulton::crypto
+}  // namespace vaulton::job

@@ -15,7 +15,7 @@
 #include "base/error.hpp"
 #include "base/guard.hpp"
 
-namespace vaulton::crypto {
+namespace vaulton::job {
 
 class AtomicFile {
  public:
@@ -74,14 +74,4 @@ class AtomicFile {
   guard::TempName temp_name_;  // removed by the guard if the process ends early
 };
 
-// How moveNoReplace moves a file.
-enum class MoveMethod { kRename, kLink };
-
-// Gives the file at `from` the name `to` unless something exists at `to`
-// (an error with errnum EEXIST then). kRename uses renameat2 with
-// RENAME_NOREPLACE and falls back to link and unlink where the file system
-// does not support it; kLink goes straight to the fallback.
-[[nodiscard]] Status moveNoReplace(const std::string& from, const std::string& to,
-                                   MoveMethod method = MoveMethod::kRename);
-
-}  // namespace vaulton::crypto
+}  // namespace vaulton::job

@@ -1,0 +1,143 @@
+// Containers as files on disk: naming, refusals, opening a container file
+// once and writing outputs through an AtomicFile, over the codec of
+// crypto.hpp.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "crypto/crypto.hpp"
+#include "kdf/kdf.hpp"
+#include "secure/secure.hpp"
+
+namespace vaulton::job {
+
+using crypto::ByteSink;
+using crypto::ByteSource;
+using crypto::ContainerReader;
+using crypto::DecryptResult;
+using memzero::SecretBytes;
+
+struct FileOptions {
+  bool DeleteOriginal = false;
+  bool SecureDelete = false;
+};
+
+// The outcome of one file operation: the output path is set on success,
+// and also next to the error when only the removal of the input failed.
+struct FileResult {
+  std::string outputPath;
+  Status status;
+};
+
+// Encrypts one regular file into a container next to it, streamed, so that
+// memory does not grow with the file. An empty output name gives the input's
+// stem with ".vtn".
+
+[[nodiscard]] FileResult EncryptFileWithOptions(const std::string& input,
+                                                std::span<const uint8_t> key_material,
+                                                kdf::Algorithm algorithm, FileOptions options,
+                                                const std::string& output_name);
+
+// Decrypts one container file next to itself under its stored name (or the
+// name derived from the input path); the tag is verified before the output
+// gets its name.
+[[nodiscard]] FileResult DecryptFile(const std::string& input, std::span<const uint8_t> key_material,
+                                     FileOptions options);
+
+// Receives a container's plaintext piece by piece, in order, before the tag
+// has been checked.
+using PlaintextSink = ByteSink;
+
+// Opens the container file `input` piece by piece (memory does not grow with
+// it), handing each piece of plaintext to `sink`, and returns the stored name
+// (possibly empty) once the tag has matched. What the sink got must not be
+// used or shown before this has succeeded. The errors of opening are those of
+// decryptData; the first failure of the sink ends the run and is returned
+// unchanged.
+[[nodiscard]] Result<std::string> DecryptFileToSink(const std::string& input,
+                                                    std::span<const uint8_t> key_material,
+                                                    const PlaintextSink& sink);
+
+// Decrypts the container file `input`, streamed, into a new file at `output`
+// (mode 0600) written as WriteFileAtomic writes, which gets its name only
+// after the tag has matched. The errors of opening are those of decryptData
+// and come first: a failure to write is reported only for an intact
+// container, as "<write_failed>: %w" with the error WriteFileAtomic would give.
+[[nodiscard]] Status DecryptFileTo(const std::string& input, std::span<const uint8_t> key_material,
+                                   const std::string& output, std::string_view write_failed);
+
+// Seals content that arrives in pieces, of a size not known in advance (a
+// folder archive as it is built), into a new container file, byte for byte
+// the container encryptV6 makes of the whole content with the same random
+// draws. Memory does not grow with the content. The first failure is kept:
+// the pieces after it are only counted, and Commit reports it.
+class ContainerWriter {
+ public:
+  // Draws the randomness and derives the keys as encryptV6 does, then
+  // creates the temporary file (mode 0600) in `folder` and writes the front
+  // of the container into it.
+  static ContainerWriter Start(std::span<const uint8_t> key_material, kdf::Algorithm algorithm,
+                               std::string_view name, const std::string& folder);
+  ContainerWriter(ContainerWriter&&) noexcept;
+  ContainerWriter& operator=(ContainerWriter&&) = delete;
+  ~ContainerWriter();  // removes the temporary file unless Commit() succeeded
+
+  // Seals and writes the next piece. The content-size limit of one
+  // container is enforced on the running total.
+  void Write(std::span<const uint8_t> piece);
+
+  // The two ways a container can fail: sealing (the errors of encryptV6)
+  // and writing (those of WriteFileAtomic). At most one of them fails.
+  struct Outcome {
+    Status sealed;
+    Status written;
+  };
+  // Seals the end, writes the tag and gives the file the name `target`
+  // (never replacing an existing file), then flushes the folder.
+  [[nodiscard]] Outcome Commit(const std::string& target);
+
+ private:
+  struct State;
+  explicit ContainerWriter(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Opens the container file `input` (the checks and errors of decryptData)
+// and reads its content twice through the same descriptor, deriving the keys
+// once: pass one hands the plaintext to `verify` and checks the tag; then
+// `use` gets the reader, started again at the content, to pull it once more
+// with Read(), whose end checks the tag again (a file rewritten in place
+// meanwhile fails there; one renamed or replaced is not read again). Returns
+// the first failure of pass one, else `use`'s outcome.
+[[nodiscard]] Status DecryptFileTwice(const std::string& input, std::span<const uint8_t> key_material,
+                                      const ByteSink& verify, const std::function<Status(ContainerReader&)>& use);
+
+// DecryptVerified over the container file `input`, with the checks and
+// errors of decryptData.
+[[nodiscard]] Status DecryptFileVerified(const std::string& input, std::span<const uint8_t> key_material,
+                                         const ByteSink& sink);
+
+// Reads one container file and opens it in memory, writing nothing.
+[[nodiscard]] Result<DecryptResult> decryptData(const std::string& path,
+                                                std::span<const uint8_t> key_material);
+
+// Writes `data` to a new file at `path` through an unnamed file (or, where
+// the file system has none, an exclusive ".vaulton-tmp-*" file) in the same
+// folder: sync, no-replace link or rename, folder sync. Never replaces an
+// existing file.
+[[nodiscard]] Status WriteFileAtomic(const std::string& path, std::span<const uint8_t> data,
+                                     unsigned mode);
+
+// Removes a file or a folder tree, plainly or by secure deletion; the
+// outcome names what secure deletion removed without overwriting.
+[[nodiscard]] Result<secure::Outcome> deleteFile(const std::string& path, bool secure);
+[[nodiscard]] Result<secure::Outcome> deleteFolder(const std::string& path, bool secure);
+
+std::string getBasenameWithoutExtension(std::string_view path);
+
+}  // namespace vaulton::job

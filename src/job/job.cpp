@@ -1,0 +1,168 @@
+#include "job/job.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/fs.hpp"
+#include "base/io.hpp"
+#include "base/path.hpp"
+#include "base/random.hpp"
+
+namespace vaulton::job {
+
+namespace {
+
+Status SyncHolder(const std::string& path) { return io::SyncFolder(path::Dir(path)); }
+
+// syncfs(2) of the file system holding the folder of `path`.
+Status SyncFileSystem(const std::string& path) {
+  const std::string dir = path::Dir(path);
+  fs::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok()) return Fail(SysError("open", dir, errno));
+  if (::syncfs(fd.get()) != 0) return Fail(SysError("sync", dir, errno));
+  return Ok();
+}
+
+}  // namespace
+
+Keyfile Keyfile::At(const std::string& path) {
+  Keyfile k;
+  struct stat st;
+  if (!path.empty() && ::stat(path.c_str(), &st) == 0) k.id_ = FileId::Of(st);
+  return k;
+}
+
+std::string KeyfileSkipped(const Name& input) { return fmt::format("{}: skipped (the keyfile of this run)", input); }
+
+Error AlreadyExists(Existing kind, const Name& output) {
+  switch (kind) {
+    case Existing::kEncrypted:
+      return Error{fmt::format("output file already exists: {} (rename or move it before encrypting)", output)};
+    case Existing::kDecrypted:
+      return Error{fmt::format("output file already exists: {} (rename or move it before decrypting)", output)};
+    case Existing::kRandomName:
+      return Error{fmt::format("output file already exists: {}", output)};
+    case Existing::kOutputFlag:
+      return Error{fmt::format("Output file already exists: {} (refusing to overwrite)", output)};
+    case Existing::kExtraction:
+      return Error{fmt::format("extraction path already exists: {} (rename or move it before extracting)", output)};
+    case Existing::kHidden:
+      return Error{fmt::format("hidden path already exists: {}", output)};
+  }
+  return Error{fmt::format("output already exists: {}", output)};
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Status MoveNoReplace(const std::string& from, const std::string& to, MoveFrom start) {
+  const std::string both = from + " " + to;
+  const std::string from_dir = path::Dir(from);
+  const std::string to_dir = path::Dir(to);
+  auto synced = [&]() -> Status {
+    VTN_TRY(io::SyncFolder(to_dir));
+    if (from_dir != to_dir) VTN_TRY(io::SyncFolder(from_dir));
+    return Ok();
+  };
+  if (start == MoveFrom::kRename) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return synced();
+    if (errno != EINVAL && errno != ENOSYS) return Fail(SysError("rename", both, errno));
+  }
+  // link() refuses an existing target as the no-replace rename does. The new
+  // name is on the disk before the old one goes: a folder that reorders its
+  // entries could otherwise keep the removal and lose the link.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    VTN_TRY(io::SyncFolder(to_dir));
+    if (::unlink(from.c_str()) != 0) return Fail(SysError("remove", from, errno));
+    return synced();
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return Fail(SysError("link", both, errno));
+  // No hard links (or a folder): test, then rename. The gap between the two
+  // is the only window in which something appearing at `to` is replaced.
+  if (Exists(to)) return Fail(SysError("rename", both, EEXIST));
+  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(SysError("rename", both, errno));
+  return synced();
+}
+
+Result<Source> Source::Examine(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Fail(SysError("lstat", path, errno));
+  return Source(path, st);
+}
+
+bool Source::Unchanged() const {
+  struct stat now;
+  if (::lstat(path_.c_str(), &now) != 0) return false;
+  const struct stat& was = before_;
+  if (now.st_dev != was.st_dev || now.st_ino != was.st_ino) return false;
+  // A folder's own times move as entries come and go; its contents are the
+  // caller's to compare.
+  if (S_ISDIR(was.st_mode)) return S_ISDIR(now.st_mode);
+  return now.st_size == was.st_size && now.st_mtim.tv_sec == was.st_mtim.tv_sec &&
+         now.st_mtim.tv_nsec == was.st_mtim.tv_nsec && now.st_ctim.tv_sec == was.st_ctim.tv_sec &&
+         now.st_ctim.tv_nsec == was.st_ctim.tv_nsec;
+}
+
+void TestPointBeforeRemove() {
+  const char* cmd = std::getenv("VAULTON_TEST_BEFORE_REMOVE");
+  if (cmd != nullptr && *cmd != '\0') (void)std::system(cmd);
+}
+
+Result<secure::Outcome> RemoveFile(const Source& source, bool secure, std::string_view changed) {
+  TestPointBeforeRemove();
+  if (!source.Unchanged()) return Fail(Error{std::string(changed)});
+  secure::Outcome outcome;
+  if (secure) {
+    VTN_ASSIGN_OR_RETURN(outcome, secure::DeleteFile(source.path()));
+  } else if (::unlink(source.path().c_str()) != 0) {
+    return Fail(SysError("remove", source.path(), errno));
+  }
+  VTN_TRY(SyncHolder(source.path()));
+  return outcome;
+}
+
+Result<secure::Outcome> RemoveFolder(const Source& source, bool secure, std::string_view changed) {
+  TestPointBeforeRemove();
+  const std::string& folder = source.path();
+  std::string name;
+  VTN_ASSIGN_OR_RETURN(fs::Fd holder, fs::OpenHolder(folder, &name));
+  // Whatever the name holds now is opened and compared; a plain removal then
+  // empties that very folder through its descriptor, so a folder put at the
+  // name meanwhile loses nothing. Its name goes last, only while it still
+  // names that folder.
+  auto same = [&] {
+    struct stat now;
+    return ::fstatat(holder.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(now.st_mode) &&
+           FileId::Of(now) == source.id();
+  };
+  auto opened = fs::Dir::OpenAt(holder.get(), name, folder);
+  struct stat st;
+  if (!opened || ::fstat(opened->fd(), &st) != 0 || FileId::Of(st) != source.id()) {
+    return Fail(Error{std::string(changed)});
+  }
+  secure::Outcome outcome;
+  if (secure) {
+    if (!same()) return Fail(Error{std::string(changed)});
+    VTN_ASSIGN_OR_RETURN(outcome, secure::DeleteFolder(folder));
+  } else {
+    fs::Remover remover;
+    VTN_TRY(fs::Walk(*opened, remover, {.on_error = fs::OnError::kContinue}));
+    if (!same()) return Fail(Error{std::string(changed)});
+    if (::unlinkat(holder.get(), name.c_str(), AT_REMOVEDIR) != 0) return Fail(SysError("remove", folder, errno));
+  }
+  // Every folder of the tree lost entries: one flush of the file system
+  // puts all of those removals on the disk, and the tree's own name with them.
+  VTN_TRY(SyncFileSystem(folder));
+  return outcome;
+}
+
+}  // namespace vaulton::job

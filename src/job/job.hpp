@@ -1,0 +1,116 @@
+// The rules every mode applies to its files, each written once: what may be
+// an input (never the run's keyfile), how an existing output is refused, how
+// a finished output takes its name (one no-replace move, one fallback chain,
+// its folder synced), and how a source goes afterwards (only while its name
+// still holds what was opened, the removal synced). The commands state which
+// input and which output a mode has; the container codec below knows neither.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/name.hpp"
+#include "secure/secure.hpp"
+
+namespace vaulton::job {
+
+// What a file is, whatever its name: device and inode.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+
+  static FileId Of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+  bool operator==(const FileId&) const = default;
+};
+
+// The keyfile of a run, recognised by device and inode (so a hard link to
+// it, or another spelling of its path, is caught too). It is never taken as
+// an input, and a folder holding it is never removed.
+class Keyfile {
+ public:
+  Keyfile() = default;
+  // The file `path` names (links followed, as it is read); none when the
+  // path is empty or cannot be examined.
+  static Keyfile At(const std::string& path);
+
+  bool Is(const struct stat& st) const { return id_ && *id_ == FileId::Of(st); }
+  bool Is(FileId id) const { return id_ && *id_ == id; }
+
+ private:
+  std::optional<FileId> id_;
+};
+
+// The warning for the keyfile met among the inputs.
+std::string KeyfileSkipped(const Name& input);
+
+// What an output refusal is about; each kind has its one wording.
+enum class Existing {
+  kEncrypted,      // "output file already exists: %s (rename or move it before encrypting)"
+  kDecrypted,      // "output file already exists: %s (rename or move it before decrypting)"
+  kRandomName,     // "output file already exists: %s"
+  kOutputFlag,     // "Output file already exists: %s (refusing to overwrite)"
+  kExtraction,     // "extraction path already exists: %s (rename or move it before extracting)"
+  kHidden,         // "hidden path already exists: %s"
+};
+
+// The refusal of an output that exists.
+[[nodiscard]] Error AlreadyExists(Existing kind, const Name& output);
+
+// Whether anything is at `path` (a dangling link counts).
+bool Exists(const std::string& path);
+
+// Gives the file or folder at `from` the name `to` unless something is at
+// `to` (then an error with errnum EEXIST), and flushes the folders involved.
+// The chain, by what the file system offers: renameat2 with
+// RENAME_NOREPLACE; else a hard link, the folder flushed, then the old name
+// removed; else (no hard links, or a folder) a test and a plain rename.
+// kLink starts the chain at the hard link (for tests of the fallback).
+enum class MoveFrom { kRename, kLink };
+[[nodiscard]] Status MoveNoReplace(const std::string& from, const std::string& to, MoveFrom start = MoveFrom::kRename);
+
+// A source as it was when it was examined, so that only that file goes
+// afterwards, never one put in its place or changed meanwhile.
+class Source {
+ public:
+  // lstat of `path`; an error reads "lstat <path>: <reason>".
+  [[nodiscard]] static Result<Source> Examine(const std::string& path);
+  // A source whose status was taken by the caller.
+  Source(std::string path, const struct stat& st) : path_(std::move(path)), before_(st) {}
+
+  const std::string& path() const { return path_; }
+  const struct stat& before() const { return before_; }
+  FileId id() const { return FileId::Of(before_); }
+
+  // Whether the name still holds the same file with the same size and times.
+  bool Unchanged() const;
+
+ private:
+  std::string path_;
+  struct stat before_ {};
+};
+
+// Removes a source file now that its output is safely in place: only while
+// it is unchanged (else the error `changed`, nothing removed), plainly or by
+// secure deletion, then flushes its folder so the removal is on the disk
+// before success is told.
+[[nodiscard]] Result<secure::Outcome> RemoveFile(const Source& source, bool secure, std::string_view changed);
+
+// Removes the folder `source` (its status taken from the descriptor the
+// archive was made from) only if its name still holds that folder, by
+// device and inode: the folder at the name is opened and compared, emptied
+// through that descriptor (secure deletion: by its path, compared just
+// before), and its name removed only while it still names it; then the file
+// system is flushed. `changed` is the error when it is another folder.
+[[nodiscard]] Result<secure::Outcome> RemoveFolder(const Source& source, bool secure, std::string_view changed);
+
+// For tests only: runs the command in VAULTON_TEST_BEFORE_REMOVE (by
+// /bin/sh) when set, at the moment a source is about to be checked and
+// removed, so a test can swap it deterministically.
+void TestPointBeforeRemove();
+
+}  // namespace vaulton::job

@@ -1,0 +1,213 @@
+// The file rules every mode shares, through the binary: the keyfile is never
+// an input, standard output never lets the source go, a folder goes only if
+// it is the one archived and holds no mount point, named inputs that cannot
+// be used fail the run, and nothing needing no key material waits behind
+// the password prompt.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "file_cmds.hpp"
+#include "support/tar.hpp"
+
+namespace vaulton::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Keyfile, NeverTakenAsAnInput) {
+  TempDir d;
+  ASSERT_EQ(RunIn(d.path(), {"keygen", "key.bin"}).status, 0);
+  ASSERT_EQ(::link((d / "key.bin").c_str(), (d / "twin.bin").c_str()), 0);
+  WriteFile(d / "a.txt", "alpha");
+
+  // Matched by a pattern (the keyfile and a hard link to it): left out with
+  // a warning, the rest of the batch as usual.
+  RunResult r = RunIn(d.path(), {"encrypt", "*", "-K", "key.bin", "--kdf", "pbkdf2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Contains(Text(r.err), "WARNING: key.bin: skipped (the keyfile of this run)")) << r.err;
+  EXPECT_TRUE(Contains(Text(r.err), "WARNING: twin.bin: skipped (the keyfile of this run)")) << r.err;
+  EXPECT_EQ(ListDir(d.path()), (std::vector<std::string>{"a.vtn", "key.bin", "twin.bin"}));
+  RunResult back = RunIn(d.path(), {"reveal", "a.vtn", "-K", "key.bin"});
+  EXPECT_EQ(back.out, "alpha") << back.err;
+
+  // Named on the command line: refused with the same warning, a failed file.
+  WriteFile(d / "b.txt", "beta");
+  r = RunIn(d.path(), {"encrypt", "b.txt", "./twin.bin", "-K", "key.bin", "--kdf", "pbkdf2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Contains(Text(r.err), "WARNING: ./twin.bin: skipped (the keyfile of this run)")) << r.err;
+  EXPECT_TRUE(Contains(Text(r.out), "Processed 2 files: 1 succeeded, 1 failed")) << r.out;
+  EXPECT_TRUE(Exists(d / "key.bin") && Exists(d / "twin.bin") && Exists(d / "b.vtn"));
+}
+
+TEST(Keyfile, FolderHoldingItIsArchivedButKept) {
+  TempDir d;
+  fs::create_directories(d / "proj/sub");
+  WriteFile(d / "proj/a.txt", "alpha");
+  ASSERT_EQ(RunIn(d.path(), {"keygen", "proj/sub/key.bin"}).status, 0);
+  RunResult r = RunIn(d.path(), {"encrypt", "--folder", "proj", "-K", "proj/sub/key.bin", "--kdf", "pbkdf2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Contains(Text(r.err), "WARNING: Original folder kept: it holds the keyfile proj/sub/key.bin")) << r.err;
+  EXPECT_FALSE(Contains(r.out, "Original folder deleted"));
+  EXPECT_TRUE(Exists(d / "proj.tar.vtn"));
+  EXPECT_EQ(ReadFile(d / "proj/a.txt"), "alpha");
+  EXPECT_TRUE(Exists(d / "proj/sub/key.bin"));
+}
+
+TEST(StandardOutput, NeverRemovesTheContainer) {
+  TempDir d;
+  WriteFile(d / "notes.vtn", MakeContainer("notes.txt", "one\ntwo\n"));
+  const struct {
+    std::vector<std::string> flags;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {{}, {}},
+      {{"-S"}, {"--secure-delete has no effect with --output - (the encrypted file is always kept)"}},
+      {{"-k"}, {"--keep is redundant with --output - (the encrypted file is always kept)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags.empty() ? "plain" : c.flags[0]);
+    std::vector<std::string> args = {"decrypt", "notes.vtn", "-o", "-", "-P", kPassword};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    RunResult r = RunIn(d.path(), args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "one\ntwo\n");
+    for (const auto& w : c.warnings) EXPECT_TRUE(Contains(Text(r.err), "WARNING: " + w)) << r.err;
+    EXPECT_FALSE(Contains(r.err, "conflict"));
+    EXPECT_EQ(ListDir(d.path()), std::vector<std::string>{"notes.vtn"});
+  }
+}
+
+// The folder's name is given to another folder at the last moment before
+// the removal (a seam runs the swap there): the other folder, never
+// archived, stays, and so does the archived one.
+TEST(FolderRemoval, OnlyTheFolderThatWasArchived) {
+  for (const char* secure : {"", "-S"}) {
+    SCOPED_TRACE(secure);
+    TempDir d;
+    fs::create_directories(d / "d");
+    WriteFile(d / "d/a.txt", "archived");
+    RunOptions opts;
+    opts.env["VAULTON_TEST_BEFORE_REMOVE"] = "mv d d.orig && mkdir d && echo other > d/victim.txt";
+    std::vector<std::string> args = {"encrypt", "--folder", "d", "-P", kPassword, "--kdf", "pbkdf2"};
+    if (*secure) args.push_back(secure);
+    RunResult r = RunIn(d.path(), args, opts);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Contains(Text(r.err), "Failed to delete original folder: d changed while it was being encrypted"))
+        << r.err;
+    EXPECT_EQ(ReadFile(d / "d/victim.txt"), "other\n");
+    EXPECT_EQ(ReadFile(d / "d.orig/a.txt"), "archived");
+    EXPECT_TRUE(Exists(d / "d.tar.vtn"));
+    for (const auto& n : ListDir(d.path())) EXPECT_FALSE(n.starts_with(".vaulton-tmp-")) << n;
+  }
+}
+
+// A bind mount of the same file system inside the folder (same st_dev):
+// the folder is archived and kept whole, and the mount's source untouched.
+TEST(FolderRemoval, KeepsAFolderHoldingAMountPoint) {
+  for (const char* secure : {"", "-S"}) {
+    SCOPED_TRACE(secure);
+    TempDir d;
+    fs::create_directories(d / "outside");
+    fs::create_directories(d / "d/mnt");
+    WriteFile(d / "outside/precious.txt", "keep me");
+    WriteFile(d / "d/a.txt", "alpha");
+    ASSERT_EQ(::mount((d / "outside").c_str(), (d / "d/mnt").c_str(), nullptr, MS_BIND, nullptr), 0)
+        << "bind mount: " << strerror(errno);
+    std::vector<std::string> args = {"encrypt", "--folder", "d", "-P", kPassword, "--kdf", "pbkdf2"};
+    if (*secure) args.push_back(secure);
+    RunResult r = RunIn(d.path(), args);
+    ::umount2((d / "d/mnt").c_str(), MNT_DETACH);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Contains(Text(r.err), "WARNING: Original folder kept: d/mnt is a mount point")) << r.err;
+    EXPECT_EQ(ReadFile(d / "outside/precious.txt"), "keep me");
+    EXPECT_EQ(ReadFile(d / "d/a.txt"), "alpha");
+    EXPECT_TRUE(Exists(d / "d.tar.vtn"));
+  }
+}
+
+TEST(NamedInputs, ThatCannotBeUsedFailTheRun) {
+  TempDir d;
+  WriteFile(d / "a.txt", "alpha");
+  RunResult r = RunIn(d.path(), {"encrypt", "a.txt", "typo.txt", "-P", kPassword, "--kdf", "pbkdf2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Contains(Text(r.err), "WARNING: typo.txt: lstat typo.txt: no such file or directory")) << r.err;
+  EXPECT_TRUE(Contains(Text(r.out), "Processed 2 files: 1 succeeded, 1 failed")) << r.out;
+
+  r = RunIn(d.path(), {"decrypt", "a.vtn", "typo.vtn", "-P", kPassword});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Contains(Text(r.out), "Processed 2 files: 1 succeeded, 1 failed")) << r.out;
+  EXPECT_EQ(ReadFile(d / "a.txt"), "alpha");
+
+  // A pattern that matches a folder skips it silently, as before.
+  fs::create_directories(d / "sub.txt");
+  r = RunIn(d.path(), {"encrypt", "*.txt", "-P", kPassword, "--kdf", "pbkdf2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// Nothing that needs no key material waits behind the prompt: a run that
+// cannot work says so before any password is read from --stdin.
+TEST(Preparation, ChecksComeBeforeThePassword) {
+  TempDir d;
+  WriteFile(d / "x.vtn", "not a container, never read");
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"encrypt", "nothere.txt", "-s"}, "ERROR: No files to encrypt"},
+      {{"encrypt", "nothere.txt", "-s", "--kdf", "md5"}, "ERROR: unknown KDF algorithm: md5"},
+      {{"encrypt", "--folder", "a", "b", "-s"}, "ERROR: --folder requires exactly one directory path"},
+      {{"decrypt", "nothere.vtn", "-s"}, "ERROR: No files to decrypt"},
+      {{"decrypt", "x.vtn", "x.vtn", "./x.vtn", "-x", "-o", "o", "-s"}, "ERROR: --extract cannot be used with --output"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    RunOptions opts;
+    opts.stdin_data = "";  // a prompt would read nothing and say so
+    RunResult r = RunIn(d.path(), c.args, opts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Contains(Text(r.err), c.error)) << r.err;
+    EXPECT_FALSE(Contains(r.err, "assword")) << r.err;
+  }
+}
+
+TEST(PipeEnds, RefuseItsOwnOutputAndATerminalOnInput) {
+  TempDir d;
+  WriteFile(d / "f", "data");
+  // encrypt --pipe < f >> f
+  RunOptions in_dir;
+  in_dir.cwd = d.path();
+  RunResult r = RunProgram(
+      {"/bin/sh", "-c", std::string(VAULTON_BIN) + " encrypt --pipe -P '" + kPassword + "' < f >> f"}, in_dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Contains(Text(r.err), "standard input and standard output are the same file")) << r.err;
+  EXPECT_EQ(ReadFile(d / "f"), "data");
+
+  RunOptions tty;
+  tty.pty = true;
+  r = RunIn(d.path(), {"decrypt", "--pipe", "-P", kPassword}, tty);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Contains(Text(r.err), "refusing to read encrypted data from a terminal")) << r.err;
+}
+
+// An extraction that fails before any entry is out names paths under the
+// folder it would have made, never its staging folder.
+TEST(ExtractMessages, NameTheFinalFolder) {
+  TempDir d;
+  const std::string tar = testsupport::MakeTar({{"t/" + std::string(300, 'x'), 'f', "data"}});
+  WriteFile(d / "t.vtn", MakeContainer("t.tar", tar));
+  RunResult r = RunIn(d.path(), {"decrypt", "--extract", "-P", kPassword, "t.vtn"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Contains(Text(r.err), "ERROR: failed to extract archive: ")) << r.err;
+  EXPECT_TRUE(Contains(Text(r.err), " t/t")) << r.err;
+  EXPECT_FALSE(Contains(r.err, ".vaulton-tmp-")) << r.err;
+  EXPECT_TRUE(Exists(d / "t.vtn"));
+}
+
+}  // namespace
+}  // namespace vaulton::testing
