@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "crypto/crypto.hpp"
+#include "job/files.hpp"
 
 namespace vaulton::cli {
 
@@ -15,7 +16,7 @@ Result<ContainerScan> ScanContainer(const std::string& file, std::span<const uin
     scan.size += piece.size();
     return reading.Feed(piece);
   };
-  auto stored = crypto::DecryptFileToSink(file, key, sink);
+  auto stored = job::DecryptFileToSink(file, key, sink);
   // The reader is stopped either way; what it found counts only for a
   // container whose tag matched.
   auto scanned = reading.End();
