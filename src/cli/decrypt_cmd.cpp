@@ -103,6 +103,7 @@ void runDecrypt(const Command& cmd, const Args& args) {
   const bool keep = cmd.Bool("keep");
   const bool tmpfs = cmd.Bool("tmpfs");
   const bool toStdout = output == "-";
+  const std::string into = cmd.String("directory");
 
   // Everything that needs no key material is checked first: the flags, then
   // the inputs; only then is the password asked for.
@@ -112,6 +113,7 @@ void runDecrypt(const Command& cmd, const Args& args) {
   } else if (tmpfs && !output.empty()) {
     Fatal("--tmpfs cannot be used with --output");
   }
+  if (!into.empty() && !extract) Fatal("--directory can only be used with --extract");
   auto collected = CollectInputs(args, job::Keyfile::At(cmd.String("keyfile")));
   if (!collected) Fatal(collected.error().message);
   for (const auto& w : collected->Warnings) format::Warning(w);
@@ -137,7 +139,7 @@ void runDecrypt(const Command& cmd, const Args& args) {
       RequireKeyMaterial(cmd.Bool("stdin"), false, cmd.String("keyfile"), cmd.String("password")));
 
   if (extract) {
-    if (auto r = decryptAndExtract(files[0], *key, keep, secureDelete); !r) Fatal(r.error().message);
+    if (auto r = decryptAndExtract(files[0], *key, keep, secureDelete, into); !r) Fatal(r.error().message);
   } else if (tmpfs) {
     if (auto r = decryptToTmpfs(files, *key); !r) Fatal(r.error().message);
   } else if (toStdout) {

@@ -110,8 +110,9 @@ Error Renamed(Error e, const std::string& staging, const std::string& final) {
   return e;
 }
 
-// The directory an encrypted folder file unpacks into.
-Result<std::string> ExtractionDir(const std::string& encrypted, const std::string& stored) {
+// The directory an encrypted folder file unpacks into: inside `folder`
+// (the container's own folder unless another is given).
+Result<std::string> ExtractionDir(const std::string& encrypted, const std::string& stored, const std::string& folder) {
   std::string dir;
   if (!stored.empty()) {
     std::string name = stored;
@@ -119,7 +120,7 @@ Result<std::string> ExtractionDir(const std::string& encrypted, const std::strin
     TrimSuffix(name, ".tar");
     if (name.empty())
       return Errorf("invalid archive filename in header: {} (cannot determine extraction directory)", Quote(stored));
-    dir = path::Join(path::Dir(encrypted), name);
+    dir = path::Join(folder, name);
   } else {
     dir = encrypted;
     TrimSuffix(dir, ".vtn");
@@ -128,11 +129,12 @@ Result<std::string> ExtractionDir(const std::string& encrypted, const std::strin
     // A file named only by its suffixes (".vtn", ".tar.vtn") leaves nothing
     // of its own name: extracting into "" would spill into the working
     // directory, so it is treated like a name equal to the file's own.
-    if (dir.empty() || dir.ends_with('/')) return encrypted + "_extracted";
+    if (dir.empty() || dir.ends_with('/')) return path::Join(folder, path::Base(encrypted)) + "_extracted";
+    dir = path::Join(folder, path::Base(dir));
   }
   auto absDir = path::Abs(dir);
   auto absFile = path::Abs(encrypted);
-  if (absDir && absFile && *absDir == *absFile) return encrypted + "_extracted";
+  if (absDir && absFile && *absDir == *absFile) return dir + "_extracted";
   return dir;
 }
 
@@ -304,11 +306,32 @@ Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMate
 }
 
 Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMaterial, bool keep,
-                         bool secureDelete) {
+                         bool secureDelete, const std::string& into) {
   // The container as it was before it was opened: only that file is
   // removed at the end, never one put in its place meanwhile.
   auto before = job::Source::Examine(path);
   if (!before) return Fail(Wrap("failed to access file", before.error()));
+  // A folder to extract into is opened once (a link to a folder is
+  // followed); every step inside it then goes through that descriptor, so
+  // a folder swapped in at its name meanwhile is never written to. Steps
+  // reach it as /proc/self/fd/N, messages name it as given.
+  fs::Fd intoFd;
+  std::string reach = path::Dir(path);
+  if (!into.empty()) {
+    intoFd = fs::Fd(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!intoFd.ok()) return Fail(Wrap("failed to extract archive", SysError("open", into, errno)));
+    reach = fmt::format("/proc/self/fd/{}", intoFd.get());
+  }
+  // The message of `e` with the folder reached through the descriptor named
+  // as it was given.
+  auto shownAs = [&](Error e) {
+    if (into.empty()) return e;
+    const std::string to = ShowName(path::Clean(into));
+    for (size_t at = 0; (at = e.message.find(reach, at)) != std::string::npos; at += to.size()) {
+      e.message.replace(at, reach.size(), to);
+    }
+    return e;
+  };
 
   format::Info(fmt::format("Decrypting archive: {}", Name(path)));
   // Two passes over the container, in constant memory: the first checks its
@@ -330,8 +353,10 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
     if (!archive::IsTarArchive(front))
       return Errorf("decrypted data is not a tar archive. Use regular decrypt without --extract");
     Release(front);
-    VTN_ASSIGN_OR_RETURN(dir, ExtractionDir(path, reader.Filename()));
-    if (Exists(dir)) return Fail(job::AlreadyExists(job::Existing::kExtraction, Name(dir)));
+    VTN_ASSIGN_OR_RETURN(dir, ExtractionDir(path, reader.Filename(), into.empty() ? path::Dir(path) : into));
+    // Where the steps reach it: the same folder, through the descriptor.
+    const std::string target = into.empty() ? dir : path::Join(reach, path::Base(dir));
+    if (Exists(target)) return Fail(job::AlreadyExists(job::Existing::kExtraction, Name(dir)));
     format::Info(fmt::format("Extracting to: {}", Name(dir)));
     // The entries go into a staging folder beside the directory, which
     // takes the directory's name (never replacing anything) once all of
@@ -340,8 +365,8 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
     // extraction of an intact container still leaves what it wrote at that
     // name, with the message saying how much.
     std::optional<guard::HoldOff> hold(std::in_place);  // until the new folder is registered for removal
-    auto staging = MakeStagingDir(path::Dir(dir));
-    if (!staging) return Fail(Wrap("failed to extract archive", staging.error()));
+    auto staging = MakeStagingDir(path::Dir(target));
+    if (!staging) return Fail(Wrap("failed to extract archive", shownAs(staging.error())));
     // Extraction goes on while a signal's clean-up runs on another thread,
     // so the removal repeats until the folder itself is gone: nothing can be
     // created in a removed folder.
@@ -364,7 +389,7 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
       guard::HoldOff naming;
       if (guard::Ending()) {
         placed = Fail(Error{"interrupted", Code::kCancelled});
-      } else if (placed = job::MoveNoReplace(*staging, dir); placed) {
+      } else if (placed = job::MoveNoReplace(*staging, target); placed) {
         removeStaging.Dismiss();
       }
     } else if (auto removed = fs::RemoveOwnTree(*staging); !removed) {
@@ -374,20 +399,20 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
     if (opening) return Fail(Wrap("failed to decrypt", *opening));
     if (!run || !finished) {
       Error e = run ? finished.error() : run.error();
-      return Fail(Wrap("failed to extract archive", Renamed(e, *staging, dir)));
+      return Fail(Wrap("failed to extract archive", shownAs(Renamed(e, *staging, dir))));
     }
     if (!placed) {
       if (keepTree) (void)fs::RemoveOwnTree(*staging);
       if (placed.error().errnum == EEXIST)
         return Fail(job::AlreadyExists(job::Existing::kExtraction, Name(dir)));
-      return Fail(Wrap("failed to extract archive", Renamed(placed.error(), *staging, dir)));
+      return Fail(Wrap("failed to extract archive", shownAs(Renamed(placed.error(), *staging, dir))));
     }
     // Run by root, the tree's top was kept 0700 until it had its name.
     if (auto named = keepTree ? extraction->Named() : Ok(); !named)
-      return Fail(Wrap("failed to extract archive", named.error()));
+      return Fail(Wrap("failed to extract archive", shownAs(named.error())));
     // The new name on the disk before the container goes.
-    if (auto synced = keepTree ? io::SyncFolder(path::Dir(dir)) : Ok(); !synced)
-      return Fail(Wrap("failed to extract archive", synced.error()));
+    if (auto synced = keepTree ? io::SyncFolder(path::Dir(target)) : Ok(); !synced)
+      return Fail(Wrap("failed to extract archive", shownAs(synced.error())));
     return Ok();
   };
   Status done = job::DecryptFileTwice(path, keyMaterial, verify, extract);

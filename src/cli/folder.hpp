@@ -23,8 +23,10 @@ struct FolderOptions {
 
 [[nodiscard]] Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMaterial,
                                    kdf::Algorithm algorithm, FolderOptions options);
+// `into`, when given, is the existing folder the extracted folder is made in
+// (otherwise the container's own).
 [[nodiscard]] Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMaterial, bool keep,
-                                       bool secureDelete);
+                                       bool secureDelete, const std::string& into = "");
 // The RAM-backed mount's size in MB for these encrypted files: 120% of their
 // total, at least 10; an error above 512.
 [[nodiscard]] Result<int> calculateTmpfsSizeMB(const std::vector<std::string>& paths);

@@ -14,6 +14,7 @@
 #include "cli/command.hpp"
 #include "cli/console.hpp"
 #include "format/format.hpp"
+#include "base/name.hpp"
 
 namespace vaulton::cli {
 namespace {
@@ -119,17 +120,17 @@ Result<SecretBytes> readKeyfile(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) {
     return Fail(Wrap("failed to access keyfile", SysError("lstat", path, errno)));
   }
-  if (S_ISLNK(st.st_mode)) return Errorf("keyfile is a symbolic link: {} (resolve it first)", path);
+  if (S_ISLNK(st.st_mode)) return Errorf("keyfile is a symbolic link: {} (resolve it first)", Name(path));
   // A FIFO would block the open until a writer came, a device or a folder
   // has no size to check: only a regular file holds a keyfile.
-  if (!S_ISREG(st.st_mode)) return Errorf("keyfile must be a regular file: {}", path);
+  if (!S_ISREG(st.st_mode)) return Errorf("keyfile must be a regular file: {}", Name(path));
   // O_NOFOLLOW: a link swapped in after the check is refused too; O_NONBLOCK:
   // so is a FIFO, without waiting for a writer.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return Fail(Wrap("failed to open keyfile", SysError("open", path, errno)));
   FdCloser closer{fd};
   if (::fstat(fd, &st) != 0) return Fail(Wrap("failed to stat keyfile", SysError("stat", path, errno)));
-  if (!S_ISREG(st.st_mode)) return Errorf("keyfile must be a regular file: {}", path);
+  if (!S_ISREG(st.st_mode)) return Errorf("keyfile must be a regular file: {}", Name(path));
   if (st.st_size > kMaxKeyfileSize) {
     return Errorf("keyfile too large: {} bytes (max {} MB)", static_cast<int64_t>(st.st_size), kMaxKeyfileMB);
   }

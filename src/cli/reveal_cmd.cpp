@@ -10,6 +10,7 @@
 #include "cli/verified.hpp"
 #include "crypto/crypto.hpp"
 #include "job/files.hpp"
+#include "base/name.hpp"
 
 namespace vaulton::cli {
 
@@ -24,8 +25,8 @@ void runReveal(const Command& cmd, const Args& args) {
   if (lstat(file.c_str(), &st) != 0) {
     Fatal(fmt::format("Failed to access file: {}", SysError("lstat", file, errno).message));
   }
-  if (S_ISLNK(st.st_mode)) Fatal(fmt::format("{}: symbolic link (resolve it first)", ShowName(file)));
-  if (!S_ISREG(st.st_mode)) Fatal(fmt::format("{}: not a regular file", ShowName(file)));
+  if (S_ISLNK(st.st_mode)) Fatal(fmt::format("{}: symbolic link (resolve it first)", Name(file)));
+  if (!S_ISREG(st.st_mode)) Fatal(fmt::format("{}: not a regular file", Name(file)));
 
   SecretBytes key = RequireKeyMaterial(cmd.Bool("stdin"), false, cmd.String("keyfile"), cmd.String("password"));
 

@@ -193,6 +193,7 @@ CommandSpec BuildTree() {
   addFileOperationFlags(decrypt.flags);
   decrypt.flags.push_back({"output", 'o', FlagType::kString, "", "Output file path (use - for stdout; the encrypted file is then always kept)", ""});
   decrypt.flags.push_back({"extract", 'x', FlagType::kBool, "false", "Extract tar archive after decryption (for folder archives)", ""});
+  decrypt.flags.push_back({"directory", 'C', FlagType::kString, "", "With --extract: create the extracted folder inside this existing folder instead of beside the encrypted file", ""});
   decrypt.flags.push_back({"tmpfs", 'T', FlagType::kBool, "false", "Decrypt to RAM-based tmpfs (Linux/macOS only, data never touches disk)", ""});
   decrypt.flags.push_back({"pipe", 0, FlagType::kBool, "false", "Decrypt standard input to standard output, written only once verified (no file arguments; --stdin prompts on the terminal)", ""});
 

@@ -10,18 +10,19 @@
 #include "cli/keymaterial.hpp"
 #include "cli/scan.hpp"
 #include "format/format.hpp"
+#include "base/name.hpp"
 
 namespace vaulton::cli {
 namespace {
 
 FileOutcome VerifyOne(const CancelContext& cancel, const std::string& file, const SecretBytes& key) {
   auto scan = ScanContainer(file, key, /*keep_listing=*/false, [&] { return cancel.Done(); });
-  if (!scan) return {fmt::format("ERROR {}: {}", ShowName(file), scan.error().message), true};
+  if (!scan) return {fmt::format("ERROR {}: {}", Name(file), scan.error().message), true};
   std::string what;
-  if (!scan->stored.empty()) what = fmt::format("{}, ", ShowName(scan->stored));
+  if (!scan->stored.empty()) what = fmt::format("{}, ", Name(scan->stored));
   if (scan->archive.tar)
     what += fmt::format("folder archive, {} {}, ", scan->archive.entries, scan->archive.entries == 1 ? "entry" : "entries");
-  return {fmt::format("Verified {} ({}{})", ShowName(file), what, HumanSize(scan->size))};
+  return {fmt::format("Verified {} ({}{})", Name(file), what, HumanSize(scan->size))};
 }
 
 }  // namespace

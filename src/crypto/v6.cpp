@@ -13,6 +13,7 @@
 #include "base/gcrypt_init.hpp"
 #include "base/random.hpp"
 #include "crypto/crypto.hpp"
+#include "base/name.hpp"
 
 namespace vaulton::crypto {
 
@@ -324,7 +325,7 @@ Result<SealedPrefix> sealV6Prefix(std::span<const uint8_t> key_material, kdf::Al
   if (!name.empty()) {
     VTN_TRY(validateFilename(name));
     if (name.front() == '-') {
-      return Errorf("filename starts with '-' (could be confused with command flags): {}", name);
+      return Errorf("filename starts with '-' (could be confused with command flags): {}", Name(name));
     }
   }
   if (content_size > kMaxContentSize) {

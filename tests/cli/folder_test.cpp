@@ -312,5 +312,46 @@ TEST(Folder, ExtractionDirectoryRulesAndRefusals) {
   EXPECT_TRUE(S_ISLNK(link.st_mode));
 }
 
+// -C/--directory: the extracted folder is made inside an existing folder
+// (reached through a link as well), and the naming rules apply there.
+TEST(Folder, ExtractionIntoAnotherFolder) {
+  TempDir t;
+  MakeFolder(t.path());
+  ASSERT_EQ(Vaulton(t, {"encrypt", "--folder", "--kdf", "pbkdf2", "mydir"}).status, 0);
+  const std::string container = ReadFile(t / "mydir.tar.vtn");
+
+  RunResult missing = Vaulton(t, {"decrypt", "-x", "-C", "out", "mydir.tar.vtn"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(StripAnsi(missing.err), "ERROR: failed to extract archive: open out: no such file or directory\n");
+  RunResult notExtract = Vaulton(t, {"decrypt", "-C", "out", "mydir.tar.vtn"});
+  EXPECT_EQ(notExtract.status, 1);
+  EXPECT_EQ(StripAnsi(notExtract.err), "ERROR: --directory can only be used with --extract\n");
+  EXPECT_EQ(ReadFile(t / "mydir.tar.vtn"), container);
+
+  ASSERT_EQ(mkdir((t / "out").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("out", (t / "to-out").c_str()), 0);
+  RunResult kept = Vaulton(t, {"decrypt", "-x", "-k", "-C", "to-out", "mydir.tar.vtn"});
+  ASSERT_EQ(kept.status, 0) << kept.err;
+  EXPECT_THAT(Lines(kept.out), ElementsAre("Decrypting archive: mydir.tar.vtn", "Extracting to: to-out/mydir",
+                                           "✓ Extracted archive to: to-out/mydir", "Encrypted file kept"));
+  ExpectFolder(t / "out/mydir");
+  EXPECT_THAT(ListDir(t / "out"), ElementsAre("mydir"));
+
+  RunResult again = Vaulton(t, {"decrypt", "-x", "-C", "out", "mydir.tar.vtn"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(StripAnsi(again.err),
+            "ERROR: extraction path already exists: out/mydir (rename or move it before extracting)\n");
+  EXPECT_EQ(ReadFile(t / "mydir.tar.vtn"), container);
+
+  // Without --keep the container goes once the folder is in place.
+  ASSERT_EQ(rename((t / "mydir.tar.vtn").c_str(), (t / "box").c_str()), 0);
+  ASSERT_EQ(mkdir((t / "box.d").c_str(), 0755), 0);
+  RunResult moved = Vaulton(t, {"decrypt", "-x", "-C", "box.d", "box"});
+  ASSERT_EQ(moved.status, 0) << moved.err;
+  EXPECT_THAT(Lines(moved.out), ::testing::Contains("✓ Extracted archive to: box.d/mydir"));
+  ExpectFolder(t / "box.d/mydir");
+  EXPECT_FALSE(Exists(t / "box"));
+}
+
 }  // namespace
 }  // namespace vaulton::testing
