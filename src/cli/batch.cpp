@@ -60,7 +60,7 @@ void RunBatch(const std::vector<std::string>& files, std::string_view descriptio
   auto cancel = setupSignalHandler();
   if (!cancel) Fatal(cancel.error().message);
   BatchResults results;
-  auto bar = progress::Bar::New(static_cast<int>(files.size()), description);
+  auto bar = progress::Bar::New(files, description);
   for (size_t i = 0; i < files.size(); ++i) {
     if ((*cancel)->Done()) {
       results.cancelled = files.size() - i;

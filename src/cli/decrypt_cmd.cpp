@@ -29,7 +29,7 @@ constexpr const char* kKeepConflict =
 
 void DecryptToStdout(const std::string& file, const SecretBytes& key, bool keep, bool secureDelete) {
   const struct stat before = Before(file);
-  PrintVerified([&](const crypto::ByteSink& out) { return crypto::DecryptFileVerified(file, key, out); },
+  PrintVerified([&](const crypto::ByteSink& out) { return progress::Shown(progress::SizeOf(file), [&] { return crypto::DecryptFileVerified(file, key, out); }, true); },
                 " (encrypted file kept)");
   if (!keep) (void)RemoveEncrypted(file, secureDelete, before);
 }
@@ -46,7 +46,7 @@ void DecryptPipe(const Command& cmd, const Args& args) {
   if (cmd.Bool("secure-delete")) Fatal("--secure-delete cannot be used with --pipe");
   SecretBytes key = RequireKeyMaterial(cmd.Bool("stdin"), false, cmd.String("keyfile"), cmd.String("password"),
                                        PasswordFrom::kTerminal);
-  PrintVerified([&](const crypto::ByteSink& out) { return crypto::DecryptVerified(StdinSource(), key, out); }, "");
+  PrintVerified([&](const crypto::ByteSink& out) { return progress::Shown(progress::InputSize(STDIN_FILENO), [&] { return crypto::DecryptVerified(StdinSource(), key, out); }, true); }, "");
 }
 
 void DecryptToPath(const std::string& file, const std::string& output, const SecretBytes& key, bool keep,
@@ -63,7 +63,7 @@ void DecryptToPath(const std::string& file, const std::string& output, const Sec
   // to write. Its temporary file holds unverified plaintext: it is registered
   // with the guard, so a signal that ends the run removes it first.
   const struct stat before = Before(file);
-  if (auto r = crypto::DecryptFileTo(file, key, output, "Failed to write output file"); !r) Fatal(r.error().message);
+  if (auto r = progress::Shown(progress::SizeOf(file), [&] { return crypto::DecryptFileTo(file, key, output, "Failed to write output file"); }); !r) Fatal(r.error().message);
   if (!keep) (void)RemoveEncrypted(file, secureDelete, before);
   format::Success(fmt::format("Decrypted {} to {}", ShowName(file), ShowName(output)));
 }

@@ -22,6 +22,7 @@
 #include "cli/conceal.hpp"
 #include "crypto/crypto.hpp"
 #include "format/format.hpp"
+#include "progress/progress.hpp"
 
 namespace vaulton::cli {
 namespace {
@@ -220,7 +221,7 @@ Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMate
     return Ok();
   };
   size_t leftOut = 0;
-  if (auto s = archive::CreateTarTo(clean, options.Compress, sink, &leftOut); !s)
+  if (auto s = progress::Shown(0, [&] { return archive::CreateTarTo(clean, options.Compress, sink, &leftOut); }); !s)
     return Fail(Wrap("failed to create tar archive", s.error()));
   format::Info(fmt::format("Archive created: {} bytes{}", archived, options.Compress ? " (compressed)" : ""));
 
@@ -308,6 +309,7 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
     Release(front);
     VTN_ASSIGN_OR_RETURN(dir, ExtractionDir(path, reader.Filename()));
     if (Exists(dir)) return Errorf("extraction path already exists: {} (rename or move it before extracting)", ShowName(dir));
+    progress::ClearLine();
     format::Info(fmt::format("Extracting to: {}", ShowName(dir)));
     // The entries go into a staging folder beside the directory, which
     // takes the directory's name (never replacing anything) once all of
@@ -358,7 +360,7 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
       return Fail(Wrap("failed to extract archive", synced.error()));
     return Ok();
   };
-  Status done = crypto::DecryptFileTwice(path, keyMaterial, verify, extract);
+  Status done = progress::Shown(2 * progress::SizeOf(path), [&] { return crypto::DecryptFileTwice(path, keyMaterial, verify, extract); });
   if (!verified) return Fail(Wrap("failed to decrypt", done.error()));
   VTN_TRY(done);
   if (extraction->Skipped() > 0)
