@@ -344,13 +344,25 @@ void Bar::draw() const {
 Live::Live(uint64_t total, bool writesStandardOutput) {
   const bool drawing = format::Current().liveErr && !(writesStandardOutput && ::isatty(STDOUT_FILENO) == 1);
   Display& d = TheDisplay();
-  std::lock_guard lock(d.m);
-  d.Begin("", true, total, drawing);
-  const auto now = Clock::now();
-  if (d.ShowBytes(now, d.Done())) d.Draw(now);
+  {
+    std::lock_guard lock(d.m);
+    d.Begin("", true, total, drawing);
+    const auto now = Clock::now();
+    if (d.ShowBytes(now, d.Done())) d.Draw(now);
+  }
+  if (!drawing) return;
+  // Runs while the other threads go on: a thread that ends the run while it
+  // holds the display (its write failed) leaves the line as it is.
+  erase_ = guard::Cleanup([&d] {
+    std::unique_lock lock(d.m, std::try_to_lock);
+    if (!lock.owns_lock() || !d.drawn) return;
+    d.Erase();
+    d.active = false;
+  });
 }
 
 Live::~Live() {
+  erase_.Dismiss();
   Display& d = TheDisplay();
   std::lock_guard lock(d.m);
   if (d.drawn) d.Erase();

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/guard.hpp"
 #include "base/name.hpp"
 
 namespace vaulton::progress {
@@ -57,6 +58,10 @@ class Live {
   ~Live();
   Live(const Live&) = delete;
   Live& operator=(const Live&) = delete;
+
+ private:
+  // A signal that ends the run meanwhile leaves no line behind either.
+  guard::Cleanup erase_;
 };
 
 // Runs `work` under a Live display: the line is gone when it returns, before
