@@ -9,6 +9,7 @@
 #include "cli/keymaterial.hpp"
 #include "cli/verified.hpp"
 #include "crypto/crypto.hpp"
+#include "progress/progress.hpp"
 
 namespace vaulton::cli {
 
@@ -30,7 +31,7 @@ void runReveal(const Command& cmd, const Args& args) {
 
   // Standard output carries the plaintext and nothing else, and only once
   // its tag has matched; memory stays the same whatever the file's size.
-  PrintVerified([&](const crypto::ByteSink& out) { return crypto::DecryptFileVerified(file, key, out); }, "");
+  PrintVerified([&](const crypto::ByteSink& out) { return progress::Shown(progress::SizeOf(file), [&] { return crypto::DecryptFileVerified(file, key, out); }, true); }, "");
   // SecretBytes wipes the key material as it goes out of scope.
 }
 
