@@ -24,6 +24,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/activity.hpp"
 #include "base/fs.hpp"
 #include "base/io.hpp"
 #include "base/name.hpp"
@@ -188,6 +189,7 @@ class Packer : public fs::Visitor {
       if (archive_write_data(a_.get(), buf_.data(), static_cast<size_t>(n)) != n)
         return fail(ArchiveError(a_.get(), ctx_.error));
       remaining -= static_cast<uint64_t>(n);
+      activity::Progress(static_cast<uint64_t>(n));
     }
     ssize_t extra;
     do {

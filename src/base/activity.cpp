@@ -4,6 +4,7 @@ namespace vaulton::activity {
 namespace {
 
 thread_local Meter* t_meter = nullptr;
+std::atomic<uint64_t> g_input{0};
 
 }  // namespace
 
@@ -11,9 +12,12 @@ ScopedMeter::ScopedMeter(Meter* meter) noexcept : previous_(t_meter) { t_meter =
 
 ScopedMeter::~ScopedMeter() { t_meter = previous_; }
 
-void Progress() noexcept {
+void Progress(uint64_t input) noexcept {
+  if (input > 0) g_input.fetch_add(input, std::memory_order_relaxed);
   if (t_meter != nullptr) t_meter->Tick();
 }
+
+uint64_t InputRead() noexcept { return g_input.load(std::memory_order_relaxed); }
 
 bool MayName() noexcept { return t_meter == nullptr || t_meter->BeginNaming(); }
 

@@ -3,10 +3,15 @@
 // loops tick it after every piece they move. An operation given up by its
 // waiter is told so before it names its output, so a file reported as
 // failed never appears later. A thread without a meter ticks nothing.
+//
+// The same ticks count the bytes of input read (file contents, containers,
+// standard input) for the whole process, whatever thread reads them: the
+// live progress line shows how far that count has come.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 
 namespace vaulton::activity {
 
@@ -53,8 +58,12 @@ class ScopedMeter {
   Meter* previous_;
 };
 
-// Bytes were read or written: ticks the calling thread's meter, if any.
-void Progress() noexcept;
+// Bytes were read or written: ticks the calling thread's meter, if any, and
+// adds `input` (bytes of input just read; 0 for output) to the count.
+void Progress(uint64_t input = 0) noexcept;
+
+// Bytes of input read by the process so far.
+uint64_t InputRead() noexcept;
 
 // Called just before an output gets its final name: false when the calling
 // thread's operation has been given up, which then must leave no output.

@@ -43,7 +43,7 @@ void RunBatch(const std::vector<std::string>& files, std::string_view descriptio
   if (!cancel) Fatal(cancel.error().message);
   BatchResults results;
   results.failed = refused;
-  auto bar = progress::Bar::New(static_cast<int>(files.size()), description);
+  auto bar = progress::Bar::New(files, description);
   for (size_t i = 0; i < files.size(); ++i) {
     if ((*cancel)->Done()) {
       results.cancelled = files.size() - i;

@@ -33,7 +33,7 @@ constexpr const char* kKeepConflict =
 // decrypt -o -: the plaintext on standard output once verified. Standard
 // output keeps nothing, so the encrypted file always stays.
 void DecryptToStdout(const std::string& file, const SecretBytes& key) {
-  PrintVerified([&](const crypto::ByteSink& out) { return job::DecryptFileVerified(file, key, out); },
+  PrintVerified([&](const crypto::ByteSink& out) { return progress::Shown(progress::SizeOf(file), [&] { return job::DecryptFileVerified(file, key, out); }, true); },
                 " (encrypted file kept)");
 }
 
@@ -52,7 +52,7 @@ void DecryptPipe(const Command& cmd, const Args& args) {
   }
   SecretBytes key = RequireKeyMaterial(cmd.Bool("stdin"), false, cmd.String("keyfile"), cmd.String("password"),
                                        PasswordFrom::kTerminal);
-  PrintVerified([&](const crypto::ByteSink& out) { return crypto::DecryptVerified(StdinSource(), key, out); }, "");
+  PrintVerified([&](const crypto::ByteSink& out) { return progress::Shown(progress::InputSize(STDIN_FILENO), [&] { return crypto::DecryptVerified(StdinSource(), key, out); }, true); }, "");
 }
 
 void DecryptToPath(const std::string& file, const std::string& output, const SecretBytes& key, bool keep,
@@ -67,7 +67,7 @@ void DecryptToPath(const std::string& file, const std::string& output, const Sec
   // with the guard, so a signal that ends the run removes it first.
   struct stat none {};
   const job::Source source = job::Source::Examine(file).value_or(job::Source(file, none));
-  if (auto r = job::DecryptFileTo(file, key, output, "Failed to write output file"); !r) Fatal(r.error().message);
+  if (auto r = progress::Shown(progress::SizeOf(file), [&] { return job::DecryptFileTo(file, key, output, "Failed to write output file"); }); !r) Fatal(r.error().message);
   if (!keep) (void)RemoveEncrypted(source, secureDelete);
   format::Success(fmt::format("Decrypted {} to {}", Name(file), Name(output)));
 }

@@ -152,6 +152,7 @@ void EncryptPipe(const Command& cmd, const Args& args) {
   if (!sealer) out.Fatal(sealer.error());
   SecretBytes piece(crypto::kStreamPieceSize);
   crypto::ByteSource in = StdinSource();
+  progress::Live live(progress::InputSize(STDIN_FILENO));
   for (;;) {
     auto n = in(piece);
     if (!n) Fatal(n.error().message);

@@ -1,12 +1,14 @@
 #include "base/guard.hpp"
 #include "cli/command.hpp"
 #include "format/format.hpp"
+#include "progress/progress.hpp"
 
 namespace vaulton::cli {
 
 void ExitFailure() { guard::Exit(1); }
 
 void Fatal(std::string_view message) {
+  progress::ClearLine();
   format::Error(message);
   ExitFailure();
 }

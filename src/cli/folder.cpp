@@ -24,6 +24,7 @@
 #include "job/files.hpp"
 #include "job/job.hpp"
 #include "format/format.hpp"
+#include "progress/progress.hpp"
 
 namespace vaulton::cli {
 namespace {
@@ -247,7 +248,7 @@ Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMate
     return Ok();
   };
   size_t leftOut = 0;
-  if (auto s = archive::CreateTarTo(clean, options.Compress, sink, &leftOut); !s)
+  if (auto s = progress::Shown(0, [&] { return archive::CreateTarTo(clean, options.Compress, sink, &leftOut); }); !s)
     return Fail(Wrap("failed to create tar archive", s.error()));
   format::Info(fmt::format("Archive created: {} bytes{}", archived, options.Compress ? " (compressed)" : ""));
 
@@ -357,6 +358,7 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
     // Where the steps reach it: the same folder, through the descriptor.
     const std::string target = into.empty() ? dir : path::Join(reach, path::Base(dir));
     if (Exists(target)) return Fail(job::AlreadyExists(job::Existing::kExtraction, Name(dir)));
+    progress::ClearLine();
     format::Info(fmt::format("Extracting to: {}", Name(dir)));
     // The entries go into a staging folder beside the directory, which
     // takes the directory's name (never replacing anything) once all of
@@ -415,7 +417,7 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
       return Fail(Wrap("failed to extract archive", shownAs(synced.error())));
     return Ok();
   };
-  Status done = job::DecryptFileTwice(path, keyMaterial, verify, extract);
+  Status done = progress::Shown(2 * progress::SizeOf(path), [&] { return job::DecryptFileTwice(path, keyMaterial, verify, extract); });
   if (!verified) return Fail(Wrap("failed to decrypt", done.error()));
   VTN_TRY(done);
   if (extraction->Skipped() > 0)

@@ -11,6 +11,7 @@
 #include "crypto/crypto.hpp"
 #include "job/files.hpp"
 #include "base/name.hpp"
+#include "progress/progress.hpp"
 
 namespace vaulton::cli {
 
@@ -32,7 +33,7 @@ void runReveal(const Command& cmd, const Args& args) {
 
   // Standard output carries the plaintext and nothing else, and only once
   // its tag has matched; memory stays the same whatever the file's size.
-  PrintVerified([&](const crypto::ByteSink& out) { return job::DecryptFileVerified(file, key, out); }, "");
+  PrintVerified([&](const crypto::ByteSink& out) { return progress::Shown(progress::SizeOf(file), [&] { return job::DecryptFileVerified(file, key, out); }, true); }, "");
   // SecretBytes wipes the key material as it goes out of scope.
 }
 

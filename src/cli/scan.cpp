@@ -4,6 +4,7 @@
 
 #include "crypto/crypto.hpp"
 #include "job/files.hpp"
+#include "progress/progress.hpp"
 
 namespace vaulton::cli {
 
@@ -27,16 +28,6 @@ Result<ContainerScan> ScanContainer(const std::string& file, std::span<const uin
   return scan;
 }
 
-std::string HumanSize(uint64_t bytes) {
-  if (bytes < 1024) return fmt::format("{} B", bytes);
-  constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-  double v = static_cast<double>(bytes) / 1024;
-  size_t u = 0;
-  while (v >= 1024 && u + 1 < std::size(kUnits)) {
-    v /= 1024;
-    ++u;
-  }
-  return fmt::format("{:.1f} {}", v, kUnits[u]);
-}
+std::string HumanSize(uint64_t bytes) { return progress::HumanSize(bytes); }
 
 }  // namespace vaulton::cli

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/activity.hpp"
 #include "base/io.hpp"
 #include "base/path.hpp"
 #include "crypto/crypto.hpp"
@@ -336,6 +337,7 @@ ByteSource FdSource(int fd, std::string what) {
       ssize_t n = ::read(fd, out.data(), out.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return Fail(SysError("read", what, errno));
+      activity::Progress(static_cast<uint64_t>(n));
       return static_cast<size_t>(n);
     }
   };

@@ -98,7 +98,7 @@ Status ReadAt(const InputFile& in, const std::string& path, std::span<uint8_t> o
     }
     if (n == 0) return Errorf("failed to read {}: {} changed size while being read", w.noun, Name(path));
     got += static_cast<size_t>(n);
-    activity::Progress();
+    activity::Progress(static_cast<uint64_t>(n));
   }
   return Ok();
 }

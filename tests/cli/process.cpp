@@ -27,9 +27,12 @@ namespace {
 // Colour as on a terminal, whatever the streams are: the tests compare the
 // line writers' exact bytes, both from the binary and from handlers run in
 // this process. Set before any test runs, so the line writers of this
-// process decide on it too, and inherited by every child.
+// process decide on it too, and inherited by every child. The byte part of
+// the live line, which shows after a second of work, never shows unless a
+// test asks for it, so a slow machine changes no output.
 [[maybe_unused]] const bool kWritesAsOnATerminal = [] {
   ::setenv("CLICOLOR_FORCE", "1", 1);
+  ::setenv("VAULTON_TEST_PROGRESS_DELAY_MS", "86400000", 1);
   ::unsetenv("NO_COLOR");
   return true;
 }();

@@ -2,12 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include "format/format.hpp"
+#include <stdlib.h>
 
 #include <string>
+#include <vector>
+
+#include "base/activity.hpp"
+#include "format/format.hpp"
+#include "support/fs.hpp"
 
 namespace vaulton::progress {
 namespace {
+
+// The byte part shows at once here, not after a second of work.
+[[maybe_unused]] const bool kShowBytesAtOnce = [] {
+  ::setenv("VAULTON_TEST_PROGRESS_DELAY_MS", "0", 1);
+  return true;
+}();
 
 // What a terminal line shows after `bytes`: "\r" returns to the start,
 // "\033[K" erases to the end, other escape sequences take no room.
@@ -110,6 +121,73 @@ TEST(Bar, DrawnOnlyWhereStandardErrorIsATerminal) {
   std::string rest = drawn;
   for (size_t at; (at = rest.find("\r\033[K")) != std::string::npos;) rest.erase(at, 4);
   EXPECT_EQ(rest.find('\033'), std::string::npos) << drawn;
+}
+
+TEST(RenderBytes, DoneTotalRateAndTimeLeft) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  const struct {
+    uint64_t done, total;
+    double rate;
+    std::string out;
+  } cases[] = {
+      {0, 0, 0, "0 B"},
+      {512, 0, 2048, "512 B  2.0 KiB/s"},                                      // no total: no time left
+      {10 * kMiB, 1024 * kMiB, 0, "10.0 MiB / 1.0 GiB"},                      // no rate yet
+      {10 * kMiB, 1024 * kMiB, 100.0 * kMiB, "10.0 MiB / 1.0 GiB  100.0 MiB/s  0:10 left"},
+      {0, 1024 * kMiB, 100.0 * 1024, "0 B / 1.0 GiB  100.0 KiB/s  2:54:46 left"},  // over an hour
+      {0, kMiB * kMiB, 1, "0 B / 1.0 TiB  1 B/s"},                            // too far off to say
+      {1024 * kMiB, 1024 * kMiB, 5.0 * kMiB, "1.0 GiB / 1.0 GiB  5.0 MiB/s  0:00 left"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RenderBytes(c.done, c.total, c.rate), c.out) << c.out;
+}
+
+// The bytes of a batch: every file before the current one counts as done,
+// however much of it was read (a file that failed part-way), and the part
+// follows the bar, which keeps its form.
+TEST(Bar, OverFilesShowsTheBatchBytesAfterTheBar) {
+  testsupport::ScratchDir d;
+  testsupport::WriteFile(d / "a.bin", std::string(1000, 'a'));
+  testsupport::WriteFile(d / "b.bin", std::string(3000, 'b'));
+  format::Use(kTerminal);
+  ::testing::internal::CaptureStderr();
+  Bar bar = Bar::New(std::vector<std::string>{d / "a.bin", d / "b.bin"}, "Encrypting");
+  bar.Update(Name(d / "a.bin"));
+  EXPECT_EQ(VisibleLine(::testing::internal::GetCapturedStderr()),
+            "[===============>              ] 1/2 a.bin  0 B / 3.9 KiB");
+  activity::Progress(400);
+  ::testing::internal::CaptureStderr();
+  bar.Update(Name(d / "b.bin"));
+  EXPECT_EQ(VisibleLine(::testing::internal::GetCapturedStderr()),
+            "[==============================] 2/2 b.bin  1000 B / 3.9 KiB");
+  ::testing::internal::CaptureStderr();
+  bar.Finish();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "\r\033[K");
+}
+
+// Work outside a batch: the part alone, erased at the end; a message printed
+// meanwhile finds a clean line. Nothing at all off a terminal.
+TEST(Live, ShowsTheBytesAloneAndLeavesACleanLine) {
+  format::Use(kTerminal);
+  ::testing::internal::CaptureStderr();
+  {
+    Live live(2048);
+    activity::Progress(0);
+    ClearLine();
+  }
+  std::string drawn = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(drawn.starts_with("\r\033[K0 B / 2.0 KiB")) << drawn;
+  EXPECT_EQ(VisibleLine(drawn), "");
+  ::testing::internal::CaptureStderr();
+  ClearLine();  // no display runs: nothing to erase
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  format::Use({.colourOut = true, .colourErr = false, .liveErr = false});
+  ::testing::internal::CaptureStderr();
+  {
+    Live live(2048);
+    activity::Progress(1024);
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace

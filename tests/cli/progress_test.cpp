@@ -1,0 +1,106 @@
+// The live byte part of the progress line: bytes done, the total when known,
+// the rate and the time left, on a terminal (or where forced) only. The tests
+// show it at once (VAULTON_TEST_PROGRESS_DELAY_MS=0) instead of after a second.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "file_cmds.hpp"
+#include "format/format.hpp"
+
+namespace vaulton::testing {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr size_t kSize = size_t{3} << 20;  // shown as "3.0 MiB"
+
+RunOptions At(const TempDir& d, bool pty, bool forced) {
+  RunOptions o;
+  o.cwd = d.path();
+  o.pty = pty;
+  o.env["VAULTON_TEST_PROGRESS_DELAY_MS"] = "0";
+  o.env["VAULTON_KEY"] = kPassword;
+  o.keep_vaulton_key = true;
+  if (!forced) o.unset_env.push_back("CLICOLOR_FORCE");
+  return o;
+}
+
+// A file, a folder and a pipe: the byte part follows the batch bar or
+// stands alone, and leaves a clean line; off a terminal nothing is drawn.
+TEST(ProgressBytes, ShownOnATerminalOrWhereForcedAndNowhereElse) {
+  TempDir d;
+  WriteFile(d / "a.bin", Pattern(kSize, 3));
+  std::filesystem::create_directory(d / "box");
+  WriteFile(d / "box/in.bin", Pattern(kSize, 4));
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    bool pipeIn;  // the file's bytes on standard input
+    bool pty, forced;
+    std::string shown;  // empty: nothing drawn at all
+  } cases[] = {
+      {"file batch on a terminal", {"encrypt", "a.bin", "-k", "--kdf", "pbkdf2"}, false, true, false,
+       "a.bin\033[0m  0 B / 3.0 MiB"},
+      {"file batch, forced", {"encrypt", "a.bin", "-k", "--kdf", "pbkdf2"}, false, false, true,
+       "a.bin\033[0m  0 B / 3.0 MiB"},
+      {"file batch into a pipe, as from cron", {"encrypt", "a.bin", "-k", "--kdf", "pbkdf2"}, false, false, false, ""},
+      {"folder on a terminal: no total", {"encrypt", "--folder", "box", "-k", "--kdf", "pbkdf2"}, false, true, false,
+       "\r\033[K0 B"},
+      {"pipe, forced: no total", {"encrypt", "--pipe", "--kdf", "pbkdf2"}, true, false, true, "\r\033[K0 B"},
+      {"pipe, as from cron", {"encrypt", "--pipe", "--kdf", "pbkdf2"}, true, false, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* out : {"a.vtn", "box.tar.vtn"}) std::remove((d / out).c_str());
+    RunOptions o = At(d, c.pty, c.forced);
+    if (c.pipeIn) {
+      o.stdin_data = Pattern(kSize, 3);
+      o.stdout_path = d / "piped.vtn";
+    }
+    RunResult r = RunVaulton(c.args, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (c.shown.empty()) {
+      EXPECT_THAT(r.err, Not(HasSubstr("\r")));
+      EXPECT_THAT(r.err, Not(HasSubstr(" B")));
+      continue;
+    }
+    EXPECT_THAT(r.err, HasSubstr(c.shown));
+    // The line is erased before anything else is printed, and at the end.
+    EXPECT_EQ(Text(r.err), "");
+    EXPECT_THAT(r.err, EndsWith("\r\033[K"));
+  }
+}
+
+// Standard input that is a file has a known total; a failure erases the
+// line before its banner.
+TEST(ProgressBytes, PipeFromAFileShowsTheTotalAndAFailureStandsOnItsOwnLine) {
+  TempDir d;
+  RunOptions seal = At(d, false, true);
+  seal.stdin_data = Pattern(kSize, 5);
+  seal.stdout_path = d / "c.vtn";
+  ASSERT_EQ(RunVaulton({"encrypt", "--pipe", "--kdf", "pbkdf2"}, seal).status, 0);
+
+  RunOptions open = At(d, false, true);
+  open.stdin_path = d / "c.vtn";
+  open.stdout_path = d / "plain";
+  RunResult ok = RunVaulton({"decrypt", "--pipe"}, open);
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  EXPECT_THAT(ok.err, HasSubstr("\r\033[K0 B / 3.0 MiB"));
+  EXPECT_EQ(Text(ok.err), "");
+  EXPECT_EQ(ReadFile(d / "plain"), Pattern(kSize, 5));
+
+  open.env["VAULTON_KEY"] = "not the password";
+  RunResult bad = RunVaulton({"decrypt", "--pipe"}, open);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_THAT(bad.err, HasSubstr("\r\033[K0 B / 3.0 MiB"));
+  EXPECT_THAT(bad.err, EndsWith("\r\033[K" + format::ErrorLine("decryption failed (wrong password or tampered file)")));
+}
+
+}  // namespace
+}  // namespace vaulton::testing
