@@ -343,13 +343,15 @@ TEST(Folder, ExtractionIntoAnotherFolder) {
             "ERROR: extraction path already exists: out/mydir (rename or move it before extracting)\n");
   EXPECT_EQ(ReadFile(t / "mydir.tar.vtn"), container);
 
-  // Without --keep the container goes once the folder is in place.
+  // A container named like the folder it unpacks into: beside it that
+  // folder takes "_extracted", inside another folder its own name; without
+  // --keep the container goes once the folder is in place.
   ASSERT_EQ(rename((t / "mydir.tar.vtn").c_str(), (t / "box").c_str()), 0);
   ASSERT_EQ(mkdir((t / "box.d").c_str(), 0755), 0);
   RunResult moved = Vaulton(t, {"decrypt", "-x", "-C", "box.d", "box"});
   ASSERT_EQ(moved.status, 0) << moved.err;
-  EXPECT_THAT(Lines(moved.out), ::testing::Contains("✓ Extracted archive to: box.d/mydir"));
-  ExpectFolder(t / "box.d/mydir");
+  EXPECT_THAT(Lines(moved.out), ::testing::Contains("✓ Extracted archive to: box.d/box"));
+  ExpectFolder(t / "box.d/box");
   EXPECT_FALSE(Exists(t / "box"));
 }
 
