@@ -139,5 +139,23 @@ TEST_F(Rekey, ContainerSwappedBeforeReplace) {
   EXPECT_EQ(ListDir(d.path()), (std::vector<std::string>{"a.orig", "a.vtn"}));
 }
 
+// Ctrl+C, then a termination signal, at the last moment, when the new
+// container already has its temporary name in the folder (two different
+// signals, so that neither can merge into the other while pending): the run
+// ends by the second, that name is removed, and the old container stays as
+// it was.
+TEST_F(Rekey, InterruptedAtTheReplace) {
+  const std::string good = MakeContainer("a.txt", "content");
+  WriteFile(d / "a.vtn", good);
+  RunOptions o;
+  // The shell gives way to a sleep that holds none of the test's pipes; the
+  // run ends on the second signal, long before the sleep would.
+  o.env["VAULTON_TEST_BEFORE_REPLACE"] = "kill -INT $PPID; kill -TERM $PPID; exec sleep 30 </dev/null >/dev/null 2>&1";
+  RunResult r = Run({"a.vtn", "-P", kPassword, "--new-password", kNewPassword}, o);
+  EXPECT_EQ(r.signal, SIGTERM) << r.err;
+  EXPECT_EQ(ReadFile(d / "a.vtn"), good);
+  EXPECT_EQ(ListDir(d.path()), std::vector<std::string>{"a.vtn"});
+}
+
 }  // namespace
 }  // namespace vaulton::testing
