@@ -47,6 +47,7 @@ void runStringEncrypt(const Command& cmd, const Args& args);
 void runStringDecrypt(const Command& cmd, const Args& args);
 void runVerify(const Command& cmd, const Args& args);
 void runList(const Command& cmd, const Args& args);
+void runRekey(const Command& cmd, const Args& args);
 
 // Error banner, then guard::Exit(1): the clean-ups run, and abandoned workers
 // are never torn down by static destructors.

@@ -26,6 +26,7 @@ constexpr int64_t kMaxKeyfileSize = 15 * 1024 * 1024;
 constexpr int kMaxKeyfileMB = 15;
 constexpr size_t kWeakPasswordLength = 8;
 constexpr const char* kKeyEnv = "VAULTON_KEY";
+constexpr const char* kNewKeyEnv = "VAULTON_NEW_KEY";
 
 std::unexpected<Error> TooLong() {
   return Errorf("password exceeds maximum length of {} bytes", kMaxPasswordLength);
@@ -51,17 +52,29 @@ Result<SecretBytes> PromptNoEcho(int fd, const char* prompt) {
 }
 
 // The password typed at the console `fd`, twice when confirming.
-Result<SecretBytes> PromptPassword(int fd, bool confirm) {
-  auto first = PromptNoEcho(fd, "Enter password: ");
+Result<SecretBytes> PromptPassword(int fd, bool confirm, const char* prompt = "Enter password: ",
+                                   const char* confirmPrompt = "Confirm password: ") {
+  auto first = PromptNoEcho(fd, prompt);
   if (!first) return Fail(Wrap("failed to read password", first.error()));
   if (first->empty()) return Errorf("password cannot be empty");
   if (first->size() > kMaxPasswordLength) return TooLong();
   if (confirm) {
-    auto second = PromptNoEcho(fd, "Confirm password: ");
+    auto second = PromptNoEcho(fd, confirmPrompt);
     if (!second) return Fail(Wrap("failed to read password confirmation", second.error()));
     if (*second != *first) return Errorf("passwords do not match");
   }
   return std::move(*first);
+}
+
+// Keyfile bytes followed directly by password bytes.
+SecretBytes JoinKeyMaterial(SecretBytes keyfile, SecretBytes pw) {
+  if (keyfile.empty()) return pw;
+  if (pw.empty()) return keyfile;
+  SecretBytes joined;
+  joined.reserve(keyfile.size() + pw.size());
+  joined.insert(joined.end(), keyfile.begin(), keyfile.end());
+  joined.insert(joined.end(), pw.begin(), pw.end());
+  return joined;
 }
 
 }  // namespace
@@ -165,13 +178,37 @@ Result<SecretBytes> getKeyMaterial(bool useStdin, bool confirm, const std::strin
   }
   // On an error the keyfile bytes are wiped as `keyfile` goes out of scope.
   VTN_ASSIGN_OR_RETURN(SecretBytes pw, getPassword(useStdin, confirm, password, from));
-  if (keyfile.empty()) return pw;
-  if (pw.empty()) return keyfile;
-  SecretBytes joined;
-  joined.reserve(keyfile.size() + pw.size());
-  joined.insert(joined.end(), keyfile.begin(), keyfile.end());
-  joined.insert(joined.end(), pw.begin(), pw.end());
-  return joined;
+  return JoinKeyMaterial(std::move(keyfile), std::move(pw));
+}
+
+bool NewKeyMaterialGiven(bool useStdin, const std::string& keyfilePath, const std::string& password) {
+  const char* env = std::getenv(kNewKeyEnv);
+  return useStdin || !keyfilePath.empty() || !password.empty() || (env != nullptr && *env != '\0');
+}
+
+Result<SecretBytes> getNewKeyMaterial(bool useStdin, const std::string& keyfilePath, const std::string& password) {
+  SecretBytes keyfile;
+  if (!keyfilePath.empty()) {
+    VTN_ASSIGN_OR_RETURN(keyfile, readKeyfile(keyfilePath));
+  }
+  SecretBytes pw;
+  if (useStdin) {
+    if (StdinIsConsole()) {
+      VTN_ASSIGN_OR_RETURN(pw, PromptPassword(STDIN_FILENO, true, "Enter new password: ", "Confirm new password: "));
+    } else {
+      VTN_ASSIGN_OR_RETURN(pw, readPasswordFromStdin(false));  // the line after the current password
+    }
+  } else if (!password.empty()) {
+    if (password.size() > kMaxPasswordLength) return TooLong();
+    pw = memzero::ToSecret(memzero::AsBytes(password));
+  } else if (const char* env = std::getenv(kNewKeyEnv); env != nullptr && *env != '\0') {
+    std::string_view value = env;
+    if (value.size() > kMaxPasswordLength) {
+      return Errorf("password from {} exceeds maximum length of {} bytes", kNewKeyEnv, kMaxPasswordLength);
+    }
+    pw = memzero::ToSecret(memzero::AsBytes(value));
+  }
+  return JoinKeyMaterial(std::move(keyfile), std::move(pw));
 }
 
 void warnWeakPassword(const SecretBytes& keyMaterial) {

@@ -40,6 +40,20 @@ inline constexpr const char* kNoKeyMaterial =
 SecretBytes RequireKeyMaterial(bool useStdin, bool confirm, const std::string& keyfilePath,
                                const std::string& password, PasswordFrom from = PasswordFrom::kStdin);
 
+// The new key material of rekey, joined as above: --new-keyfile bytes, then
+// the new password from --stdin (read after the current one: a console
+// prompt with confirmation, or the next piped line), --new-password or
+// VAULTON_NEW_KEY, in that order. A keyfile alone is the whole key: the
+// current password is never carried over. Empty is not an error here.
+[[nodiscard]] Result<SecretBytes> getNewKeyMaterial(bool useStdin, const std::string& keyfilePath,
+                                                    const std::string& password);
+// Whether any source of new key material is given, before anything is read.
+bool NewKeyMaterialGiven(bool useStdin, const std::string& keyfilePath, const std::string& password);
+
+inline constexpr const char* kNoNewKeyMaterial =
+    "No new password or keyfile provided. Use --stdin, --new-password, --new-keyfile, or set VAULTON_NEW_KEY "
+    "environment variable.";
+
 // True when standard input is an interactive console.
 bool StdinIsConsole();
 

@@ -9,7 +9,7 @@ constexpr int kKeySizeDefault = 32;
 constexpr int kKeySizeMin = 16;
 constexpr int kKeySizeMax = 1024;
 
-// Shared by encrypt, decrypt, reveal, verify, list, string encrypt and string decrypt.
+// Shared by encrypt, decrypt, reveal, verify, list, rekey, string encrypt and string decrypt.
 void addKeyMaterialFlags(std::vector<FlagSpec>& f) {
   f.push_back({"stdin", 's', FlagType::kBool, "false", "Read password from stdin (secure, not visible in process list)", ""});
   f.push_back({"password", 'P', FlagType::kString, "", "Password for encryption/decryption (visible in process list)", ""});
@@ -37,6 +37,7 @@ Commands:
   reveal    Decrypt a file to stdout
   verify    Verify encrypted file(s) without writing anything
   list      List the contents of an encrypted folder archive
+  rekey     Change the password or keyfile of encrypted file(s)
   keygen    Generate a random keyfile
 
 Examples:
@@ -165,6 +166,26 @@ Examples:
   vaulton list mydir.tar.vtn --keyfile key.bin
   vaulton list mydir.tar.gz.vtn -l -s)";
 
+const char* const kRekeyLong =
+    R"(Give one or more .vtn files a new password or keyfile. Each file is opened
+with the current key material (as for decrypt) and sealed again, in one
+stream, with the new key material under the same stored name. The new file
+replaces the old one only once it is complete and the old file proved
+authentic; no plaintext is written anywhere, and on any failure (or Ctrl+C)
+the old file stays as it was. Exits with status 1 if any file fails.
+
+New key material (in order of precedence; keyfile bytes come first):
+  1. --stdin            After the current password: prompted with confirmation,
+                        or the second line when standard input is a pipe
+  2. --new-password     New password on the command line (visible in process list)
+  3. VAULTON_NEW_KEY    Environment variable
+  --new-keyfile         New keyfile (alone: the new key has no password)
+
+Examples:
+  vaulton rekey secret.vtn -s
+  vaulton rekey "*.vtn" --keyfile old.bin --new-keyfile new.bin
+  printf '%s\n%s\n' "$OLD" "$NEW" | vaulton rekey backup.tar.vtn -s)";
+
 const char* const kKeygenLong =
     R"(Generate a keyfile holding 32 bytes (256 bits) of random data.
 
@@ -228,6 +249,13 @@ CommandSpec BuildTree() {
   addKeyMaterialFlags(list.flags);
   list.flags.push_back({"long", 'l', FlagType::kBool, "false", "Show mode, owner, size, time and link target (as tar tv)", ""});
 
+  CommandSpec rekey{"rekey <files...>", "Change the password or keyfile of encrypted file(s)", kRekeyLong,
+                    ArgRule::kAtLeastOne, runRekey, {}, {}};
+  addKeyMaterialFlags(rekey.flags);
+  rekey.flags.push_back({"new-password", 0, FlagType::kString, "", "New password (visible in process list)", ""});
+  rekey.flags.push_back({"new-keyfile", 0, FlagType::kString, "", "Use keyfile as new key material (can be combined with a new password)", ""});
+  rekey.flags.push_back(KdfFlag());
+
   CommandSpec hashes{"hashes", "List available hash algorithms",
                      "Display all available hash algorithms that can be used with the hash command.",
                      ArgRule::kNoArgs, runHashes, {}, {}};
@@ -246,7 +274,7 @@ CommandSpec BuildTree() {
 
   CommandSpec root{"vaulton <command> [flags]", "File encryption/decryption tool using AES-256-GCM", kRootLong,
                    ArgRule::kAny, nullptr, {}, {}};
-  root.children = {encrypt, decrypt, hash, string, reveal, verify, list, hashes, kdfs, version, keygen};
+  root.children = {encrypt, decrypt, hash, string, reveal, verify, list, rekey, hashes, kdfs, version, keygen};
   return root;
 }
 

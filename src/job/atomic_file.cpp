@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,7 +129,8 @@ void AtomicFile::StartWriteback() {
   }
 }
 
-Status AtomicFile::Commit() {
+// The content on the disk before the file may take a name.
+Status AtomicFile::FlushForName() {
   if (fd_ < 0) return Fail(Wrap("failed to sync temp file", SysError("sync", shown_, EBADF)));
   if (auto st = SyncFd(fd_, shown_); !st) {
     CloseQuietly();
@@ -138,6 +140,11 @@ Status AtomicFile::Commit() {
     CloseQuietly();
     return Errorf("output given up before it was named: {}", Name(target_));
   }
+  return Ok();
+}
+
+Status AtomicFile::Commit() {
+  VTN_TRY(FlushForName());
   VTN_TRY(unnamed_ ? LinkUnnamed() : MoveNamed());
   committed_ = true;
   temp_name_.Dismiss();
@@ -172,6 +179,74 @@ Status AtomicFile::MoveNamed() {
     if (st.error().errnum == EEXIST) return Errorf("output file appeared during write: {}", Name(target_));
     return Fail(Wrap("failed to rename temp file", st.error()));
   }
+  return Ok();
+}
+
+// The unnamed file gets a temporary name of its own in the folder first, so
+// that the replacing step is one rename; the name is registered with the
+// guard in the same breath, so a signal never leaves it behind.
+Status AtomicFile::LinkTemporary(std::string& name, guard::TempName& registered) {
+  const std::string folder = path::Dir(target_);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint8_t draw[6];
+    if (getrandom(draw, sizeof(draw), 0) != static_cast<ssize_t>(sizeof(draw))) {
+      return Fail(Wrap("failed to create temp file", SysError("getrandom", shown_, errno)));
+    }
+    std::string candidate = path::Join(folder, kTempPattern.substr(0, kTempPattern.size() - 6));
+    for (uint8_t b : draw) candidate += fmt::format("{:02x}", b);
+    guard::HoldOff hold;
+    if (guard::Ending()) return Errorf("output given up before it was named: {}", Name(target_));
+    if (linkat(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      registered = guard::TempName(candidate);
+      name = std::move(candidate);
+      return Ok();
+    }
+    if (errno != EEXIST) {
+      return Fail(Wrap("failed to rename temp file", SysError("link", shown_ + " " + candidate, errno)));
+    }
+  }
+  return Fail(Wrap("failed to create temp file", SysError("link", shown_, EEXIST)));
+}
+
+Status AtomicFile::CommitReplacing(const std::string& target, FileId expected) {
+  target_ = target;
+  VTN_TRY(FlushForName());
+  std::string temp = temp_path_;
+  guard::TempName linked;
+  if (unnamed_) {
+    Status st = LinkTemporary(temp, linked);
+    CloseQuietly();  // the file now lives under its temporary name
+    VTN_TRY(st);
+  } else {
+    int fd = fd_;
+    fd_ = -1;
+    if (close(fd) != 0) return Fail(Wrap("failed to close temp file", SysError("close", shown_, errno)));
+  }
+  // From here the file is reached by its temporary name only, removed on
+  // every way out but the rename.
+  auto give_up = [&](Error e) -> Status {
+    unlink(temp.c_str());
+    linked.Dismiss();
+    committed_ = true;  // nothing is left to remove
+    return Fail(std::move(e));
+  };
+  TestPointBeforeReplace();
+  struct stat now;
+  if (lstat(target_.c_str(), &now) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return give_up(Error{fmt::format("{} changed before it could be replaced", Name(target_))});
+    return give_up(Wrap("failed to replace file", SysError("lstat", target_, err)));
+  }
+  if (!S_ISREG(now.st_mode) || FileId::Of(now) != expected) {
+    return give_up(Error{fmt::format("{} changed before it could be replaced", Name(target_))});
+  }
+  if (rename(temp.c_str(), target_.c_str()) != 0) {
+    return give_up(Wrap("failed to rename temp file", SysError("rename", temp + " " + target_, errno)));
+  }
+  committed_ = true;
+  linked.Dismiss();
+  temp_name_.Dismiss();
+  if (auto st = SyncFolder(path::Dir(target_)); !st) return Fail(Wrap("failed to sync output folder", st.error()));
   return Ok();
 }
 

@@ -417,6 +417,7 @@ class ContainerFile {
   }
 
   ContainerReader& Reader() { return *reader_; }
+  FileId Opened() const { return FileId::Of(in_.opened); }
 
   // Opens the content once more from the same descriptor, without deriving
   // the keys again.
@@ -441,6 +442,13 @@ Result<std::string> DecryptFileToSink(const std::string& input, std::span<const 
   VTN_TRY(file.Open(input, key_material));
   VTN_TRY(file.Reader().ReadAll(sink));
   return file.Reader().Filename();
+}
+
+Status WithContainerFile(const std::string& input, std::span<const uint8_t> key_material,
+                         const std::function<Status(ContainerReader&, FileId)>& use) {
+  ContainerFile file;
+  VTN_TRY(file.Open(input, key_material));
+  return use(file.Reader(), file.Opened());
 }
 
 Status DecryptFileVerified(const std::string& input, std::span<const uint8_t> key_material, const ByteSink& sink) {

@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "crypto/crypto.hpp"
+#include "job/job.hpp"
 #include "kdf/kdf.hpp"
 #include "secure/secure.hpp"
 
@@ -116,6 +117,12 @@ class ContainerWriter {
 // the first failure of pass one, else `use`'s outcome.
 [[nodiscard]] Status DecryptFileTwice(const std::string& input, std::span<const uint8_t> key_material,
                                       const ByteSink& verify, const std::function<Status(ContainerReader&)>& use);
+
+// Opens the container file `input` (the checks and errors of decryptData)
+// and hands `use` its reader, open at the content, with the device and inode
+// of the file that was opened; returns `use`'s outcome.
+[[nodiscard]] Status WithContainerFile(const std::string& input, std::span<const uint8_t> key_material,
+                                       const std::function<Status(ContainerReader&, FileId)>& use);
 
 // DecryptVerified over the container file `input`, with the checks and
 // errors of decryptData.

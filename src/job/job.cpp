@@ -112,10 +112,18 @@ bool Source::Unchanged() const {
          now.st_ctim.tv_nsec == was.st_ctim.tv_nsec;
 }
 
-void TestPointBeforeRemove() {
-  const char* cmd = std::getenv("VAULTON_TEST_BEFORE_REMOVE");
+namespace {
+
+void RunTestPoint(const char* variable) {
+  const char* cmd = std::getenv(variable);
   if (cmd != nullptr && *cmd != '\0') (void)std::system(cmd);
 }
+
+}  // namespace
+
+void TestPointBeforeRemove() { RunTestPoint("VAULTON_TEST_BEFORE_REMOVE"); }
+
+void TestPointBeforeReplace() { RunTestPoint("VAULTON_TEST_BEFORE_REPLACE"); }
 
 Result<secure::Outcome> RemoveFile(const Source& source, bool secure, std::string_view changed) {
   TestPointBeforeRemove();

@@ -112,5 +112,8 @@ class Source {
 // /bin/sh) when set, at the moment a source is about to be checked and
 // removed, so a test can swap it deterministically.
 void TestPointBeforeRemove();
+// The same for VAULTON_TEST_BEFORE_REPLACE, at the moment a finished file
+// is about to be compared with the one it replaces.
+void TestPointBeforeReplace();
 
 }  // namespace vaulton::job

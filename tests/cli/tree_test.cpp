@@ -244,7 +244,7 @@ TEST(Completion, BashCompletesCommandsFlagsAndValues) {
       {"vaulton -", "--help -h --version -v"},
       {"vaulton completion ", "bash zsh fish"},
       // The help command takes a command path.
-      {"vaulton help ", "encrypt decrypt hash string reveal verify list hashes kdfs version keygen completion help"},
+      {"vaulton help ", "encrypt decrypt hash string reveal verify list rekey hashes kdfs version keygen completion help"},
       {"vaulton help str", "string"},
       {"vaulton help string ", "encrypt decrypt"},
       // Values after "=", split or whole, and the words after such a value.
