@@ -4,7 +4,6 @@
 // a container that can be cloned in its own folder needs no spool at all.
 // Needs root (to mount).
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,37 +13,13 @@
 #include <vector>
 
 #include "file_cmds.hpp"
+#include "mount_support.hpp"
 
 namespace vaulton::testing {
 namespace {
 
 constexpr size_t kSmall = 1 << 20;  // the tmpfs given as TMPDIR
 constexpr size_t kContentSize = 3 * kSmall;
-
-// A file system of the test's own at `dir`, unmounted on destruction.
-class Mount {
- public:
-  Mount(const std::string& dir, const std::vector<std::string>& mount_argv) : dir_(dir) {
-    std::filesystem::create_directories(dir);
-    std::vector<std::string> argv = mount_argv;
-    argv.push_back(dir);
-    RunResult r = RunProgram(argv);
-    mounted_ = r.status == 0;
-    error_ = r.err;
-  }
-  ~Mount() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  Mount(const Mount&) = delete;
-  Mount& operator=(const Mount&) = delete;
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-  std::string error_;
-};
 
 class Spool : public ::testing::Test {
  protected:
@@ -60,7 +35,7 @@ class Spool : public ::testing::Test {
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
-    small_ = std::make_unique<Mount>(
+    small_ = std::make_unique<TestMount>(
         t / "small", std::vector<std::string>{"/usr/bin/mount", "-t", "tmpfs", "-o", "size=1m,mode=0700", "tmpfs"});
     ASSERT_TRUE(small_->mounted()) << small_->error();
   }
@@ -73,7 +48,7 @@ class Spool : public ::testing::Test {
   }
 
   TempDir t;
-  std::unique_ptr<Mount> small_;
+  std::unique_ptr<TestMount> small_;
 };
 
 TEST_F(Spool, AFileLargerThanTheRoomFailsBeforeAnyOutput) {
@@ -125,9 +100,9 @@ TEST_F(Spool, ACloneInTheContainersFolderNeedsNoSpool) {
   WriteFile(image, "");
   std::filesystem::resize_file(image, 320u << 20);  // sparse: costs what XFS writes
   RunResult mkfs = RunProgram({"/usr/bin/env", "mkfs.xfs", "-q", image});
-  std::unique_ptr<Mount> xfs;
+  std::unique_ptr<TestMount> xfs;
   if (mkfs.status == 0) {
-    xfs = std::make_unique<Mount>(t / "xfs", std::vector<std::string>{"/usr/bin/mount", "-o", "loop", image});
+    xfs = std::make_unique<TestMount>(t / "xfs", std::vector<std::string>{"/usr/bin/mount", "-o", "loop", image});
   }
   if (xfs && xfs->mounted()) {
     cases.push_back({"XFS reflink", t / "xfs", ""});
