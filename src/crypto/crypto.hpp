@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -142,7 +143,11 @@ class ContainerSealer {
 // sink, checking the tag again. Every failure of pass one (the errors of
 // ContainerReader, the source's, "failed to spool ciphertext: %w") comes
 // before the sink gets anything. The sink's failure is returned unchanged.
-[[nodiscard]] Status DecryptVerified(ByteSource source, std::span<const uint8_t> key_material, const ByteSink& sink);
+// With the container's `size` known, the spool's room is checked before it
+// starts ("TMPDIR (<dir>) needs N bytes free, M available"); a spool that
+// runs out says how many bytes it had taken.
+[[nodiscard]] Status DecryptVerified(ByteSource source, std::span<const uint8_t> key_material, const ByteSink& sink,
+                                     std::optional<uint64_t> size = std::nullopt);
 
 // A source that reads the descriptor (a pipe, standard input) to its end;
 // a failure reads "read <what>: <reason>".

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 #include "base/activity.hpp"
 #include "base/io.hpp"
+#include "base/name.hpp"
 #include "base/path.hpp"
 #include "crypto/crypto.hpp"
 #include "crypto/v6.hpp"
@@ -254,22 +256,38 @@ class Spool {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  [[nodiscard]] Status Create() {
+  // Opens the spool; with the size of what will be spooled known, fails
+  // at once unless its file system has that much room.
+  [[nodiscard]] Status Create(std::optional<uint64_t> need) {
     const char* env = std::getenv("TMPDIR");
     dir_ = env != nullptr && *env != '\0' ? env : "/tmp";
     fd_ = ::open(dir_.c_str(), O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-    if (fd_ >= 0) return Ok();
-    // Where the file system has no unnamed files: an exclusive named one,
-    // unlinked at once.
-    std::string pattern = path::Join(dir_, ".vaulton-spool-XXXXXX");
-    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd_ < 0) return Fail(Wrap(kSpoolFailed, SysError("open", dir_, errno)));
-    ::unlink(pattern.c_str());
+    if (fd_ < 0) {
+      // Where the file system has no unnamed files: an exclusive named one,
+      // unlinked at once.
+      std::string pattern = path::Join(dir_, ".vaulton-spool-XXXXXX");
+      fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+      if (fd_ < 0) return Fail(Wrap(kSpoolFailed, SysError("open", dir_, errno)));
+      ::unlink(pattern.c_str());
+    }
+    struct statvfs vfs;
+    if (need && ::fstatvfs(fd_, &vfs) == 0) {
+      const uint64_t room = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+      if (room < *need) {
+        return Errorf("{}: TMPDIR ({}) needs {} bytes free, {} available", kSpoolFailed, Name(dir_), *need, room);
+      }
+    }
     return Ok();
   }
 
+  // A failure says how much the spool had taken, as a stream of unknown
+  // size may simply have been larger than the room.
   [[nodiscard]] Status Append(std::span<const uint8_t> data) {
-    if (auto st = io::WriteAll(fd_, data, dir_); !st) return Fail(Wrap(kSpoolFailed, st.error()));
+    if (auto st = io::WriteAll(fd_, data, dir_); !st) {
+      const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+      const uint64_t written = at >= 0 ? static_cast<uint64_t>(at) : size_;
+      return Errorf("{}: {} after {} bytes", kSpoolFailed, st.error().message, written);
+    }
     size_ += data.size();
     return Ok();
   }
@@ -299,7 +317,8 @@ class Spool {
 
 }  // namespace
 
-Status DecryptVerified(ByteSource source, std::span<const uint8_t> key_material, const ByteSink& sink) {
+Status DecryptVerified(ByteSource source, std::span<const uint8_t> key_material, const ByteSink& sink,
+                       std::optional<uint64_t> size) {
   // Everything read is copied to the spool. The front is held in memory
   // until it has opened, so a wrong password or a file that is no container
   // never depends on the spool.
@@ -317,7 +336,7 @@ Status DecryptVerified(ByteSource source, std::span<const uint8_t> key_material,
     return n;
   };
   VTN_ASSIGN_OR_RETURN(ContainerReader reader, ContainerReader::Open(tee, key_material));
-  VTN_TRY(spool.Create());
+  VTN_TRY(spool.Create(size));
   VTN_TRY(spool.Append(front));
   spooling = true;
 

@@ -4,11 +4,14 @@
 // temporary file of an AtomicFile, so memory does not grow with the file;
 // decryptData opens a whole container in memory.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -377,6 +380,31 @@ Result<DecryptResult> decryptData(const std::string& path, std::span<const uint8
 
 namespace {
 
+// A copy of the open file `fd` that costs no room: a reflink clone into an
+// unnamed file (0600) in the folder of `path`, as clones never cross file
+// systems. -1 where the file system has no clones or the folder is not
+// writable; the caller then spools. For tests, VAULTON_TEST_CLONE=fail
+// refuses the clone and VAULTON_TEST_CLONE=ok stands a plain copy in for
+// one the file system refused.
+int CloneUnnamed(int fd, const std::string& path) {
+  const char* seam = std::getenv("VAULTON_TEST_CLONE");
+  const std::string_view forced = seam != nullptr ? seam : "";
+  if (forced == "fail") return -1;
+  const int copy = open(path::Dir(path).c_str(), O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+  if (copy < 0) return -1;
+  if (ioctl(copy, FICLONE, fd) == 0) return copy;
+  if (forced == "ok") {
+    loff_t from = 0;
+    for (;;) {
+      const ssize_t n = copy_file_range(fd, &from, copy, nullptr, kChunkSize, 0);
+      if (n == 0) return copy;
+      if (n < 0 && errno != EINTR) break;
+    }
+  }
+  close(copy);
+  return -1;
+}
+
 // A container file opened for streaming: its front (length block, header,
 // content key) is open, its content not yet read.
 class ContainerFile {
@@ -396,10 +424,33 @@ class ContainerFile {
   // OpenFile, then the opening of the front.
   [[nodiscard]] Status Open(const std::string& input, std::span<const uint8_t> key_material) {
     VTN_TRY(OpenFile(input));
+    return OpenFront(key_material);
+  }
+
+  [[nodiscard]] Status OpenFront(std::span<const uint8_t> key_material) {
     VTN_ASSIGN_OR_RETURN(ContainerReader r, ContainerReader::Open(Source(), key_material));
     reader_.emplace(std::move(r));
     return Ok();
   }
+
+  // Reads on from a private copy of the open file, where one costs no room;
+  // false (and the file itself kept) where none can be made.
+  bool UsePrivateCopy() {
+    const int copy = CloneUnnamed(in_.fd, input_);
+    if (copy < 0) return false;
+    struct stat st;
+    if (fstat(copy, &st) != 0) {
+      close(copy);
+      return false;
+    }
+    close(in_.fd);
+    in_.fd = copy;
+    in_.size = static_cast<uint64_t>(st.st_size);
+    in_.opened = st;
+    return true;
+  }
+
+  uint64_t Size() const { return in_.size; }
 
   // The file as a source: exactly the bytes its size gave when it was
   // opened; a file that ends sooner or goes on longer changed meanwhile.
@@ -454,7 +505,15 @@ Status WithContainerFile(const std::string& input, std::span<const uint8_t> key_
 Status DecryptFileVerified(const std::string& input, std::span<const uint8_t> key_material, const ByteSink& sink) {
   ContainerFile file;
   VTN_TRY(file.OpenFile(input));
-  return DecryptVerified(file.Source(), key_material, sink);
+  if (file.UsePrivateCopy()) {
+    // Both passes read the copy, which nobody else can change: the bytes
+    // handed out are the bytes checked, and no spool is needed.
+    VTN_TRY(file.OpenFront(key_material));
+    VTN_TRY(file.Reader().ReadAll([](std::span<const uint8_t>) { return Ok(); }));
+    VTN_TRY(file.Restart());
+    return file.Reader().ReadAll(sink);
+  }
+  return DecryptVerified(file.Source(), key_material, sink, file.Size());
 }
 
 Status DecryptFileTwice(const std::string& input, std::span<const uint8_t> key_material, const ByteSink& verify,

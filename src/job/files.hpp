@@ -125,7 +125,10 @@ class ContainerWriter {
                                        const std::function<Status(ContainerReader&, FileId)>& use);
 
 // DecryptVerified over the container file `input`, with the checks and
-// errors of decryptData.
+// errors of decryptData. Where the file system can clone the file into an
+// unnamed file in its own folder, both passes read that clone and nothing
+// is spooled; otherwise the spool's room for the whole file is checked
+// before it starts.
 [[nodiscard]] Status DecryptFileVerified(const std::string& input, std::span<const uint8_t> key_material,
                                          const ByteSink& sink);
 

@@ -15,32 +15,12 @@
 #include <vector>
 
 #include "file_cmds.hpp"
+#include "mount_support.hpp"
 
 namespace vaulton::testing {
 namespace {
 
 constexpr size_t kInputSize = 1200 * 1024;  // two of these do not fit in 2 MiB
-
-class SmallDisk {
- public:
-  explicit SmallDisk(const std::string& dir) : dir_(dir) {
-    std::filesystem::create_directories(dir);
-    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m,mode=0755") == 0;
-    if (!mounted_) error_ = std::strerror(errno);
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  SmallDisk(const SmallDisk&) = delete;
-  SmallDisk& operator=(const SmallDisk&) = delete;
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-  std::string error_;
-};
 
 TEST(FullDisk, EveryWriteThatRunsOutOfSpaceFailsCleanly) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
@@ -57,7 +37,7 @@ TEST(FullDisk, EveryWriteThatRunsOutOfSpaceFailsCleanly) {
   ASSERT_EQ(enc.status, 0) << enc.err;
   const std::string folder_container = ReadFile(t / "work/box.tar.vtn");
 
-  SmallDisk disk(t / "disk");
+  TestMount disk(t / "disk", {"/usr/bin/mount", "-t", "tmpfs", "-o", "size=2m,mode=0755,nosuid,nodev", "tmpfs"});
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << disk.error();
   const std::string d = t / "disk";
 
