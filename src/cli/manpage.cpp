@@ -89,10 +89,16 @@ The password when neither \fB\-\-stdin\fR nor \fB\-\-password\fR is given.
 It is never confirmed, and it joins a \fB\-\-keyfile\fR (keyfile bytes, then
 password) whenever it is set.
 .TP
+.B VAULTON_NEW_KEY
+For \fBrekey\fR: the new password when neither \fB\-\-stdin\fR nor
+\fB\-\-new\-password\fR is given; it joins a \fB\-\-new\-keyfile\fR as
+\fBVAULTON_KEY\fR joins a keyfile.
+.TP
 .B TMPDIR
-The folder of the private, unnamed scratch file that holds ciphertext read
-from a pipe while its tag is checked (default \fI/tmp\fR). It never holds
-plaintext.
+The folder of the private, unnamed scratch file that holds ciphertext while
+its tag is checked, for a pipe and for a container on a file system without
+reflinks (default \fI/tmp\fR); it needs room for the whole container. It
+never holds plaintext.
 .TP
 .B XDG_RUNTIME_DIR
 Where \fBdecrypt \-\-tmpfs\fR makes its private folder for the RAM\-backed
@@ -115,8 +121,10 @@ constexpr std::string_view kExitStatus = R"(.TP
 Success.
 .TP
 .B 1
-Any failure: a parser error, a wrong password or a damaged container, or a
-batch in which any file failed or was cancelled.
+Any failure: a parser error, a wrong password or a damaged container, a
+named input that does not exist or cannot be used, a container that does not
+verify, a closed or failing standard output, or a batch in which any file
+failed or was cancelled.
 .TP
 .B 128+\fIn\fR
 Ended by signal \fIn\fR (as the shell reports it), after the temporary files
