@@ -433,8 +433,11 @@ TEST(Guardian, StartsWithDefaultSignalHandling) {
   sigaction(SIGXFSZ, &was_xfsz, nullptr);
   sigaction(SIGUSR1, &was_usr1, nullptr);
   ASSERT_TRUE(g) << g.error().message;
-  EXPECT_EQ(SignalSet(g->Pid(), "SigIgn"), Bit(SIGINT) | Bit(SIGHUP) | Bit(SIGQUIT) | Bit(SIGPIPE));
-  EXPECT_EQ(SignalSet(g->Pid(), "SigBlk"), Bit(SIGTERM));
+  // The two signals below SIGRTMIN belong to the C library, which lets no
+  // program change them: they are whatever the test was started with.
+  const uint64_t libc_own = Bit(SIGRTMIN - 1) | Bit(SIGRTMIN - 2);
+  EXPECT_EQ(SignalSet(g->Pid(), "SigIgn") & ~libc_own, Bit(SIGINT) | Bit(SIGHUP) | Bit(SIGQUIT) | Bit(SIGPIPE));
+  EXPECT_EQ(SignalSet(g->Pid(), "SigBlk") & ~libc_own, Bit(SIGTERM));
   g->Done();
 }
 
