@@ -1,6 +1,8 @@
 // Extraction of hostile archives: each input is unpacked into a fresh folder
 // inside a sandbox; afterwards nothing may exist in the sandbox outside that
-// folder and no symbolic link may have been created anywhere in it.
+// folder, and the folder itself must not be a link. Links inside it are
+// restored as the archive holds them, but nothing is ever written through
+// one: whatever they point at outside stays untouched.
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,15 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (fs::exists(fs::symlink_status(dest))) {
     Check(!fs::is_symlink(fs::symlink_status(dest)), "destination is a symbolic link", dest);
-    for (auto it = fs::recursive_directory_iterator(dest, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      Check(!it->is_symlink(), "symbolic link created", it->path());
-    }
   }
   // Restore rights a hostile archive may have taken away, then clear.
   for (auto it = fs::recursive_directory_iterator(dest, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    if (it->is_directory()) ::chmod(it->path().c_str(), 0700);
+    // Never through a restored link: only real folders get their rights back.
+    if (!it->is_symlink() && it->is_directory()) ::chmod(it->path().c_str(), 0700);
   }
   ::chmod(dest.c_str(), 0700);
   fs::remove_all(dest, ec);
