@@ -29,6 +29,7 @@
 #include "base/io.hpp"
 #include "base/name.hpp"
 #include "base/path.hpp"
+#include "base/test_point.hpp"
 
 namespace vaulton::archive {
 namespace {
@@ -472,6 +473,7 @@ class Extraction::Impl {
       // A warning (a name outside the locale's character set) still gives
       // the entry, its name byte for byte.
       if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return Fail(HeaderError());
+      testpoint::Stop("extract-entry");
       VTN_TRY(Extract(e));
     }
   }

@@ -372,6 +372,32 @@ Status RefuseMountRoot(const Entry& e) {
   return Ok();
 }
 
+void Only::Hold(int depth) {
+  if (depth < 0) return;
+  if (holds_.size() <= static_cast<size_t>(depth)) holds_.resize(static_cast<size_t>(depth) + 1, false);
+  holds_[static_cast<size_t>(depth)] = true;
+}
+
+Result<Next> Only::Enter(const Entry& e) {
+  if (!take_(e)) {
+    ++left_;
+    Hold(e.depth - 1);
+    return Next::kSkip;
+  }
+  if (e.IsDir() && static_cast<size_t>(e.depth) < holds_.size()) holds_[static_cast<size_t>(e.depth)] = false;
+  return inner_.Enter(e);
+}
+
+Status Only::Leave(const Entry& e) {
+  const auto depth = static_cast<size_t>(e.depth);
+  if (e.IsDir() && depth < holds_.size() && holds_[depth]) {
+    holds_[depth] = false;
+    Hold(e.depth - 1);
+    return Ok();
+  }
+  return inner_.Leave(e);
+}
+
 Result<Next> Remover::Enter(const Entry& e) {
   VTN_TRY(RefuseMountRoot(e));
   return Next::kDescend;

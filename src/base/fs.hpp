@@ -125,6 +125,26 @@ class Visitor {
 // absolute, cleaned form of `path`, so "." and ".." name real entries.
 [[nodiscard]] Status WalkPath(const std::string& path, Visitor& visitor, const WalkOptions& options = {});
 
+// Hands the walk on to `inner` for the entries `take` accepts. An entry it
+// refuses is left where it is with everything under it, and so is every
+// folder that holds it (their Leave is not passed on): a removal walked
+// through it removes only what was accepted. Left() counts the refused.
+class Only : public Visitor {
+ public:
+  Only(Visitor& inner, std::function<bool(const Entry&)> take) : inner_(inner), take_(std::move(take)) {}
+  [[nodiscard]] Result<Next> Enter(const Entry& e) override;
+  [[nodiscard]] Status Leave(const Entry& e) override;
+  size_t Left() const { return left_; }
+
+ private:
+  void Hold(int depth);
+
+  Visitor& inner_;
+  std::function<bool(const Entry&)> take_;
+  std::vector<bool> holds_;  // by depth: the folder walked there keeps something
+  size_t left_ = 0;
+};
+
 // A visitor that removes every entry it meets (a folder after its contents)
 // by unlinkat on its folder's descriptor. An entry already gone is fine. A
 // mount root is neither entered nor removed: it is an error naming it.

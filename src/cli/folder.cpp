@@ -39,8 +39,9 @@ void TrimSuffix(std::string& s, std::string_view suffix) {
 }
 
 // What a folder holds, as far as a change to it would show: every entry
-// below it (links not followed) with its type, identity, size and times.
-using EntryState = std::tuple<dev_t, ino_t, mode_t, off_t, time_t, long, time_t, long>;
+// below it (links not followed) with its type, identity, size, times and
+// number of links.
+using EntryState = std::tuple<dev_t, ino_t, mode_t, off_t, time_t, long, time_t, long, nlink_t>;
 struct FolderState {
   std::map<std::string, EntryState> entries;
   std::string keyfile;     // where the run's keyfile lies in it, if it does
@@ -56,8 +57,8 @@ class FolderRecord : public fs::Visitor {
 
   Result<fs::Next> Enter(const fs::Entry& e) override {
     const struct stat& st = e.st;
-    state_.entries[e.rel] = {st.st_dev, st.st_ino, st.st_mode, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-                             st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    state_.entries[e.rel] = {st.st_dev,         st.st_ino,          st.st_mode,         st.st_size, st.st_mtim.tv_sec,
+                             st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_nlink};
     if (keyfile_ != nullptr && keyfile_->Is(st) && state_.keyfile.empty()) state_.keyfile = e.rel;
     if (e.depth > 0 && e.mount_root) {
       if (state_.mountPoint.empty()) state_.mountPoint = e.rel;
@@ -77,6 +78,31 @@ Result<FolderState> SnapshotFolder(const std::string& dir, const job::Keyfile* k
   VTN_TRY(fs::WalkPath(dir, record));
   return record.Take();
 }
+
+// Whether an entry met by the removal is still as `state` recorded it:
+// the same file (device and inode) of the same type, and for anything but
+// a folder (whose times move as its entries go) the same size and times.
+// The change time of a file with more than one name moves when another of
+// its names is removed, so it counts only for a file with one.
+class AsArchived {
+ public:
+  explicit AsArchived(const FolderState& state) {
+    for (const auto& [rel, was] : state.entries) by_id_.emplace(std::pair(std::get<0>(was), std::get<1>(was)), was);
+  }
+  bool operator()(const fs::Entry& e) const {
+    const struct stat& st = e.st;
+    auto it = by_id_.find({st.st_dev, st.st_ino});
+    if (it == by_id_.end()) return false;
+    const auto& [dev, ino, mode, size, mtime, mtime_ns, ctime, ctime_ns, links] = it->second;
+    if (mode != st.st_mode) return false;
+    if (S_ISDIR(mode)) return true;
+    return size == st.st_size && mtime == st.st_mtim.tv_sec && mtime_ns == st.st_mtim.tv_nsec &&
+           (links > 1 || (ctime == st.st_ctim.tv_sec && ctime_ns == st.st_ctim.tv_nsec));
+  }
+
+ private:
+  std::map<std::pair<dev_t, ino_t>, EntryState> by_id_;
+};
 
 // What the archive left out of the folder (FIFOs, sockets, devices).
 std::string NotArchivedNote(size_t left) {
@@ -186,9 +212,17 @@ void RemoveArchivedFolder(const job::Source& folder, const std::string& clean, c
   } else if (auto now = SnapshotFolder(folder.path(), &keyfile);
              !before || !now || now->entries != before->entries || !now->keyfile.empty() || !now->mountPoint.empty()) {
     format::Warning(changed);
-  } else if (auto s = job::RemoveFolder(folder, secureDelete, changed); !s) {
+  } else if (auto s = job::RemoveFolder(folder, secureDelete, changed, AsArchived(*before)); !s) {
     format::Warning(s.error().message == changed ? changed
                                                  : fmt::format("Failed to delete original folder: {}", s.error().message));
+  } else if (s->left > 0) {
+    // Changed at the last moment: what the container holds as it is on
+    // disk went, what changed since stays.
+    for (const std::string& note : s->notOverwritten) format::Warning(note);
+    format::Warning(fmt::format(
+        "Failed to delete original folder: {} changed while it was being encrypted ({} kept; the rest, as archived, "
+        "was removed)",
+        shown, s->left == 1 ? std::string("1 changed entry") : fmt::format("{} changed entries", s->left)));
   } else {
     for (const std::string& note : s->notOverwritten) format::Warning(note);
     format::Info(secureDelete && s->Overwritten() ? "Original folder securely deleted" : "Original folder deleted");

@@ -17,6 +17,7 @@
 #include "base/io.hpp"
 #include "base/name.hpp"
 #include "base/path.hpp"
+#include "base/test_point.hpp"
 #include "cli/folder.hpp"
 #include "crypto/crypto.hpp"
 #include "job/files.hpp"
@@ -221,7 +222,7 @@ Status decryptToTmpfs(const std::vector<std::string>& paths, std::span<const uin
   // mounted or written, so that no end of this process leaves it behind.
   auto guardian = tmpfs::Guardian::Start();
   if (!guardian) return Fail(Wrap("failed to create secure tmpfs mount", guardian.error()));
-  tmpfs::StopForTesting("guarded", std::to_string(guardian->Pid()));
+  testpoint::Stop("guarded", std::to_string(guardian->Pid()));
   const tmpfs::Announce announce = guardian->Announcer();
 
   Session session;

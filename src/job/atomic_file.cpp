@@ -15,6 +15,7 @@
 #include "base/io.hpp"
 #include "base/name.hpp"
 #include "base/path.hpp"
+#include "base/test_point.hpp"
 #include "job/job.hpp"
 
 namespace vaulton::job {
@@ -230,7 +231,7 @@ Status AtomicFile::CommitReplacing(const std::string& target, FileId expected) {
     committed_ = true;  // nothing is left to remove
     return Fail(std::move(e));
   };
-  TestPointBeforeReplace();
+  testpoint::Stop("before-replace");
   struct stat now;
   if (lstat(target_.c_str(), &now) != 0) {
     const int err = errno;

@@ -19,6 +19,7 @@
 #include "base/fs.hpp"
 #include "base/name.hpp"
 #include "base/path.hpp"
+#include "base/test_point.hpp"
 #include "crypto/crypto.hpp"
 #include "crypto/v6.hpp"
 #include "job/atomic_file.hpp"
@@ -256,6 +257,7 @@ FileResult EncryptFileWithOptions(const std::string& input, std::span<const uint
     if (auto st = ReadAt(in, input, piece, offset, w); !st) return fail(st.error());
     offset += n;
     if (auto st = sealer->Write(piece); !st) return sealed(st);
+    if (offset < in.size) testpoint::Stop("read", input);
   }
   // A file that grew while being read would otherwise be sealed cut short,
   // and one rewritten meanwhile as a mix of two versions; either way its

@@ -14,6 +14,7 @@
 #include "base/io.hpp"
 #include "base/path.hpp"
 #include "base/random.hpp"
+#include "base/test_point.hpp"
 
 namespace vaulton::job {
 
@@ -112,21 +113,8 @@ bool Source::Unchanged() const {
          now.st_ctim.tv_nsec == was.st_ctim.tv_nsec;
 }
 
-namespace {
-
-void RunTestPoint(const char* variable) {
-  const char* cmd = std::getenv(variable);
-  if (cmd != nullptr && *cmd != '\0') (void)std::system(cmd);
-}
-
-}  // namespace
-
-void TestPointBeforeRemove() { RunTestPoint("VAULTON_TEST_BEFORE_REMOVE"); }
-
-void TestPointBeforeReplace() { RunTestPoint("VAULTON_TEST_BEFORE_REPLACE"); }
-
 Result<secure::Outcome> RemoveFile(const Source& source, bool secure, std::string_view changed) {
-  TestPointBeforeRemove();
+  testpoint::Stop("before-remove", source.path());
   if (!source.Unchanged()) return Fail(Error{std::string(changed)});
   secure::Outcome outcome;
   if (secure) {
@@ -138,8 +126,9 @@ Result<secure::Outcome> RemoveFile(const Source& source, bool secure, std::strin
   return outcome;
 }
 
-Result<secure::Outcome> RemoveFolder(const Source& source, bool secure, std::string_view changed) {
-  TestPointBeforeRemove();
+Result<secure::Outcome> RemoveFolder(const Source& source, bool secure, std::string_view changed,
+                                     const std::function<bool(const fs::Entry&)>& archived) {
+  testpoint::Stop("before-remove", source.path());
   const std::string& folder = source.path();
   std::string name;
   VTN_ASSIGN_OR_RETURN(fs::Fd holder, fs::OpenHolder(folder, &name));
@@ -160,12 +149,16 @@ Result<secure::Outcome> RemoveFolder(const Source& source, bool secure, std::str
   secure::Outcome outcome;
   if (secure) {
     if (!same()) return Fail(Error{std::string(changed)});
-    VTN_ASSIGN_OR_RETURN(outcome, secure::DeleteFolder(folder));
+    VTN_ASSIGN_OR_RETURN(outcome, secure::DeleteFolder(folder, archived));
   } else {
     fs::Remover remover;
-    VTN_TRY(fs::Walk(*opened, remover, {.on_error = fs::OnError::kContinue}));
-    if (!same()) return Fail(Error{std::string(changed)});
-    if (::unlinkat(holder.get(), name.c_str(), AT_REMOVEDIR) != 0) return Fail(SysError("remove", folder, errno));
+    fs::Only only(remover, archived);
+    VTN_TRY(fs::Walk(*opened, only, {.on_error = fs::OnError::kContinue}));
+    outcome.left = only.Left();
+    if (outcome.left == 0) {
+      if (!same()) return Fail(Error{std::string(changed)});
+      if (::unlinkat(holder.get(), name.c_str(), AT_REMOVEDIR) != 0) return Fail(SysError("remove", folder, errno));
+    }
   }
   // Every folder of the tree lost entries: one flush of the file system
   // puts all of those removals on the disk, and the tree's own name with them.

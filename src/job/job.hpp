@@ -9,11 +9,13 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/fs.hpp"
 #include "base/name.hpp"
 #include "secure/secure.hpp"
 
@@ -106,14 +108,10 @@ class Source {
 // through that descriptor (secure deletion: by its path, compared just
 // before), and its name removed only while it still names it; then the file
 // system is flushed. `changed` is the error when it is another folder.
-[[nodiscard]] Result<secure::Outcome> RemoveFolder(const Source& source, bool secure, std::string_view changed);
-
-// For tests only: runs the command in VAULTON_TEST_BEFORE_REMOVE (by
-// /bin/sh) when set, at the moment a source is about to be checked and
-// removed, so a test can swap it deterministically.
-void TestPointBeforeRemove();
-// The same for VAULTON_TEST_BEFORE_REPLACE, at the moment a finished file
-// is about to be compared with the one it replaces.
-void TestPointBeforeReplace();
+// Inside it, only what `archived` accepts (each entry as it is met, just
+// before it goes) is removed: anything written since the archive was made
+// stays, with the folders that hold it, and the outcome counts it in `left`.
+[[nodiscard]] Result<secure::Outcome> RemoveFolder(const Source& source, bool secure, std::string_view changed,
+                                                   const std::function<bool(const fs::Entry&)>& archived);
 
 }  // namespace vaulton::job

@@ -315,7 +315,7 @@ Result<Outcome> DeleteFile(const std::string& path) {
   return shredder.Take();
 }
 
-Result<Outcome> DeleteFolder(const std::string& path) {
+Result<Outcome> DeleteFolder(const std::string& path, const std::function<bool(const fs::Entry&)>& take) {
   // Without the trailing separators, so that "link/" is examined as the link
   // it names rather than as the folder it points to.
   const std::string folder = path::Clean(path);
@@ -331,8 +331,15 @@ Result<Outcome> DeleteFolder(const std::string& path) {
   (void)fs::WalkPath(folder, finder, {.sorted = true, .on_error = fs::OnError::kContinue});
   VTN_TRY(finder.Found());
   Shredder shredder(/*single=*/false);
-  VTN_TRY(fs::WalkPath(folder, shredder, {.sorted = true}));
-  return shredder.Take();
+  if (!take) {
+    VTN_TRY(fs::WalkPath(folder, shredder, {.sorted = true}));
+    return shredder.Take();
+  }
+  fs::Only only(shredder, take);
+  VTN_TRY(fs::WalkPath(folder, only, {.sorted = true}));
+  Outcome out = shredder.Take();
+  out.left = only.Left();
+  return out;
 }
 
 }  // namespace vaulton::secure

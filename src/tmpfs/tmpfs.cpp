@@ -21,6 +21,7 @@
 #include "base/io.hpp"
 #include "base/name.hpp"
 #include "base/path.hpp"
+#include "base/test_point.hpp"
 #include "tmpfs/mount.hpp"
 
 namespace vaulton::tmpfs {
@@ -41,27 +42,6 @@ Status SecureMount::Unmount() {
   if (!unmount) return Ok();
   auto op = std::exchange(unmount, nullptr);
   return op();
-}
-
-void StopForTesting(std::string_view point, std::string_view detail) {
-  const char* env = std::getenv("VAULTON_TEST_TMPFS_STOP");
-  if (env == nullptr) return;
-  const std::string_view spec = env;
-  const size_t colon = spec.find(':');
-  if (colon == std::string_view::npos || spec.substr(0, colon) != point) return;
-  const std::string fifo(spec.substr(colon + 1));
-  if (int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC); fd >= 0) {
-    const std::string line = std::string(detail) + "\n";
-    (void)!::write(fd, line.data(), line.size());
-    ::close(fd);
-  }
-  if (int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-    char buf[64];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-    }
-    ::close(fd);
-  }
 }
 
 namespace {
@@ -195,12 +175,12 @@ Result<fs::Fd> MakeDirectory(Top& top, const std::string& basePath, const Announ
     if (announce.forget) announce.forget(top.path);
     if (e != EEXIST || attempt >= 16) return Fail(SysError("mkdir", top.path, e));
   }
-  StopForTesting("created", top.path);
+  testpoint::Stop("created", top.path);
   VTN_ASSIGN_OR_RETURN(fs::Dir made, fs::Dir::OpenAt(top.base.get(), top.name, top.path));
   if (::fstat(made.fd(), &top.made) != 0) return Fail(SysError("stat", top.path, errno));
   if (top.made.st_uid != ::geteuid() || (top.made.st_mode & 077) != 0)
     return Errorf("mkdir {}: replaced by another folder before it was used", Name(top.path));
-  StopForTesting("opened", top.path);
+  testpoint::Stop("opened", top.path);
   fs::Fd fd(::fcntl(made.fd(), F_DUPFD_CLOEXEC, 0));
   if (!fd.ok()) return Fail(SysError("open", top.path, errno));
   return fd;

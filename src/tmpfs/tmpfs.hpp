@@ -111,15 +111,4 @@ struct SecureMount {
 // directory; it fails, and says what is left, when any of that did not happen.
 [[nodiscard]] Result<SecureMount> Mount(int sizeMB, const Announce& announce = {});
 
-// ---- a seam for tests only ----
-
-// A point of the mount's making where a test may hold the process:
-// VAULTON_TEST_TMPFS_STOP="<point>:<fifo>" makes the process, on reaching
-// `point`, open the FIFO for writing, write `detail` and a line end, close
-// it, then open it for reading and wait for its end of file. Points:
-// "created" (the directory exists, nothing is open on it yet), "opened" (its
-// descriptor is held, nothing is mounted yet), "guarded" (the guardian runs;
-// `detail` is its process ID). Does nothing without the variable.
-void StopForTesting(std::string_view point, std::string_view detail);
-
 }  // namespace vaulton::tmpfs

@@ -4,12 +4,10 @@
 // nothing.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <fstream>
 #include <regex>
@@ -23,33 +21,8 @@
 namespace vaulton::testing {
 namespace {
 
-using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testsupport::MakeTar;
-
-// The staging folder of a running extraction in `dir`, or "".
-std::string StagingIn(const std::string& dir) {
-  for (const auto& n : TempFiles(dir)) {
-    if (fs::is_directory(dir + "/" + n)) return dir + "/" + n;
-  }
-  return "";
-}
-
-// Once the run `pid` has its staging folder in `dir`, holds it still and
-// calls `change` with that folder (while it has not been renamed yet);
-// gives what `change` gave, false when the run could not be held in time.
-bool WhileHeld(pid_t pid, const std::string& dir, const std::function<bool(const std::string&)>& change) {
-  if (!PollUntil([&] { return !StagingIn(dir).empty(); }, 60s)) return false;
-  ::kill(pid, SIGSTOP);
-  int status = 0;
-  bool changed = false;
-  if (::waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status)) {
-    const std::string staging = StagingIn(dir);
-    changed = !staging.empty() && change(staging);
-  }
-  ::kill(pid, SIGCONT);
-  return changed;
-}
 
 // A folder of six 4 MiB files, sealed as box.tar.vtn in `d`; gives its tree.
 std::map<std::string, std::string> SealBox(const TempDir& d) {
@@ -66,25 +39,21 @@ struct stat Stat(const std::string& p) {
   return st;
 }
 
-// The container is renamed away and another one put at its name while the
-// extraction runs (the run is held still for it once its staging folder
-// exists, so the swap always lands before the end): the other container
-// must survive, and the run says why it kept it.
+// The container is renamed away and another one put at its name after it
+// was extracted (the run is held there for it, just before the container
+// is removed): the other container must survive, and the run says why it
+// kept it.
 TEST(Extract, RemovesOnlyTheContainerItOpened) {
   TempDir d;
   const auto tree = SealBox(d);
   const std::string other = MakeContainer("other.txt", "another secret");
-  bool swapped = false;
+  StopPoint stop("before-remove");
   RunOptions opts;
-  opts.on_start = [&](pid_t pid) {
-    swapped = WhileHeld(pid, d.path(), [&](const std::string&) {
-      fs::rename(d / "box.tar.vtn", d / "moved.vtn");
-      WriteFile(d / "box.tar.vtn", other);
-      return true;
-    });
-  };
+  stop.HoldIn(opts, [&](pid_t) {
+    fs::rename(d / "box.tar.vtn", d / "moved.vtn");
+    WriteFile(d / "box.tar.vtn", other);
+  });
   RunResult r = RunIn(d.path(), {"decrypt", "--extract", "-P", kPassword, "box.tar.vtn"}, opts);
-  if (!swapped) GTEST_SKIP() << "the run ended before it could be held";
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Text(r.err), "WARNING: Failed to delete encrypted file: box.tar.vtn changed while being decrypted (kept)\n");
   EXPECT_EQ(ReadFile(d / "box.tar.vtn"), other);
@@ -93,29 +62,27 @@ TEST(Extract, RemovesOnlyTheContainerItOpened) {
 }
 
 // The container is rewritten in place (its tag changed) after its tag was
-// checked but before the extraction has read to its end: the extraction
-// opens it a second time, finds the damage at the end, and keeps nothing
-// of what it extracted.
+// checked but before the extraction has read to its end (the run is held
+// for it as its first entry is about to be written): the extraction opens
+// it a second time, finds the damage at the end, and keeps nothing of what
+// it extracted.
 TEST(Extract, ContainerRewrittenDuringTheExtractionLeavesNothing) {
   TempDir d;
   SealBox(d);
-  bool rewritten = false;
+  StopPoint stop("extract-entry");
   RunOptions opts;
-  opts.on_start = [&](pid_t pid) {
-    rewritten = WhileHeld(pid, d.path(), [&](const std::string& staging) {
-      // The last entry not yet begun: the end of the container not yet read.
-      if (Exists(staging + "/box/part5")) return false;
-      const auto size = fs::file_size(d / "box.tar.vtn");
-      std::fstream f(d / "box.tar.vtn", std::ios::in | std::ios::out | std::ios::binary);
-      f.seekg(static_cast<std::streamoff>(size - 1));
-      const char last = static_cast<char>(f.get() ^ 0x01);
-      f.seekp(static_cast<std::streamoff>(size - 1));
-      f.put(last);
-      return static_cast<bool>(f.flush());
-    });
-  };
+  bool rewritten = false;
+  stop.HoldIn(opts, [&](pid_t) {
+    const auto size = fs::file_size(d / "box.tar.vtn");
+    std::fstream f(d / "box.tar.vtn", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(size - 1));
+    const char last = static_cast<char>(f.get() ^ 0x01);
+    f.seekp(static_cast<std::streamoff>(size - 1));
+    f.put(last);
+    rewritten = static_cast<bool>(f.flush());
+  });
   RunResult r = RunIn(d.path(), {"decrypt", "--extract", "-P", kPassword, "box.tar.vtn"}, opts);
-  if (!rewritten) GTEST_SKIP() << "the run was not held before its last entry";
+  ASSERT_TRUE(rewritten);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(Text(r.err), "ERROR: failed to decrypt: decryption failed (wrong password or tampered file)\n");
   EXPECT_EQ(ListDir(d.path()), std::vector<std::string>{"box.tar.vtn"});

@@ -84,7 +84,7 @@ TEST(StandardOutput, NeverRemovesTheContainer) {
 }
 
 // The folder's name is given to another folder at the last moment before
-// the removal (a seam runs the swap there): the other folder, never
+// the removal (the run is held there for it): the other folder, never
 // archived, stays, and so does the archived one.
 TEST(FolderRemoval, OnlyTheFolderThatWasArchived) {
   for (const char* secure : {"", "-S"}) {
@@ -92,8 +92,13 @@ TEST(FolderRemoval, OnlyTheFolderThatWasArchived) {
     TempDir d;
     fs::create_directories(d / "d");
     WriteFile(d / "d/a.txt", "archived");
+    StopPoint stop("before-remove");
     RunOptions opts;
-    opts.env["VAULTON_TEST_BEFORE_REMOVE"] = "mv d d.orig && mkdir d && echo other > d/victim.txt";
+    stop.HoldIn(opts, [&](pid_t) {
+      fs::rename(d / "d", d / "d.orig");
+      fs::create_directory(d / "d");
+      WriteFile(d / "d/victim.txt", "other\n");
+    });
     std::vector<std::string> args = {"encrypt", "--folder", "d", "-P", kPassword, "--kdf", "pbkdf2"};
     if (*secure) args.push_back(secure);
     RunResult r = RunIn(d.path(), args, opts);

@@ -1,5 +1,7 @@
 #include "process.hpp"
 
+#include <gtest/gtest.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -289,6 +291,60 @@ std::string StripAnsi(const std::string& s) {
     out += s[i];
   }
   return out;
+}
+
+StopPoint::StopPoint(std::string point) : fifo_(dir_ / "stop"), point_(std::move(point)) {
+  if (::mkfifo(fifo_.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo " << fifo_ << ": " << std::strerror(errno);
+}
+
+void StopPoint::HoldIn(RunOptions& opts, std::function<void(pid_t)> change) {
+  Set(opts);
+  opts.on_start = [this, change = std::move(change)](pid_t pid) {
+    if (!Reached()) return;
+    change(pid);
+    Release();
+  };
+}
+
+std::string StopPoint::Env() const { return "VAULTON_TEST_STOP=" + point_ + ":" + fifo_; }
+
+void StopPoint::Set(RunOptions& opts) const { opts.env["VAULTON_TEST_STOP"] = point_ + ":" + fifo_; }
+
+std::optional<std::string> StopPoint::Reached() {
+  int fd = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!got.ends_with("\n") && std::chrono::steady_clock::now() < deadline) {
+    pollfd p = {fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[256];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!got.ends_with("\n")) {
+    ADD_FAILURE() << "the binary never reached " << point_;
+    return std::nullopt;
+  }
+  got.pop_back();
+  return got;
+}
+
+void StopPoint::Release() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+      return;
+    }
+    if (errno != ENXIO || std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the binary never waited to go on at " << point_;
+      return;
+    }
+    ::usleep(5000);  // it is about to open its end
+  }
 }
 
 }  // namespace vaulton::testing

@@ -78,6 +78,29 @@ bool Exists(const std::string& path);  // lstat succeeds
 // Names in a directory, sorted, without "." and "..".
 std::vector<std::string> ListDir(const std::string& dir);
 
+// Holds the binary still at one of its test points (VAULTON_TEST_STOP) on
+// a FIFO of the test's own, in a folder of its own.
+class StopPoint {
+ public:
+  explicit StopPoint(std::string point);
+  // "VAULTON_TEST_STOP=<point>:<fifo>"; Set() puts it into RunOptions.
+  std::string Env() const;
+  void Set(RunOptions& opts) const;
+  // Holds the run of `opts` there: once it is reached, `change` is called
+  // with the run's process ID, then the run goes on.
+  void HoldIn(RunOptions& opts, std::function<void(pid_t)> change);
+  // Waits until the binary has reached the point; what it reported there,
+  // nullopt when it did not get there in time (a failure of the test).
+  std::optional<std::string> Reached();
+  // Lets it go on, once it waits for that.
+  void Release();
+
+ private:
+  TempDir dir_;
+  std::string fifo_;
+  std::string point_;
+};
+
 // The visible text of a line writer's output: escape sequences removed.
 std::string StripAnsi(const std::string& s);
 

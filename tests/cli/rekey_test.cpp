@@ -124,13 +124,17 @@ TEST_F(Rekey, FailuresLeaveTheContainer) {
 }
 
 // Another file is put at the container's name just before the new one
-// would replace it (a seam runs the swap there): that file stays, the
+// would replace it (the run is held there for it): that file stays, the
 // rekeyed container is dropped, and the old one is kept where it was moved.
 TEST_F(Rekey, ContainerSwappedBeforeReplace) {
   const std::string good = MakeContainer("a.txt", "content");
   WriteFile(d / "a.vtn", good);
+  StopPoint stop("before-replace");
   RunOptions o;
-  o.env["VAULTON_TEST_BEFORE_REPLACE"] = "mv a.vtn a.orig && echo other > a.vtn";
+  stop.HoldIn(o, [&](pid_t) {
+    fs::rename(d / "a.vtn", d / "a.orig");
+    WriteFile(d / "a.vtn", "other\n");
+  });
   RunResult r = Run({"a.vtn", "-P", kPassword, "--new-password", kNewPassword}, o);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(Contains(Text(r.err), "ERROR: a.vtn: a.vtn changed before it could be replaced")) << r.err;
@@ -147,10 +151,15 @@ TEST_F(Rekey, ContainerSwappedBeforeReplace) {
 TEST_F(Rekey, InterruptedAtTheReplace) {
   const std::string good = MakeContainer("a.txt", "content");
   WriteFile(d / "a.vtn", good);
+  StopPoint stop("before-replace");
   RunOptions o;
-  // The shell gives way to a sleep that holds none of the test's pipes; the
-  // run ends on the second signal, long before the sleep would.
-  o.env["VAULTON_TEST_BEFORE_REPLACE"] = "kill -INT $PPID; kill -TERM $PPID; exec sleep 30 </dev/null >/dev/null 2>&1";
+  stop.Set(o);
+  // Held there, it is never let go: the second signal ends it.
+  o.on_start = [&](pid_t pid) {
+    if (!stop.Reached()) return;
+    ::kill(pid, SIGINT);
+    ::kill(pid, SIGTERM);
+  };
   RunResult r = Run({"a.vtn", "-P", kPassword, "--new-password", kNewPassword}, o);
   EXPECT_EQ(r.signal, SIGTERM) << r.err;
   EXPECT_EQ(ReadFile(d / "a.vtn"), good);

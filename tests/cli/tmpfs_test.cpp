@@ -175,55 +175,6 @@ bool WaitUntilGone(const std::string& dir) {
   return true;
 }
 
-// Holds the binary at one point of the mount's making through the seam
-// VAULTON_TEST_TMPFS_STOP, on a FIFO of the test's own.
-class Stop {
- public:
-  Stop(const std::string& fifo, std::string point) : fifo_(fifo), point_(std::move(point)) {
-    EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  }
-  std::string Env() const { return "VAULTON_TEST_TMPFS_STOP=" + point_ + ":" + fifo_; }
-
-  // Waits until the binary has reached the point; what it reported there
-  // ("" when it did not get there in time).
-  std::string Reached() {
-    int fd = open(fifo_.c_str(), O_RDONLY | O_NONBLOCK);
-    std::string got;
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!got.ends_with("\n") && std::chrono::steady_clock::now() < deadline) {
-      pollfd p = {fd, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buf[256];
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n > 0) got.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    if (!got.ends_with("\n")) return "";
-    got.pop_back();
-    return got;
-  }
-  // Lets it go on, once it waits for that.
-  void Release() {
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-      int fd = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd >= 0) {
-        close(fd);
-        return;
-      }
-      if (errno != ENXIO || std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "the binary never waited to go on";
-        return;
-      }
-      std::this_thread::sleep_for(5ms);  // it is about to open its end
-    }
-  }
-
- private:
-  std::string fifo_;
-  std::string point_;
-};
-
 // Runs a shell script as the unprivileged second user.
 int AsNobody(const std::string& script, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
@@ -452,9 +403,9 @@ TEST_F(Tmpfs, SwappedMountFolderFailsTheRunCleanly) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.point);
-    Stop stop(dir / (std::string("stop-") + row.point), row.point);
+    StopPoint stop(row.point);
     Child child(Args({"a.vtn"}), dir.path(), runtime, /*pty=*/false, {}, {stop.Env()});
-    const std::string made = stop.Reached();
+    const std::string made = stop.Reached().value_or("");
     ASSERT_EQ(path::Dir(made), runtime) << child.Output();
     const std::string stolen = runtime + "/stolen-" + row.point;
     AsNobody("mv \"$1\" \"$2\" && ln -s \"$3\" \"$1\"", {made, stolen, target});
@@ -476,9 +427,9 @@ TEST_F(Tmpfs, SwappedMountFolderFailsTheRunCleanly) {
 TEST_F(Tmpfs, SigkillBeforeTheMountLeavesNoFolder) {
   for (const char* point : {"created", "opened"}) {
     SCOPED_TRACE(point);
-    Stop stop(dir / (std::string("stop-") + point), point);
+    StopPoint stop(point);
     Child child(Args({"a.vtn"}), dir.path(), runtime, /*pty=*/false, {}, {stop.Env()});
-    const std::string made = stop.Reached();
+    const std::string made = stop.Reached().value_or("");
     ASSERT_EQ(path::Dir(made), runtime) << child.Output();
     EXPECT_TRUE(Exists(made));
     child.Signal(SIGKILL);
@@ -491,9 +442,9 @@ TEST_F(Tmpfs, SigkillBeforeTheMountLeavesNoFolder) {
 // The guardian ended first: nothing would erase the mount if vaulton were
 // killed next, so vaulton erases it now and stops.
 TEST_F(Tmpfs, GuardianEndingFirstErasesAndStops) {
-  Stop stop(dir / "stop", "guarded");
+  StopPoint stop("guarded");
   Child child(Args({"a.vtn"}), dir.path(), runtime, /*pty=*/false, {}, {stop.Env()});
-  const pid_t guardian = static_cast<pid_t>(std::stol("0" + stop.Reached()));
+  const pid_t guardian = static_cast<pid_t>(std::stol("0" + stop.Reached().value_or("")));
   ASSERT_GT(guardian, 0) << child.Output();
   stop.Release();
   ASSERT_TRUE(child.WaitFor("Send SIGINT")) << child.Output();

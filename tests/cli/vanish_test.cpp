@@ -157,46 +157,42 @@ TEST(Vanish, PermissionLostBeforeItsTurn) {
 // was archived but before it is removed: neither the new file nor the new
 // content may be lost. Each must still be on disk or in the container.
 TEST(Vanish, FolderChangedWhileBeingSealedLosesNothing) {
-  TempDir d;
-  fs::create_directories(d / "mydir");
-  for (int i = 0; i < 6; ++i) WriteFile(fmt::format("{}/mydir/f{}.bin", d.path(), i), Pattern(1 << 20, i));
-  bool changed = false;
-  RunOptions opts;
-  opts.on_start = [&](pid_t) {
-    // Every file has been archived once the container being written holds
-    // at least their bytes.
-    auto archived = [&] {
-      for (const auto& n : UnfinishedOutputs(d.path())) {
-        std::error_code ec;
-        if (fs::file_size(n, ec) >= (6u << 20) + 6 * 512 && !ec) return true;
-      }
-      return false;
-    };
-    if (!PollUntil(archived, 60s) || !Exists(d / "mydir")) return;
-    try {
-      WriteFile(d / "mydir/late.txt", "written while sealing");
+  for (const char* secure : {"", "-S"}) {
+    SCOPED_TRACE(secure);
+    TempDir d;
+    fs::create_directories(d / "mydir/sub");
+    for (int i = 0; i < 6; ++i) WriteFile(fmt::format("{}/mydir/f{}.bin", d.path(), i), Pattern(1 << 20, i));
+    // Held once every file has been archived, just before the folder is
+    // checked and removed.
+    StopPoint stop("before-remove");
+    RunOptions opts;
+    stop.HoldIn(opts, [&](pid_t) {
+      WriteFile(d / "mydir/sub/late.txt", "written while sealing");
       WriteFile(d / "mydir/f0.bin", "rewritten while sealing");
-      changed = true;
-    } catch (const std::exception&) {
-      // The folder went first.
+    });
+    std::vector<std::string> args = {"encrypt", "--folder", "--kdf", "pbkdf2", "-P", kPassword, "mydir"};
+    if (*secure) args.push_back(secure);
+    RunResult r = RunIn(d.path(), args, opts);
+    ASSERT_TRUE(Exists(d / "mydir.tar.vtn")) << r.status << Text(r.err);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(Contains(Text(r.err), "WARNING: Failed to delete original folder: mydir changed while it was being "
+                                      "encrypted (2 changed entries kept; the rest, as archived, was removed)\n"))
+        << Text(r.err);
+    TempDir check;
+    Copy(d / "mydir.tar.vtn", check / "x.tar.vtn");
+    ASSERT_EQ(RunIn(check.path(), {"decrypt", "--extract", "-P", kPassword, "x.tar.vtn"}).status, 0);
+    auto kept = [&](const std::string& rel, const std::string& content) {
+      const std::string on_disk = d / ("mydir/" + rel), sealed = check / ("x/mydir/" + rel);
+      return (Exists(on_disk) && ReadFile(on_disk) == content) || (Exists(sealed) && ReadFile(sealed) == content);
+    };
+    for (int i = 1; i < 6; ++i) EXPECT_TRUE(kept(fmt::format("f{}.bin", i), Pattern(1 << 20, i))) << i;
+    std::vector<std::string> lost;
+    if (!kept("sub/late.txt", "written while sealing")) lost.push_back("sub/late.txt");
+    if (!kept("f0.bin", "rewritten while sealing")) lost.push_back("f0.bin");
+    if (!lost.empty()) {
+      ADD_FAILURE() << "what changed in the folder after it was archived is lost: "
+                    << fmt::format("{}", fmt::join(lost, ", "));
     }
-  };
-  RunResult r = RunIn(d.path(), {"encrypt", "--folder", "--kdf", "pbkdf2", "-P", kPassword, "mydir"}, opts);
-  if (!changed) GTEST_SKIP() << "the run ended before the folder could be changed";
-  ASSERT_TRUE(Exists(d / "mydir.tar.vtn")) << r.status << Text(r.err);
-  TempDir check;
-  Copy(d / "mydir.tar.vtn", check / "x.tar.vtn");
-  ASSERT_EQ(RunIn(check.path(), {"decrypt", "--extract", "-P", kPassword, "x.tar.vtn"}).status, 0);
-  auto kept = [&](const std::string& rel, const std::string& content) {
-    const std::string on_disk = d / ("mydir/" + rel), sealed = check / ("x/mydir/" + rel);
-    return (Exists(on_disk) && ReadFile(on_disk) == content) || (Exists(sealed) && ReadFile(sealed) == content);
-  };
-  for (int i = 1; i < 6; ++i) EXPECT_TRUE(kept(fmt::format("f{}.bin", i), Pattern(1 << 20, i))) << i;
-  std::vector<std::string> lost;
-  if (!kept("late.txt", "written while sealing")) lost.push_back("late.txt");
-  if (!kept("f0.bin", "rewritten while sealing")) lost.push_back("f0.bin");
-  if (!lost.empty()) {
-    ADD_FAILURE() << "what changed in the folder after it was archived is lost: " << fmt::format("{}", fmt::join(lost, ", "));
   }
 }
 
@@ -210,27 +206,18 @@ TEST(Vanish, FileRewrittenWhileBeingEncryptedIsKept) {
   WriteFile(d / "big.bin", now);
   WriteFile(d / "small.txt", "small");
   const std::string mark = "rewritten while being encrypted";
-  bool changed = false;
+  // Held once the head of the file has been read and sealed.
+  StopPoint stop("read");
   RunOptions opts;
-  opts.on_start = [&](pid_t) {
-    // Well into the streamed write: the head of the file has been read.
-    auto growing = [&] {
-      for (const auto& n : UnfinishedOutputs(d.path())) {
-        std::error_code ec;
-        if (fs::file_size(n, ec) > (8u << 20) && !ec) return true;
-      }
-      return false;
-    };
-    if (!PollUntil(growing, 60s) || !Exists(d / "big.bin")) return;
+  bool changed = false;
+  stop.HoldIn(opts, [&](pid_t) {
     int fd = ::open((d / "big.bin").c_str(), O_WRONLY);
-    if (fd < 0) return;
-    changed = ::pwrite(fd, mark.data(), mark.size(), 0) == static_cast<ssize_t>(mark.size()) &&
+    changed = fd >= 0 && ::pwrite(fd, mark.data(), mark.size(), 0) == static_cast<ssize_t>(mark.size()) &&
               ::pwrite(fd, mark.data(), mark.size(), static_cast<off_t>(size - mark.size())) ==
                   static_cast<ssize_t>(mark.size());
-    ::close(fd);
-  };
+    if (fd >= 0) ::close(fd);
+  });
   RunResult r = RunIn(d.path(), {"encrypt", "--kdf", "pbkdf2", "-P", kPassword, "big.bin", "small.txt"}, opts);
-  if (!changed) GTEST_SKIP() << "the file could not be changed in time";
   now.replace(0, mark.size(), mark);
   now.replace(size - mark.size(), mark.size(), mark);
   ASSERT_TRUE(Exists(d / "big.bin")) << "the rewritten original is gone\n" << Text(r.out) << Text(r.err);
@@ -251,14 +238,11 @@ TEST(Vanish, ContainerReplacedWhileBeingDecryptedIsKept) {
   WriteFile(d / "new.txt", "the newer secret");
   ASSERT_EQ(RunIn(d.path(), {"encrypt", "--kdf", "pbkdf2", "-P", kPassword, "big.bin", "new.txt"}).status, 0);
   const std::string newer = ReadFile(d / "new.vtn");
-  bool replaced = false;
+  // Held once it has decrypted the old one, just before removing it.
+  StopPoint stop("before-remove");
   RunOptions opts;
-  opts.on_start = [&](pid_t) {
-    if (!PollUntil([&] { return !UnfinishedOutputs(d.path()).empty(); }, 60s)) return;
-    replaced = ::rename((d / "new.vtn").c_str(), (d / "big.vtn").c_str()) == 0;
-  };
+  stop.HoldIn(opts, [&](pid_t) { fs::rename(d / "new.vtn", d / "big.vtn"); });
   RunResult r = RunIn(d.path(), {"decrypt", "-P", kPassword, "big.vtn"}, opts);
-  if (!replaced) GTEST_SKIP() << "the container could not be replaced in time";
   EXPECT_TRUE(Exists(d / "big.bin") && ReadFile(d / "big.bin") == Pattern(size_t{48} << 20, 12)) << Text(r.err);
   if (!Exists(d / "big.vtn")) {
     ADD_FAILURE() << "the decrypt batch removed a container that replaced the one it decrypted";
