@@ -493,12 +493,16 @@ class Extraction::Impl {
   [[nodiscard]] Status Extract(archive_entry* e) {
     const char* raw = archive_entry_pathname(e);
     std::string name = raw != nullptr ? raw : "";
-    if (path::IsAbs(name)) return Errorf("invalid file path (absolute path not allowed): {}", Name(name));
+    auto refused = [&](std::string_view why) {
+      const std::string message = fmt::format("invalid file path ({}): {}", why, Name(name));
+      if (written_ == 0) return Fail(Error{message});
+      return Fail(Error{message + Partial()});
+    };
+    if (path::IsAbs(name)) return refused("absolute path not allowed");
     std::string clean = path::Clean(name);
-    if (clean == ".." || clean.starts_with("../"))
-      return Errorf("invalid file path (path traversal attempt): {}", Name(name));
+    if (clean == ".." || clean.starts_with("../")) return refused("path traversal attempt");
     std::string target = path::Join(dest_, clean);
-    if (!IsInside(target, dest_clean_)) return Errorf("invalid file path (path traversal attempt): {}", Name(name));
+    if (!IsInside(target, dest_clean_)) return refused("path traversal attempt");
 
     if (archive_entry_hardlink(e) != nullptr) {
       ++skipped_;
@@ -733,22 +737,23 @@ class Extraction::Impl {
     o.uid = static_cast<uid_t>(archive_entry_uid(e));
     o.gid = static_cast<gid_t>(archive_entry_gid(e));
     if (const char* u = archive_entry_uname(e); u != nullptr && *u != '\0') {
-      auto [it, fresh] = users_.try_emplace(u, o.uid);
+      // A name unknown here leaves each entry its own number.
+      auto [it, fresh] = users_.try_emplace(u);
       if (fresh) {
         struct passwd pw, *found = nullptr;
         std::vector<char> buf(16384);
         if (::getpwnam_r(u, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) it->second = pw.pw_uid;
       }
-      o.uid = it->second;
+      if (it->second) o.uid = *it->second;
     }
     if (const char* g = archive_entry_gname(e); g != nullptr && *g != '\0') {
-      auto [it, fresh] = groups_.try_emplace(g, o.gid);
+      auto [it, fresh] = groups_.try_emplace(g);
       if (fresh) {
         struct group gr, *found = nullptr;
         std::vector<char> buf(16384);
         if (::getgrnam_r(g, &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr) it->second = gr.gr_gid;
       }
-      o.gid = it->second;
+      if (it->second) o.gid = *it->second;
     }
     return o;
   }
@@ -773,8 +778,9 @@ class Extraction::Impl {
   std::string name_;
   bool as_root_ = ::geteuid() == 0;
   mode_t root_mode_ = 0700;  // the destination's own mode, given back by Named()
-  std::map<std::string, uid_t, std::less<>> users_;  // owner names looked up, by name
-  std::map<std::string, gid_t, std::less<>> groups_;
+  // Owner names looked up, by name; nullopt for a name unknown here.
+  std::map<std::string, std::optional<uid_t>, std::less<>> users_;
+  std::map<std::string, std::optional<gid_t>, std::less<>> groups_;
   std::vector<PendingLink> links_;
   // Placeholders still standing, by folder and name: index into links_.
   std::map<std::pair<std::vector<std::string>, std::string>, size_t> pending_;

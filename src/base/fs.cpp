@@ -37,7 +37,7 @@ Error OpenError(std::string_view op, const std::string& shown, int dirfd, const 
   struct stat st;
   if ((err == ELOOP || err == ENOTDIR) && ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISLNK(st.st_mode))
-    return Error{fmt::format("{} {}: is a symbolic link (not followed)", op, shown), Code::kSystem, err};
+    return Error{fmt::format("{} {}: is a symbolic link (not followed)", op, Name(shown)), Code::kSystem, err};
   return SysError(op, shown, err);
 }
 
@@ -243,7 +243,7 @@ class Walker {
     // renamed into its place is not walked either.
     Frame f;
     if (int err = Examine(fd.get(), "", &f.id); err != 0) return Failed(SysError("stat", e.shown, err));
-    if (!SameFile(f.id.st, e.st)) return Failed(Errorf("open {}: replaced while it was being walked", e.shown).error());
+    if (!SameFile(f.id.st, e.st)) return Failed(Errorf("open {}: replaced while it was being walked", Name(e.shown)).error());
     auto names = ListNames(fd.get(), e.shown, options_.sorted);
     if (!names) return Failed(std::move(names).error());
     f.fd = fd.get();
@@ -299,7 +299,7 @@ class Walker {
     same = same && ::fstatat(fd.get(), child.entry.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
            SameFile(named, child.id.st);
     if (!same) {
-      if (!first_) first_ = Errorf("open {}: moved while it was being walked", shown).error();
+      if (!first_) first_ = Errorf("open {}: moved while it was being walked", Name(shown)).error();
       return false;
     }
     parent.fd = fd.get();

@@ -208,4 +208,15 @@ void RequireStandardOutput(bool writes_stdout) {
   if (writes_stdout && io::StandardOutputWasClosed()) Fatal("standard output is closed");
 }
 
+void RefuseOutputOntoInput(const struct stat& input, std::string_view message) {
+  struct stat out;
+  if (::fstat(STDOUT_FILENO, &out) != 0 || !S_ISREG(input.st_mode) || !S_ISREG(out.st_mode)) return;
+  if (input.st_dev == out.st_dev && input.st_ino == out.st_ino) Fatal(std::string(message));
+}
+
+void RefuseOutputOntoInput(const std::string& path, std::string_view message) {
+  struct stat in;
+  if (::stat(path.c_str(), &in) == 0) RefuseOutputOntoInput(in, message);
+}
+
 }  // namespace vaulton::cli

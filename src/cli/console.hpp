@@ -1,6 +1,9 @@
 // Reading a secret line at the console without echo.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -21,5 +24,12 @@ namespace vaulton::cli {
 // ends the run with an error banner and status 1, before any input is read,
 // when standard output was closed at start-up.
 void RequireStandardOutput(bool writes_stdout = true);
+
+// Ends the run with `message` (status 1) when standard output is the very
+// regular file `input` describes (`< f >> f`, `-o - f >> f`): the output
+// would be written into its own input. A socket or pipe on both is fine.
+void RefuseOutputOntoInput(const struct stat& input, std::string_view message);
+// The same for the file at `path` (links followed, as it is read).
+void RefuseOutputOntoInput(const std::string& path, std::string_view message);
 
 }  // namespace vaulton::cli

@@ -26,6 +26,8 @@ namespace vaulton::cli {
 
 namespace {
 
+constexpr const char* kOutputIsContainer = "refusing to decrypt: standard output is the encrypted file";
+
 constexpr const char* kKeepConflict =
     "--keep and --secure-delete conflict; --keep takes precedence (encrypted file will be kept, not securely "
     "deleted)";
@@ -49,6 +51,9 @@ void DecryptPipe(const Command& cmd, const Args& args) {
   if (cmd.Bool("secure-delete")) Fatal("--secure-delete cannot be used with --pipe");
   if (isatty(STDIN_FILENO) == 1) {
     Fatal("refusing to read encrypted data from a terminal (redirect standard input from a file or a pipe)");
+  }
+  if (struct stat in; fstat(STDIN_FILENO, &in) == 0) {
+    RefuseOutputOntoInput(in, "refusing to decrypt: standard input and standard output are the same file");
   }
   SecretBytes key = RequireKeyMaterial(cmd.Bool("stdin"), false, cmd.String("keyfile"), cmd.String("password"),
                                        PasswordFrom::kTerminal);
@@ -131,6 +136,7 @@ void runDecrypt(const Command& cmd, const Args& args) {
   } else if (toStdout) {
     if (secureDelete) format::Warning("--secure-delete has no effect with --output - (the encrypted file is always kept)");
     if (keep) format::Warning("--keep is redundant with --output - (the encrypted file is always kept)");
+    RefuseOutputOntoInput(files[0], kOutputIsContainer);
   } else if (keep && secureDelete) {
     format::Warning(kKeepConflict);
   }

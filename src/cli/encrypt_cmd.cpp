@@ -120,15 +120,6 @@ FileOutcome EncryptOne(const CancelContext& cancel, const std::string& file, con
   return FileOutcome{line, hideFailed};
 }
 
-// Whether standard input and standard output are one regular file (as
-// `encrypt --pipe < f >> f`): the output would feed the input until the disk
-// is full. A socket on both (inetd) is fine.
-bool StdinIsStdout() {
-  struct stat in, out;
-  if (fstat(STDIN_FILENO, &in) != 0 || fstat(STDOUT_FILENO, &out) != 0) return false;
-  return S_ISREG(in.st_mode) && S_ISREG(out.st_mode) && job::FileId::Of(in) == job::FileId::Of(out);
-}
-
 // encrypt --pipe: standard input sealed into one container (no stored name)
 // on standard output, in constant memory. The tag goes out last, so a run
 // that fails part-way leaves nothing that opens as a container.
@@ -140,7 +131,10 @@ void EncryptPipe(const Command& cmd, const Args& args) {
   if (isatty(STDOUT_FILENO) == 1) {
     Fatal("refusing to write encrypted data to a terminal (redirect standard output to a file or a pipe)");
   }
-  if (StdinIsStdout()) Fatal("refusing to encrypt: standard input and standard output are the same file");
+  // `< f >> f` would feed the output back into the input until the disk is full.
+  if (struct stat in; fstat(STDIN_FILENO, &in) == 0) {
+    RefuseOutputOntoInput(in, "refusing to encrypt: standard input and standard output are the same file");
+  }
   auto algorithm = kdf::ParseAlgorithm(cmd.String("kdf"));
   if (!algorithm) Fatal(algorithm.error().message);
   SecretBytes key = RequireKeyMaterial(cmd.Bool("stdin"), true, cmd.String("keyfile"), cmd.String("password"),

@@ -432,6 +432,9 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
       placed = Fail(removed.error());
     }
     removeStaging.Dismiss();
+    // Run by root, the tree's top was kept 0700 until it had its name; a
+    // tree left part-way under that name gets its own mode as well.
+    const Status named = placed && keepTree ? extraction->Named() : Ok();
     if (opening) return Fail(Wrap("failed to decrypt", *opening));
     if (!run || !finished) {
       Error e = run ? finished.error() : run.error();
@@ -443,9 +446,7 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
         return Fail(job::AlreadyExists(job::Existing::kExtraction, Name(dir)));
       return Fail(Wrap("failed to extract archive", shownAs(Renamed(placed.error(), *staging, dir))));
     }
-    // Run by root, the tree's top was kept 0700 until it had its name.
-    if (auto named = keepTree ? extraction->Named() : Ok(); !named)
-      return Fail(Wrap("failed to extract archive", shownAs(named.error())));
+    if (!named) return Fail(Wrap("failed to extract archive", shownAs(named.error())));
     // The new name on the disk before the container goes.
     if (auto synced = keepTree ? io::SyncFolder(path::Dir(target)) : Ok(); !synced)
       return Fail(Wrap("failed to extract archive", shownAs(synced.error())));

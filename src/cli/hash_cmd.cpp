@@ -82,6 +82,7 @@ void runHash(const Command& cmd, const Args& args) {
 }
 
 void runHashes(const Command&, const Args&) {
+  RequireStandardOutput();
   std::string out = "Available hash algorithms:\n";
   for (const std::string& name : crypto::GetAvailableHashes()) {
     out += crypto::IsWeakHash(name) ? fmt::format("  - {} (weak - not recommended)\n", name)

@@ -196,7 +196,10 @@ Result<SecretBytes> getNewKeyMaterial(bool useStdin, const std::string& keyfileP
     if (StdinIsConsole()) {
       VTN_ASSIGN_OR_RETURN(pw, PromptPassword(STDIN_FILENO, true, "Enter new password: ", "Confirm new password: "));
     } else {
-      VTN_ASSIGN_OR_RETURN(pw, readPasswordFromStdin(false));  // the line after the current password
+      // The line after the current password.
+      auto read = readPasswordFromStdin(false);
+      if (!read) return Fail(Wrap("failed to read new password", read.error()));
+      pw = std::move(*read);
     }
   } else if (!password.empty()) {
     if (password.size() > kMaxPasswordLength) return TooLong();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "base/io.hpp"
 #include "base/name.hpp"
 #include "cli/command.hpp"
+#include "cli/console.hpp"
 #include "cli/keymaterial.hpp"
 #include "cli/scan.hpp"
 
@@ -58,8 +60,15 @@ std::string LongLine(const archive::Listed& e) {
 }  // namespace
 
 void runList(const Command& cmd, const Args& args) {
+  RequireStandardOutput();
   if (args.size() != 1) Fatal(fmt::format("accepts 1 arg(s), received {}", args.size()));
   const std::string& file = args[0];
+  // The file is checked before the key material, so a bad path is reported
+  // before any password prompt.
+  struct stat st;
+  if (::lstat(file.c_str(), &st) != 0) Fatal(fmt::format("Failed to access file: {}", SysError("lstat", file, errno).message));
+  if (S_ISLNK(st.st_mode)) Fatal(fmt::format("{}: symbolic link (resolve it first)", Name(file)));
+  if (!S_ISREG(st.st_mode)) Fatal(fmt::format("{}: not a regular file", Name(file)));
   SecretBytes key = RequireKeyMaterial(cmd.Bool("stdin"), false, cmd.String("keyfile"), cmd.String("password"));
   auto scan = ScanContainer(file, key, /*keep_listing=*/true);
   if (!scan) Fatal(scan.error().message);

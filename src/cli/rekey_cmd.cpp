@@ -26,7 +26,7 @@ struct NewKey {
 };
 
 Status RekeyFile(const CancelContext& cancel, const std::string& file, const SecretBytes& key, const NewKey& next) {
-  return job::WithContainerFile(file, key, [&](crypto::ContainerReader& reader, job::FileId opened) -> Status {
+  return job::WithContainerFile(file, key, [&](crypto::ContainerReader& reader, const job::Source& opened) -> Status {
     VTN_ASSIGN_OR_RETURN(job::AtomicFile out, job::AtomicFile::Create(file));
     VTN_TRY(out.SetMode(0600));
     VTN_ASSIGN_OR_RETURN(crypto::ContainerSealer sealer,
@@ -39,7 +39,7 @@ Status RekeyFile(const CancelContext& cancel, const std::string& file, const Sec
       return sealer.Write(piece);
     }));
     VTN_TRY(sealer.Finish());
-    return out.CommitReplacing(file, opened);
+    return out.CommitReplacing(opened);
   });
 }
 
@@ -54,7 +54,7 @@ void runRekey(const Command& cmd, const Args& args) {
   const std::string newKeyfile = cmd.String("new-keyfile");
   const std::string newPassword = cmd.String("new-password");
   if (!NewKeyMaterialGiven(useStdin, newKeyfile, newPassword)) Fatal(kNoNewKeyMaterial);
-  auto collected = CollectInputs(args, job::Keyfile::At(cmd.String("keyfile")));
+  auto collected = CollectInputs(args, job::Keyfile::At(cmd.String("keyfile")).Also(newKeyfile));
   if (!collected) Fatal(collected.error().message);
   for (const auto& w : collected->Warnings) format::Warning(w);
   const std::vector<std::string> files = collected->Files;

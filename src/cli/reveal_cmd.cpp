@@ -28,6 +28,7 @@ void runReveal(const Command& cmd, const Args& args) {
   }
   if (S_ISLNK(st.st_mode)) Fatal(fmt::format("{}: symbolic link (resolve it first)", Name(file)));
   if (!S_ISREG(st.st_mode)) Fatal(fmt::format("{}: not a regular file", Name(file)));
+  RefuseOutputOntoInput(st, "refusing to decrypt: standard output is the encrypted file");
 
   SecretBytes key = RequireKeyMaterial(cmd.Bool("stdin"), false, cmd.String("keyfile"), cmd.String("password"));
 

@@ -29,15 +29,17 @@ FileOutcome VerifyOne(const CancelContext& cancel, const std::string& file, cons
 
 void runVerify(const Command& cmd, const Args& args) {
   // The inputs are looked at before any password is asked for.
-  auto collected = collectFiles(args);
+  auto collected = CollectInputs(args, job::Keyfile::At(cmd.String("keyfile")));
   if (!collected) Fatal(collected.error().message);
   for (const auto& w : collected->Warnings) format::Warning(w);
   const std::vector<std::string>& files = collected->Files;
   if (files.empty()) Fatal("No files to verify");
 
   SecretBytes key = RequireKeyMaterial(cmd.Bool("stdin"), false, cmd.String("keyfile"), cmd.String("password"));
-  RunBatch(files, "Verifying",
-           [&](const CancelContext& cancel, const std::string& file) { return VerifyOne(cancel, file, key); });
+  RunBatch(
+      files, "Verifying",
+      [&](const CancelContext& cancel, const std::string& file) { return VerifyOne(cancel, file, key); },
+      collected->Refused);
 }
 
 }  // namespace vaulton::cli

@@ -301,7 +301,7 @@ class Spool {
         ssize_t n = ::pread(fd_, out.data(), want, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return Fail(Wrap(kSpoolFailed, SysError("read", dir_, errno)));
-        if (n == 0) return Errorf("{}: read {}: the spool ended early", kSpoolFailed, dir_);
+        if (n == 0) return Errorf("{}: read {}: the spool ended early", kSpoolFailed, Name(dir_));
         offset += static_cast<uint64_t>(n);
         return static_cast<size_t>(n);
       }

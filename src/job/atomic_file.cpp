@@ -209,8 +209,8 @@ Status AtomicFile::LinkTemporary(std::string& name, guard::TempName& registered)
   return Fail(Wrap("failed to create temp file", SysError("link", shown_, EEXIST)));
 }
 
-Status AtomicFile::CommitReplacing(const std::string& target, FileId expected) {
-  target_ = target;
+Status AtomicFile::CommitReplacing(const Source& expected) {
+  target_ = expected.path();
   VTN_TRY(FlushForName());
   std::string temp = temp_path_;
   guard::TempName linked;
@@ -232,13 +232,7 @@ Status AtomicFile::CommitReplacing(const std::string& target, FileId expected) {
     return Fail(std::move(e));
   };
   testpoint::Stop("before-replace");
-  struct stat now;
-  if (lstat(target_.c_str(), &now) != 0) {
-    const int err = errno;
-    if (err == ENOENT) return give_up(Error{fmt::format("{} changed before it could be replaced", Name(target_))});
-    return give_up(Wrap("failed to replace file", SysError("lstat", target_, err)));
-  }
-  if (!S_ISREG(now.st_mode) || FileId::Of(now) != expected) {
+  if (!expected.Unchanged()) {
     return give_up(Error{fmt::format("{} changed before it could be replaced", Name(target_))});
   }
   if (rename(temp.c_str(), target_.c_str()) != 0) {

@@ -52,15 +52,17 @@ class AtomicFile {
   // Commit() under `target`, which must lie in the folder of the file.
   [[nodiscard]] Status Commit(const std::string& target);
   // Puts the finished file in place of the file at `target` (in the folder
-  // of this file), but only while that name still holds `expected`: the
-  // file is flushed and given a temporary name in the folder, the name
-  // `target` is compared with `expected` by device and inode right before a
-  // rename moves the new file over it, and the folder is flushed. A file put
+  // of this file), but only while that name still holds `expected` as it
+  // was opened: the file is flushed and given a temporary name in the
+  // folder, the name `target` is compared with `expected` (device and
+  // inode, size and times, so a rewrite in place counts as a change too)
+  // right before a rename moves the new file over it, and the folder is
+  // flushed. A file put
   // at `target` between that comparison and the rename would be replaced:
   // that window is as short as two system calls. On every failure the
   // temporary name is removed and `target` is left as it was; when it holds
   // another file: "%s changed before it could be replaced".
-  [[nodiscard]] Status CommitReplacing(const std::string& target, FileId expected);
+  [[nodiscard]] Status CommitReplacing(const Source& expected);
 
  private:
   AtomicFile(std::string temp_path, std::string shown, int fd, bool unnamed)

@@ -269,7 +269,8 @@ FileResult EncryptFileWithOptions(const std::string& input, std::span<const uint
   if (auto st = out->Commit(); !st) return write_failed(st.error());
 
   if (options.DeleteOriginal) {
-    if (auto st = deleteFile(input, options.SecureDelete); !st) {
+    const Source source(input, in.opened);
+    if (auto st = RemoveFile(source, options.SecureDelete, fmt::format("{} changed after it was read", Name(input))); !st) {
       return FileResult{output, Fail(Wrap("encrypted file created but failed to delete original", st.error()))};
     }
   }
@@ -470,7 +471,7 @@ class ContainerFile {
   }
 
   ContainerReader& Reader() { return *reader_; }
-  FileId Opened() const { return FileId::Of(in_.opened); }
+  job::Source Opened() const { return job::Source(input_, in_.opened); }
 
   // Opens the content once more from the same descriptor, without deriving
   // the keys again.
@@ -498,7 +499,7 @@ Result<std::string> DecryptFileToSink(const std::string& input, std::span<const 
 }
 
 Status WithContainerFile(const std::string& input, std::span<const uint8_t> key_material,
-                         const std::function<Status(ContainerReader&, FileId)>& use) {
+                         const std::function<Status(ContainerReader&, const Source&)>& use) {
   ContainerFile file;
   VTN_TRY(file.Open(input, key_material));
   return use(file.Reader(), file.Opened());
@@ -596,7 +597,8 @@ FileResult DecryptFile(const std::string& input, std::span<const uint8_t> key_ma
   if (auto st = out->Commit(); !st) return write_failed(st.error());
 
   if (options.DeleteOriginal) {
-    if (auto st = deleteFile(input, options.SecureDelete); !st) {
+    if (auto st = RemoveFile(file.Opened(), options.SecureDelete, fmt::format("{} changed after it was read", Name(input)));
+        !st) {
       return FileResult{output, Fail(Wrap("decrypted file created but failed to delete encrypted", st.error()))};
     }
   }

@@ -119,10 +119,10 @@ class ContainerWriter {
                                       const ByteSink& verify, const std::function<Status(ContainerReader&)>& use);
 
 // Opens the container file `input` (the checks and errors of decryptData)
-// and hands `use` its reader, open at the content, with the device and inode
-// of the file that was opened; returns `use`'s outcome.
+// and hands `use` its reader, open at the content, with the file as it was
+// opened (its status taken from the descriptor); returns `use`'s outcome.
 [[nodiscard]] Status WithContainerFile(const std::string& input, std::span<const uint8_t> key_material,
-                                       const std::function<Status(ContainerReader&, FileId)>& use);
+                                       const std::function<Status(ContainerReader&, const Source&)>& use);
 
 // DecryptVerified over the container file `input`, with the checks and
 // errors of decryptData. Where the file system can clone the file into an

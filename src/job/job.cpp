@@ -35,9 +35,14 @@ Status SyncFileSystem(const std::string& path) {
 
 Keyfile Keyfile::At(const std::string& path) {
   Keyfile k;
-  struct stat st;
-  if (!path.empty() && ::stat(path.c_str(), &st) == 0) k.id_ = FileId::Of(st);
+  k.Also(path);
   return k;
+}
+
+Keyfile& Keyfile::Also(const std::string& path) {
+  struct stat st;
+  if (!path.empty() && ::stat(path.c_str(), &st) == 0) ids_.push_back(FileId::Of(st));
+  return *this;
 }
 
 std::string KeyfileSkipped(const Name& input) { return fmt::format("{}: skipped (the keyfile of this run)", input); }
@@ -148,17 +153,16 @@ Result<secure::Outcome> RemoveFolder(const Source& source, bool secure, std::str
   }
   secure::Outcome outcome;
   if (secure) {
-    if (!same()) return Fail(Error{std::string(changed)});
-    VTN_ASSIGN_OR_RETURN(outcome, secure::DeleteFolder(folder, archived));
+    VTN_ASSIGN_OR_RETURN(outcome, secure::DeleteContents(*opened, archived));
   } else {
     fs::Remover remover;
     fs::Only only(remover, archived);
     VTN_TRY(fs::Walk(*opened, only, {.on_error = fs::OnError::kContinue}));
     outcome.left = only.Left();
-    if (outcome.left == 0) {
-      if (!same()) return Fail(Error{std::string(changed)});
-      if (::unlinkat(holder.get(), name.c_str(), AT_REMOVEDIR) != 0) return Fail(SysError("remove", folder, errno));
-    }
+  }
+  if (outcome.left == 0) {
+    if (!same()) return Fail(Error{std::string(changed)});
+    if (::unlinkat(holder.get(), name.c_str(), AT_REMOVEDIR) != 0) return Fail(SysError("remove", folder, errno));
   }
   // Every folder of the tree lost entries: one flush of the file system
   // puts all of those removals on the disk, and the tree's own name with them.

@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/fs.hpp"
@@ -39,12 +41,14 @@ class Keyfile {
   // The file `path` names (links followed, as it is read); none when the
   // path is empty or cannot be examined.
   static Keyfile At(const std::string& path);
+  // The run's other keyfile too (rekey's new one), taken the same way.
+  Keyfile& Also(const std::string& path);
 
-  bool Is(const struct stat& st) const { return id_ && *id_ == FileId::Of(st); }
-  bool Is(FileId id) const { return id_ && *id_ == id; }
+  bool Is(const struct stat& st) const { return Is(FileId::Of(st)); }
+  bool Is(FileId id) const { return std::find(ids_.begin(), ids_.end(), id) != ids_.end(); }
 
  private:
-  std::optional<FileId> id_;
+  std::vector<FileId> ids_;
 };
 
 // The warning for the keyfile met among the inputs.
@@ -105,8 +109,8 @@ class Source {
 // Removes the folder `source` (its status taken from the descriptor the
 // archive was made from) only if its name still holds that folder, by
 // device and inode: the folder at the name is opened and compared, emptied
-// through that descriptor (secure deletion: by its path, compared just
-// before), and its name removed only while it still names it; then the file
+// through that descriptor (plainly or by secure deletion), and its name
+// removed only while it still names it; then the file
 // system is flushed. `changed` is the error when it is another folder.
 // Inside it, only what `archived` accepts (each entry as it is met, just
 // before it goes) is removed: anything written since the archive was made

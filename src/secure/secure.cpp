@@ -15,6 +15,7 @@
 #include "base/fs.hpp"
 #include "base/gcrypt_init.hpp"
 #include "base/io.hpp"
+#include "base/name.hpp"
 #include "base/path.hpp"
 #include "base/random.hpp"
 #include "memzero/memzero.hpp"
@@ -29,7 +30,7 @@ constexpr size_t kKeySize = 32;
 constexpr size_t kCounterSize = 16;
 
 Error nonRegular(const std::string& path) {
-  return Error{fmt::format("refusing to securely delete non-regular file: {}", path)};
+  return Error{fmt::format("refusing to securely delete non-regular file: {}", Name(path))};
 }
 
 // Opens the file `name` in `dirfd` itself, never a link's target, and never
@@ -56,7 +57,7 @@ Status writeAll(int fd, const uint8_t* data, size_t n, const std::string& path) 
       if (errno == EINTR) continue;
       return Fail(SysError("write", path, errno));
     }
-    if (w == 0) return Errorf("write {}: short write", path);
+    if (w == 0) return Errorf("write {}: short write", Name(path));
     data += w;
     n -= static_cast<size_t>(w);
   }
@@ -170,7 +171,7 @@ Status overwriteSSD(int fd, uint64_t size, const std::string& path) {
     // is fine, no chunk at all is not.
     if (*got == 0) {
       return Fail(Wrap("failed to read chunk for re-encryption",
-                       Error{fmt::format("read {}: unexpected end of file", path), Code::kEndOfInput}));
+                       Error{fmt::format("read {}: unexpected end of file", Name(path)), Code::kEndOfInput}));
     }
     const size_t n = *got;
     if (auto s = cipher.Apply(buf.data(), n); !s) return Fail(Wrap("failed to re-encrypt chunk", s.error()));
@@ -204,7 +205,7 @@ Status overwriteAt(int dirfd, const std::string& name, const std::string& shown,
   struct stat st;
   VTN_ASSIGN_OR_RETURN(fs::Fd fd, openForDeletion(dirfd, name, shown, method == Method::kHDD ? O_WRONLY : O_RDWR, &st));
   if (expected != nullptr) {
-    if (!fs::SameFile(st, *expected)) return Errorf("{}: replaced before it could be overwritten", shown);
+    if (!fs::SameFile(st, *expected)) return Errorf("{}: replaced before it could be overwritten", Name(shown));
     if (st.st_nlink > 1) {
       *other_links = true;
       return Ok();
@@ -225,7 +226,7 @@ Status deleteByMethod(const std::string& path, Method method) {
 }
 
 std::string notOverwritten(const std::string& shown) {
-  return fmt::format("{}: removed without overwriting (other hard links keep its contents)", shown);
+  return fmt::format("{}: removed without overwriting (other hard links keep its contents)", Name(shown));
 }
 
 // One pass over a tree (or a single file): each regular file is overwritten
@@ -248,7 +249,7 @@ class Shredder : public fs::Remover {
     Status s = other_links ? Ok() : overwriteAt(e.parent, e.name, e.shown, methodFor(e.st.st_dev), &e.st, &other_links);
     if (!s) {
       if (e.depth == 0) return Fail(s.error());
-      return Fail(Wrap(fmt::format("failed to securely delete {}", e.shown), s.error()));
+      return Fail(Wrap(fmt::format("failed to securely delete {}", Name(e.shown)), s.error()));
     }
     // Two names of one file inside the tree: the first goes without
     // overwriting, the last is overwritten, and then nothing is left unsaid.
@@ -274,8 +275,8 @@ class Shredder : public fs::Remover {
       if (e.IsDir()) return Errorf("cannot use DeleteFile on directory: use DeleteFolder instead");
       if (!e.IsRegular() && !e.IsLink()) return Fail(nonRegular(e.shown));
     } else {
-      if (e.IsLink()) return Errorf("cannot use DeleteFolder on symlink: {}", e.shown);
-      if (!e.IsDir()) return Errorf("path is not a directory: {}", e.shown);
+      if (e.IsLink()) return Errorf("cannot use DeleteFolder on symlink: {}", Name(e.shown));
+      if (!e.IsDir()) return Errorf("path is not a directory: {}", Name(e.shown));
     }
     return Ok();
   }
@@ -315,7 +316,7 @@ Result<Outcome> DeleteFile(const std::string& path) {
   return shredder.Take();
 }
 
-Result<Outcome> DeleteFolder(const std::string& path, const std::function<bool(const fs::Entry&)>& take) {
+Result<Outcome> DeleteFolder(const std::string& path) {
   // Without the trailing separators, so that "link/" is examined as the link
   // it names rather than as the folder it points to.
   const std::string folder = path::Clean(path);
@@ -323,20 +324,25 @@ Result<Outcome> DeleteFolder(const std::string& path, const std::function<bool(c
   if (::lstat(folder.c_str(), &st) != 0) {
     return Fail(Wrap("failed to stat folder", SysError("lstat", path, errno)));
   }
-  if (S_ISLNK(st.st_mode)) return Errorf("cannot use DeleteFolder on symlink: {}", path);
-  if (!S_ISDIR(st.st_mode)) return Errorf("path is not a directory: {}", path);
+  if (S_ISLNK(st.st_mode)) return Errorf("cannot use DeleteFolder on symlink: {}", Name(path));
+  if (!S_ISDIR(st.st_mode)) return Errorf("path is not a directory: {}", Name(path));
   // A mount point anywhere inside refuses the whole deletion before anything
   // is overwritten.
   MountFinder finder;
   (void)fs::WalkPath(folder, finder, {.sorted = true, .on_error = fs::OnError::kContinue});
   VTN_TRY(finder.Found());
   Shredder shredder(/*single=*/false);
-  if (!take) {
-    VTN_TRY(fs::WalkPath(folder, shredder, {.sorted = true}));
-    return shredder.Take();
-  }
+  VTN_TRY(fs::WalkPath(folder, shredder, {.sorted = true}));
+  return shredder.Take();
+}
+
+Result<Outcome> DeleteContents(const fs::Dir& dir, const std::function<bool(const fs::Entry&)>& take) {
+  MountFinder finder;
+  (void)fs::Walk(dir, finder, {.sorted = true, .on_error = fs::OnError::kContinue});
+  VTN_TRY(finder.Found());
+  Shredder shredder(/*single=*/false);
   fs::Only only(shredder, take);
-  VTN_TRY(fs::WalkPath(folder, only, {.sorted = true}));
+  VTN_TRY(fs::Walk(dir, only, {.sorted = true}));
   Outcome out = shredder.Take();
   out.left = only.Left();
   return out;

@@ -16,8 +16,8 @@ struct Outcome {
   // One line for each file that was removed without being overwritten, and
   // why: other hard links still name it, and its contents are theirs too.
   std::vector<std::string> notOverwritten;
-  // Entries a folder's deletion left in place because its `take` refused
-  // them (the folders holding them stay too).
+  // Entries DeleteContents left in place because its `take` refused them
+  // (the folders holding them stay too).
   size_t left = 0;
 
   bool Overwritten() const { return notOverwritten.empty(); }
@@ -29,10 +29,12 @@ struct Outcome {
 // A folder tree in one pass, never following a link: each regular file is
 // overwritten when met and every entry removed after its contents. FIFOs,
 // sockets and devices inside are removed without overwriting. Stops at the
-// first failure. With `take`, only the entries it accepts are overwritten
-// and removed; see fs::Only.
-[[nodiscard]] Result<Outcome> DeleteFolder(const std::string& path,
-                                           const std::function<bool(const fs::Entry&)>& take = {});
+// first failure.
+[[nodiscard]] Result<Outcome> DeleteFolder(const std::string& path);
+// What DeleteFolder does to the contents of the open folder `dir`, for the
+// entries `take` accepts (see fs::Only); `dir` itself stays, its name is
+// the caller's to remove.
+[[nodiscard]] Result<Outcome> DeleteContents(const fs::Dir& dir, const std::function<bool(const fs::Entry&)>& take);
 // Whether the device holding `path` is a rotating disk; an error when unknown.
 [[nodiscard]] Result<bool> IsRotational(const std::string& path);
 

@@ -342,7 +342,8 @@ TEST(Extract, HostileNamesAreRefusedBeforeAnythingIsWritten) {
     std::string tar = MakeTar({{"ok.txt", 'f', "fine"}, {c.name, c.type, "evil"}});
     auto r = ExtractTar(Bytes(tar), dest);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().message, c.message);
+    // The good entry came first: the message says it is there.
+    EXPECT_EQ(r.error().message, c.message + " (partial extraction: 1 entries written to " + dest + ")");
     EXPECT_EQ(Read(dest + "/ok.txt"), "fine");
     EXPECT_FALSE(Exists(tmp / "box/evil")) << c.name;
     // Nothing beside the destination, and only the good entry in it.

@@ -193,6 +193,29 @@ TEST(PipeEnds, RefuseItsOwnOutputAndATerminalOnInput) {
   EXPECT_TRUE(Contains(Text(r.err), "standard input and standard output are the same file")) << r.err;
   EXPECT_EQ(ReadFile(d / "f"), "data");
 
+  // Nor is a container decrypted into itself: `-o - c >> c`, `reveal c >> c`,
+  // `--pipe < c >> c`.
+  const std::string container = MakeContainer("c.txt", "content");
+  WriteFile(d / "c.vtn", container);
+  const struct {
+    const char* command;
+    const char* redirect;
+    const char* error;
+  } rows[] = {
+      {"decrypt -o - c.vtn", ">> c.vtn", "refusing to decrypt: standard output is the encrypted file"},
+      {"reveal c.vtn", ">> c.vtn", "refusing to decrypt: standard output is the encrypted file"},
+      {"decrypt --pipe", "< c.vtn >> c.vtn", "refusing to decrypt: standard input and standard output are the same file"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command);
+    r = RunProgram({"/bin/sh", "-c",
+                    std::string(VAULTON_BIN) + " " + row.command + " -P '" + kPassword + "' " + row.redirect},
+                   in_dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(Text(r.err), std::string("ERROR: ") + row.error + "\n");
+    EXPECT_EQ(ReadFile(d / "c.vtn"), container);
+  }
+
   RunOptions tty;
   tty.pty = true;
   r = RunIn(d.path(), {"decrypt", "--pipe", "-P", kPassword}, tty);

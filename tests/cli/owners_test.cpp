@@ -41,6 +41,8 @@ TEST(ExtractLinks, OwnersRestoredOnlyForRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root (tests and CI run as root)";
   const std::string tar = MakeTar({{"t", 'd', "", 0755, 1600000000, 1234, 1234},
                                    {"t/f", 'f', "data", 0644, 1600000000, 1234, 4321, "no-such-user-vt", "no-such-group-vt"},
+                                   // The same unknown names with other numbers: each entry keeps its own.
+                                   {"t/g", 'f', "data", 0644, 1600000000, 2345, 5432, "no-such-user-vt", "no-such-group-vt"},
                                    {"t/n", 'f', "data", 0644, 1600000000, 1234, 1234, "nobody", "nogroup"},
                                    {"t/ln", 'l', "f", 0777, 1600000000, 1234, 4321}});
   const std::string container = MakeContainer("t.tar", tar);
@@ -52,6 +54,7 @@ TEST(ExtractLinks, OwnersRestoredOnlyForRoot) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(OwnerOf(d / "t/t"), (std::pair<long, long>(1234, 1234)));
   EXPECT_EQ(OwnerOf(d / "t/t/f"), (std::pair<long, long>(1234, 4321)));
+  EXPECT_EQ(OwnerOf(d / "t/t/g"), (std::pair<long, long>(2345, 5432)));
   EXPECT_EQ(OwnerOf(d / "t/t/n"), (std::pair<long, long>(65534, 65534)));
   EXPECT_EQ(OwnerOf(d / "t/t/ln"), (std::pair<long, long>(1234, 4321)));
   EXPECT_EQ(std::filesystem::read_symlink(d / "t/t/ln"), "f");
@@ -67,7 +70,7 @@ TEST(ExtractLinks, OwnersRestoredOnlyForRoot) {
                             "decrypt", "-x", "--password", kPassword, "t.vtn"},
                            o);
   ASSERT_EQ(n.status, 0) << n.err;
-  for (auto p : {"/t/t", "/t/t/f", "/t/t/n", "/t/t/ln"})
+  for (auto p : {"/t/t", "/t/t/f", "/t/t/g", "/t/t/n", "/t/t/ln"})
     EXPECT_EQ(OwnerOf(u.path() + p), (std::pair<long, long>(65534, 65534))) << p;
   EXPECT_EQ(Mode(u / "t"), 0755u);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -123,24 +124,58 @@ TEST_F(Rekey, FailuresLeaveTheContainer) {
   }
 }
 
-// Another file is put at the container's name just before the new one
-// would replace it (the run is held there for it): that file stays, the
-// rekeyed container is dropped, and the old one is kept where it was moved.
-TEST_F(Rekey, ContainerSwappedBeforeReplace) {
+// The container changes just before the new one would replace it (the run
+// is held there for it): another file put at its name, or the same file
+// rewritten in place. What is there then stays, and the rekeyed container
+// is dropped.
+TEST_F(Rekey, ContainerChangedBeforeReplace) {
   const std::string good = MakeContainer("a.txt", "content");
-  WriteFile(d / "a.vtn", good);
-  StopPoint stop("before-replace");
-  RunOptions o;
-  stop.HoldIn(o, [&](pid_t) {
-    fs::rename(d / "a.vtn", d / "a.orig");
-    WriteFile(d / "a.vtn", "other\n");
-  });
-  RunResult r = Run({"a.vtn", "-P", kPassword, "--new-password", kNewPassword}, o);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(Contains(Text(r.err), "ERROR: a.vtn: a.vtn changed before it could be replaced")) << r.err;
-  EXPECT_EQ(ReadFile(d / "a.vtn"), "other\n");
-  EXPECT_EQ(ReadFile(d / "a.orig"), good);
-  EXPECT_EQ(ListDir(d.path()), (std::vector<std::string>{"a.orig", "a.vtn"}));
+  const std::string newer = MakeContainer("a.txt", "newer content");
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> left;
+  } rows[] = {
+      {"swapped",
+       [&] {
+         fs::rename(d / "a.vtn", d / "a.orig");
+         WriteFile(d / "a.vtn", newer);
+       },
+       {"a.orig", "a.vtn"}},
+      {"rewritten in place", [&] { WriteFile(d / "a.vtn", newer); }, {"a.vtn"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const auto& n : ListDir(d.path())) fs::remove(d / n);
+    WriteFile(d / "a.vtn", good);
+    StopPoint stop("before-replace");
+    RunOptions o;
+    stop.HoldIn(o, [&](pid_t) { row.change(); });
+    RunResult r = Run({"a.vtn", "-P", kPassword, "--new-password", kNewPassword}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Contains(Text(r.err), "ERROR: a.vtn: a.vtn changed before it could be replaced")) << r.err;
+    EXPECT_EQ(ReadFile(d / "a.vtn"), newer);
+    if (Exists(d / "a.orig")) {
+      EXPECT_EQ(ReadFile(d / "a.orig"), good);
+    }
+    EXPECT_EQ(ListDir(d.path()), row.left);
+  }
+}
+
+// The new keyfile is never an input either: a pattern that matches it
+// leaves it out, so no container comes to depend on bytes that are gone.
+TEST_F(Rekey, NewKeyfileIsNeverAnInput) {
+  const std::string doc = MakeContainer("doc.txt", "doc");
+  const std::string key = MakeContainer("nk.txt", "a container used as the new keyfile");
+  WriteFile(d / "doc.vtn", doc);
+  WriteFile(d / "nk.vtn", key);
+  RunResult r = Run({"*.vtn", "-P", kPassword, "--new-keyfile", "nk.vtn"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Contains(Text(r.err), "WARNING: nk.vtn: skipped (the keyfile of this run)")) << r.err;
+  EXPECT_EQ(ReadFile(d / "nk.vtn"), key);
+  auto [ok, content] = Open("doc.vtn", {"-K", "nk.vtn"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(content, "doc");
 }
 
 // Ctrl+C, then a termination signal, at the last moment, when the new

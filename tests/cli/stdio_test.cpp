@@ -48,6 +48,8 @@ TEST_F(StandardDescriptors, AClosedStandardOutputRefusesCommandsThatWriteThere) 
       {"string encrypt", {"string", "encrypt", "-P", kPassword, "--text", "hi"}, false},
       {"string decrypt", {"string", "decrypt", "-P", kPassword, "--text", "QQ=="}, false},
       {"hash", {"hash", "notes.txt"}, false},
+      {"hashes", {"hashes"}, false},
+      {"list", {"list", "-P", kPassword, "notes.vtn"}, false},
   };
   const std::vector<std::string> before = ListDir(d.path());
   for (const auto& row : rows) {

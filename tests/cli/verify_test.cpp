@@ -79,5 +79,19 @@ TEST_F(Verify, InputsBeforeKeyMaterial) {
   EXPECT_TRUE(Contains(Text(r.err), "ERROR: No files to verify\n")) << r.err;
 }
 
+// A named container that is missing, a folder or a link fails the run, as
+// a damaged one does: a backup check must not pass over it.
+TEST_F(Verify, UnusableNamedInputsFailTheRun) {
+  WriteFile(d / "a.vtn", File());
+  std::filesystem::create_directory(d / "dir.vtn");
+  std::filesystem::create_symlink("a.vtn", d / "link.vtn");
+  for (const char* bad : {"missing.vtn", "dir.vtn", "link.vtn"}) {
+    SCOPED_TRACE(bad);
+    RunResult r = Run({"a.vtn", bad});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Contains(Text(r.out), "Processed 2 files: 1 succeeded, 1 failed\n")) << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace vaulton::testing
