@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
       vaulton::format::Error(out.error().message);
       status = 1;
     }
-    return status;
+    // A signal taken meanwhile decides the end, as anywhere else.
+    vaulton::guard::Exit(status);
   } catch (const std::bad_alloc&) {
     vaulton::format::Error("out of memory");
   } catch (const std::exception& e) {

@@ -52,11 +52,23 @@ constexpr int kTerminating[] = {SIGINT,  SIGTERM,  SIGHUP,  SIGQUIT, SIGPIPE, SI
                                 SIGPROF, SIGVTALRM, SIGXCPU, SIGIO,  SIGPWR,  SIGSTKFLT};
 constexpr int kLastResort[] = {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS};
 
-sigset_t TerminatingSet() {
+// The terminating signals the guard takes: all of them but those ignored
+// when the program started (nohup, a background job of a non-interactive
+// shell), which stay ignored. Filled once by Install; empty before.
+sigset_t g_terminating;
+
+sigset_t TerminatingSet() { return g_terminating; }
+
+sigset_t TakenAtStart() {
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : kTerminating) sigaddset(&set, sig);
-  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&set, sig);
+  auto add = [&](int sig) {
+    struct sigaction now;
+    if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) return;
+    sigaddset(&set, sig);
+  };
+  for (int sig : kTerminating) add(sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) add(sig);
   return set;
 }
 
@@ -295,6 +307,7 @@ void Install() {
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGXFSZ, &ignore, &g_start_xfsz);
 
+  g_terminating = TakenAtStart();
   const sigset_t set = TerminatingSet();
   pthread_sigmask(SIG_BLOCK, &set, &g_start_mask);
   (void)R();

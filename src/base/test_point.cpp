@@ -1,6 +1,7 @@
 #include "base/test_point.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +20,9 @@ void Stop(std::string_view point, std::string_view detail) {
   static std::atomic<bool> reached{false};
   if (reached.exchange(true)) return;
   const std::string fifo(spec.substr(colon + 1));
+  // Only a FIFO: nothing else is ever opened or written through this.
+  struct stat st;
+  if (::lstat(fifo.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return;
   if (int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC); fd >= 0) {
     std::string line(detail);
     line += '\n';

@@ -5,8 +5,8 @@
 // reaches `point`, open the FIFO for writing, write `detail` and a line end,
 // close it, then open it for reading and wait for its end of file. Without
 // the variable (or at any other point, or a second time) it does nothing.
-// The FIFO is the test's own; nothing else is read from the environment, and
-// nothing is run.
+// Anything at that path but a FIFO is left alone; nothing else is read from
+// the environment, and nothing is run.
 //
 // Points:
 //   "created"       RAM mode: the mount folder exists, nothing is open on it

@@ -29,7 +29,9 @@ class NoEcho {
   // typed before and not read yet is discarded.
   Status Enable() {
     if (tcgetattr(fd_, &saved_) != 0) return Fail(SysError("tcgetattr", errno));
-    restore_ = guard::Cleanup([fd = fd_, saved = saved_] { tcsetattr(fd, TCSANOW, &saved); });
+    // What was typed and not yet read (a password cut short) is dropped
+    // with the mode, or the shell would read it next.
+    restore_ = guard::Cleanup([fd = fd_, saved = saved_] { tcsetattr(fd, TCSAFLUSH, &saved); });
     termios quiet = saved_;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ICANON | ISIG;
@@ -38,18 +40,21 @@ class NoEcho {
     if (tcsetattr(fd_, TCSAFLUSH, &quiet) != 0) return Fail(SysError("tcsetattr", errno));
     return Ok();
   }
-  // The mode Enable found, back on the terminal. Allowed from a background
-  // process group too: SIGTTOU is held off for the call.
+  // The mode Enable found, back on the terminal, and what was typed but not
+  // read dropped. Allowed from a background process group too: SIGTTOU is
+  // held off for the call. The guard's clean-up stays until the mode is
+  // back, so a signal meanwhile still restores it.
   void Restore() {
-    restore_.Dismiss();  // waits for a restore the guard is running
-    if (!std::exchange(enabled_, false)) return;
-    sigset_t ttou, old;
-    sigemptyset(&ttou);
-    sigaddset(&ttou, SIGTTOU);
-    pthread_sigmask(SIG_BLOCK, &ttou, &old);
-    while (tcsetattr(fd_, TCSANOW, &saved_) != 0 && errno == EINTR) {
+    if (std::exchange(enabled_, false)) {
+      sigset_t ttou, old;
+      sigemptyset(&ttou);
+      sigaddset(&ttou, SIGTTOU);
+      pthread_sigmask(SIG_BLOCK, &ttou, &old);
+      while (tcsetattr(fd_, TCSAFLUSH, &saved_) != 0 && errno == EINTR) {
+      }
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    restore_.Dismiss();  // waits for a restore the guard is running
   }
   ~NoEcho() { Restore(); }
   NoEcho(const NoEcho&) = delete;

@@ -146,8 +146,11 @@ temporary name (mode 0600) instead; folder extraction stages under such a
 name too. These are removed on failure and on a terminating signal.
 .TP
 .I vaulton\-tmpfs\-*
-The private folder of \fBdecrypt \-\-tmpfs\fR, under \fB$XDG_RUNTIME_DIR\fR or
-\fI/tmp\fR; it is erased and removed when the command ends.
+The private folder of \fBdecrypt \-\-tmpfs\fR: a tmpfs mounted on a folder under
+\fB$XDG_RUNTIME_DIR\fR (when it belongs to the user or root) or \fI/tmp\fR, or,
+where mounting is not permitted, a folder in \fB$XDG_RUNTIME_DIR\fR or
+\fI/dev/shm\fR; it is erased and
+removed when the command ends.
 )";
 
 constexpr std::string_view kSecurity = R"(Every byte of a container is authenticated with AES\-256\-GCM; a wrong key and

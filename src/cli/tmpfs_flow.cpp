@@ -248,9 +248,11 @@ Status decryptToTmpfs(const std::vector<std::string>& paths, std::span<const uin
   // The unmount step, and the line that says it happened only once it has.
   // Should it fail, the guardian is not let go: it tries again as it ends.
   auto finish = [&](Status result, bool announceErase) -> Status {
-    erase.Dismiss();
     watch.Stop();
+    // The clean-up stays until the unmount is done: a signal meanwhile waits
+    // for it rather than ending the process half-way through the erase.
     Status unmounted = UnmountOnce(session).value_or(Ok());
+    erase.Dismiss();
     if (!unmounted) {
       if (!result) format::Error(result.error().message);
       return Fail(Wrap("Failed to unmount tmpfs", unmounted.error()));

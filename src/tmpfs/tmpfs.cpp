@@ -98,7 +98,7 @@ class Eraser : public fs::Remover {
   explicit Eraser(dev_t dev) : dev_(dev) {}
 
   Result<fs::Next> Enter(const fs::Entry& e) override {
-    if (e.st.st_dev != dev_) {
+    if (e.st.st_dev != dev_ || e.mount_root) {
       Keep(first_, Errorf("erase {}: another file system is mounted there", Name(e.shown)));
       return fs::Next::kSkip;
     }
@@ -160,6 +160,12 @@ Result<fs::Fd> OpenBase(const std::string& base) {
 bool NameLeadsTo(int base, const std::string& name, const struct stat& st) {
   struct stat now;
   return ::fstatat(base, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && fs::SameFile(now, st);
+}
+
+// Whether nothing at all is at `name` in `base` (the guardian got there first).
+bool NameGone(int base, const std::string& name) {
+  struct stat now;
+  return ::fstatat(base, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
 
 // Creates the private directory of `top` (name, path, made) in top.base,
@@ -233,8 +239,12 @@ Status EraseTop(Top& top) {
   const bool mounted = top.kind == Kind::kMount;
   if (!ours) {
     if (mounted) DetachAt(top.root.get());
-    Keep(first, Errorf("{} {}: the name no longer leads there{}", mounted ? "unmount" : "remove", Name(top.path),
-                       mounted ? " (detached)" : ""));
+    // A name that is simply gone was unmounted and removed by the guardian
+    // (told to end, it erases too); the files were erased above all the same.
+    if (!NameGone(top.base.get(), top.name)) {
+      Keep(first, Errorf("{} {}: the name no longer leads there{}", mounted ? "unmount" : "remove", Name(top.path),
+                         mounted ? " (detached)" : ""));
+    }
   }
   top.root.Close();
   if (ours) {

@@ -123,10 +123,7 @@ RunResult RunProgram(const std::vector<std::string>& argv_in, const RunOptions& 
     }
     for (int fd = 3; fd < 256; ++fd) close(fd);
     if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(127);
-    // Default signal dispositions for the child.
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGPIPE, SIG_DFL);
+    DefaultSignals();
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
@@ -291,6 +288,15 @@ std::string StripAnsi(const std::string& s) {
     out += s[i];
   }
   return out;
+}
+
+void DefaultSignals() {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 StopPoint::StopPoint(std::string point) : fifo_(dir_ / "stop"), point_(std::move(point)) {

@@ -78,6 +78,11 @@ bool Exists(const std::string& path);  // lstat succeeds
 // Names in a directory, sorted, without "." and "..".
 std::vector<std::string> ListDir(const std::string& dir);
 
+// In a forked child before exec: every signal back to its default action and
+// none blocked, so the run starts the same whatever started the tests (a
+// signal ignored there would stay ignored in the binary).
+void DefaultSignals();
+
 // Holds the binary still at one of its test points (VAULTON_TEST_STOP) on
 // a FIFO of the test's own, in a folder of its own.
 class StopPoint {

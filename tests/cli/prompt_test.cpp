@@ -88,7 +88,8 @@ class JobOnTerminal {
   explicit JobOnTerminal(const std::vector<std::string>& args) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
-    const std::string slave = ptsname(master_);
+    slave_ = ptsname(master_);
+    const std::string slave = slave_;
     std::vector<std::string> argv_s = {VAULTON_BIN};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     int report[2];
@@ -100,6 +101,7 @@ class JobOnTerminal {
       if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) _exit(120);
       const pid_t job = fork();
       if (job == 0) {
+        testing::DefaultSignals();
         setpgid(0, 0);
         signal(SIGTTOU, SIG_IGN);  // the leader's group has the terminal until this call
         tcsetpgrp(tty, getpid());
@@ -166,6 +168,24 @@ class JobOnTerminal {
     return close != std::string::npos && close + 2 < all.size() ? all[close + 2] : '?';
   }
   void Type(const std::string& s) { (void)!write(master_, s.data(), s.size()); }
+  // What is still waiting in the terminal's input queue for whoever reads
+  // it next (a shell, once the job is over).
+  std::string Pending() const {
+    const int fd = open(slave_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return "(cannot open " + slave_ + ")";
+    termios raw;
+    tcgetattr(fd, &raw);
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    tcsetattr(fd, TCSANOW, &raw);  // a line not yet ended becomes readable
+    std::string got;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return got;
+  }
   // The leader's exit status: the job's, or 100 + the signal that ended it.
   int Wait() {
     int status = 0;
@@ -176,6 +196,7 @@ class JobOnTerminal {
 
  private:
   int master_ = -1;
+  std::string slave_;
   pid_t leader_ = -1;
   pid_t job_ = -1;
   std::string shown_;
@@ -201,6 +222,22 @@ TEST(ConsolePrompt, StoppedAtThePromptRestoresEchoAndAsksAgainWhenContinued) {
   EXPECT_TRUE(t.Echo());
   EXPECT_EQ(t.shown().find("typed-secret"), std::string::npos);
   EXPECT_EQ(t.shown().find("half-typed"), std::string::npos);
+}
+
+// A password half typed when the prompt is ended or stopped from outside
+// (kill, not a key): what was typed goes with the prompt, so the shell never
+// reads it as a command.
+TEST(ConsolePrompt, HalfTypedPasswordIsDroppedWhenEndedOrStoppedFromOutside) {
+  for (int sig : {SIGTERM, SIGTSTP}) {
+    SCOPED_TRACE(strsignal(sig));
+    JobOnTerminal t({"string", "encrypt", "-s", "--kdf", "pbkdf2", "--text", "hi"});
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.Until([&] { return t.Prompts() == 1 && !t.Echo(); })) << t.shown();
+    t.Type("half-typed");
+    kill(t.job(), sig);
+    ASSERT_TRUE(t.Until([&] { return sig == SIGTSTP ? t.State() == 'T' : t.Echo(); }));
+    EXPECT_EQ(t.Pending(), "");
+  }
 }
 
 }  // namespace

@@ -330,7 +330,7 @@ Spawned Spawn(const std::string& dir, const std::vector<std::string>& args,
     if (chdir(dir.c_str()) != 0) _exit(127);
     unsetenv("VAULTON_KEY");
     for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    signal(SIGPIPE, SIG_DFL);
+    DefaultSignals();
     struct rlimit core;
     getrlimit(RLIMIT_CORE, &core);
     core.rlim_cur = core.rlim_max;
@@ -479,6 +479,23 @@ TEST_F(SignalModes, RamModeErasesItsMountOnEverySignal) {
     EXPECT_EQ(ListDir(runtime), std::vector<std::string>{});
     EXPECT_FALSE(MountsUnder(runtime));
   }
+}
+
+// A signal ignored when the run was started (nohup, a background job of a
+// non-interactive shell) stays ignored: the run goes on to its end.
+TEST(IgnoredSignals, StayIgnored) {
+  TempDir d;
+  WriteFile(d / "a.vtn", MakeContainer("a.txt", "content"));
+  StopPoint stop("before-remove");
+  RunOptions o;
+  o.cwd = d.path();
+  stop.HoldIn(o, [](pid_t pid) { ::kill(pid, SIGHUP); });
+  RunResult r = RunProgram(
+      {"/bin/sh", "-c", "trap '' HUP; exec \"$0\" decrypt -P \"$1\" a.vtn", VAULTON_BIN, kPassword}, o);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(d / "a.txt"), "content");
+  EXPECT_FALSE(Exists(d / "a.vtn"));
 }
 
 }  // namespace

@@ -75,9 +75,7 @@ class Child {
       }
       for (int fd = 3; fd < 256; ++fd) close(fd);
       if (chdir(cwd.c_str()) != 0) _exit(127);
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
+      DefaultSignals();
       execvpe(argv[0], argv.data(), envp.data());
       _exit(127);
     }
