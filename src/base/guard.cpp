@@ -53,8 +53,11 @@ constexpr int kTerminating[] = {SIGINT,  SIGTERM,  SIGHUP,  SIGQUIT, SIGPIPE, SI
 constexpr int kLastResort[] = {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS};
 
 // The terminating signals the guard takes: all of them but those ignored
-// when the program started (nohup, a background job of a non-interactive
-// shell), which stay ignored. Filled once by Install; empty before.
+// when the program started (SIGHUP under nohup, SIGQUIT in a background job
+// of a non-interactive shell), which stay ignored. SIGINT and SIGTERM are
+// always taken: a batch's cancellation and the RAM mode's wait are asked
+// for with them, also from a script that started the run in the background.
+// Filled once by Install; empty before.
 sigset_t g_terminating;
 
 sigset_t TerminatingSet() { return g_terminating; }
@@ -64,7 +67,8 @@ sigset_t TakenAtStart() {
   sigemptyset(&set);
   auto add = [&](int sig) {
     struct sigaction now;
-    if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) return;
+    const bool kept = sig == SIGINT || sig == SIGTERM;
+    if (!kept && sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) return;
     sigaddset(&set, sig);
   };
   for (int sig : kTerminating) add(sig);

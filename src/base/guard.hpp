@@ -20,8 +20,10 @@
 // clean-up itself (say, its message hits a closed standard error) runs the
 // clean-ups still pending and then ends the process as first intended.
 //
-// A signal that was ignored when the program started (nohup, a background
-// job of a non-interactive shell) stays ignored.
+// A signal that was ignored when the program started (SIGHUP under nohup,
+// SIGQUIT in a background job of a non-interactive shell) stays ignored,
+// but for SIGINT and SIGTERM, which are always taken: a batch is cancelled
+// and the RAM mode's wait ended with them, also from a script.
 //
 // Children: the blocked signals survive fork and exec. A forked child calls
 // PrepareChild() before it execs (or before it relies on signals at all), and

@@ -481,21 +481,27 @@ TEST_F(SignalModes, RamModeErasesItsMountOnEverySignal) {
   }
 }
 
-// A signal ignored when the run was started (nohup, a background job of a
-// non-interactive shell) stays ignored: the run goes on to its end.
+// A signal ignored when the run was started (SIGHUP under nohup, SIGQUIT in
+// a background job of a non-interactive shell) stays ignored: the run goes
+// on to its end. (SIGINT and SIGTERM are always taken: the RAM mode's wait
+// ends with them.)
 TEST(IgnoredSignals, StayIgnored) {
-  TempDir d;
-  WriteFile(d / "a.vtn", MakeContainer("a.txt", "content"));
-  StopPoint stop("before-remove");
-  RunOptions o;
-  o.cwd = d.path();
-  stop.HoldIn(o, [](pid_t pid) { ::kill(pid, SIGHUP); });
-  RunResult r = RunProgram(
-      {"/bin/sh", "-c", "trap '' HUP; exec \"$0\" decrypt -P \"$1\" a.vtn", VAULTON_BIN, kPassword}, o);
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(ReadFile(d / "a.txt"), "content");
-  EXPECT_FALSE(Exists(d / "a.vtn"));
+  for (auto [name, sig] : {std::pair{"HUP", SIGHUP}, std::pair{"QUIT", SIGQUIT}}) {
+    SCOPED_TRACE(name);
+    TempDir d;
+    WriteFile(d / "a.vtn", MakeContainer("a.txt", "content"));
+    StopPoint stop("before-remove");
+    RunOptions o;
+    o.cwd = d.path();
+    stop.HoldIn(o, [sig](pid_t pid) { ::kill(pid, sig); });
+    RunResult r = RunProgram({"/bin/sh", "-c", std::string("trap '' ") + name + "; exec \"$0\" decrypt -P \"$1\" a.vtn",
+                              VAULTON_BIN, kPassword},
+                             o);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(d / "a.txt"), "content");
+    EXPECT_FALSE(Exists(d / "a.vtn"));
+  }
 }
 
 }  // namespace
