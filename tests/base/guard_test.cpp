@@ -180,12 +180,12 @@ TEST(Guard, FatalFaultsWriteNoCoreAndRemoveTheTempNames) {
   }
 }
 
-// A forked child gets the signal mask the program started with, and never
-// runs its parent's clean-ups.
+// A forked child gets the signal mask and the SIGXFSZ action the program
+// started with. It ends with _exit, as the guard asks of a child: the
+// guard's lock may have been held by the watcher thread at the fork.
 TEST(Guard, AForkedChildStartsUnguarded) {
   ChildEnd end = RunForked([] {
     Install();
-    Cleanup parents([] { Mark('p'); });
     const pid_t pid = fork();
     if (pid == 0) {
       PrepareChild();
@@ -197,7 +197,7 @@ TEST(Guard, AForkedChildStartsUnguarded) {
       struct sigaction xfsz;
       sigaction(SIGXFSZ, nullptr, &xfsz);
       if (xfsz.sa_handler != SIG_DFL) Mark('x');
-      Exit(0);
+      _exit(0);
     }
     int status = 0;
     waitpid(pid, &status, 0);
