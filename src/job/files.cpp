@@ -48,15 +48,8 @@ constexpr InputWords kPlainInput{"input file", "encrypt"};
 constexpr InputWords kContainerInput{"encrypted file", "decrypt"};
 
 // A read-only descriptor, closed on every way out.
-class InputFile {
- public:
-  InputFile() = default;
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-  ~InputFile() {
-    if (fd >= 0) close(fd);
-  }
-  int fd = -1;
+struct InputFile {
+  fs::Fd fd;
   uint64_t size = 0;
   struct stat opened {};  // the file's status when it was opened
 };
@@ -66,13 +59,13 @@ class InputFile {
 // open until a writer comes, so it reaches the regular-file test; O_NOFOLLOW
 // refuses a link swapped in since the link test.
 Status OpenRegular(const std::string& path, InputWords w, InputFile& in) {
-  in.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (in.fd < 0) return Fail(Wrap(fmt::format("failed to open {}", w.noun), SysError("open", path, errno)));
+  in.fd = fs::Fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!in.fd.ok()) return Fail(Wrap(fmt::format("failed to open {}", w.noun), SysError("open", path, errno)));
   struct stat st;
-  if (fstat(in.fd, &st) != 0) return Fail(Wrap(fmt::format("failed to stat {}", w.noun), SysError("stat", path, errno)));
+  if (fstat(in.fd.get(), &st) != 0) return Fail(Wrap(fmt::format("failed to stat {}", w.noun), SysError("stat", path, errno)));
   if (!S_ISREG(st.st_mode)) return Errorf("refusing to {} non-regular file: {}", w.verb, Name(path));
-  int flags = fcntl(in.fd, F_GETFL);
-  if (flags >= 0) fcntl(in.fd, F_SETFL, flags & ~O_NONBLOCK);
+  int flags = fcntl(in.fd.get(), F_GETFL);
+  if (flags >= 0) fcntl(in.fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   in.size = static_cast<uint64_t>(st.st_size);
   in.opened = st;
   return Ok();
@@ -95,7 +88,7 @@ Status ReadAt(const InputFile& in, const std::string& path, std::span<uint8_t> o
               InputWords w) {
   size_t got = 0;
   while (got < out.size()) {
-    ssize_t n = pread(in.fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+    ssize_t n = pread(in.fd.get(), out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Wrap(fmt::format("failed to read {}", w.noun), SysError("read", path, errno)));
@@ -112,7 +105,7 @@ Status ReadAt(const InputFile& in, const std::string& path, std::span<uint8_t> o
 // resolution the file system keeps them at).
 Status ExpectUnchanged(const InputFile& in, const std::string& path, InputWords w) {
   struct stat now;
-  if (fstat(in.fd, &now) != 0) return Fail(Wrap(fmt::format("failed to stat {}", w.noun), SysError("stat", path, errno)));
+  if (fstat(in.fd.get(), &now) != 0) return Fail(Wrap(fmt::format("failed to stat {}", w.noun), SysError("stat", path, errno)));
   const struct stat& was = in.opened;
   if (now.st_size != was.st_size || now.st_mtim.tv_sec != was.st_mtim.tv_sec ||
       now.st_mtim.tv_nsec != was.st_mtim.tv_nsec || now.st_ctim.tv_sec != was.st_ctim.tv_sec ||
@@ -126,7 +119,7 @@ Status ExpectUnchanged(const InputFile& in, const std::string& path, InputWords 
 Status ExpectEnd(const InputFile& in, const std::string& path, InputWords w) {
   uint8_t extra = 0;
   for (;;) {
-    ssize_t n = pread(in.fd, &extra, 1, static_cast<off_t>(in.size));
+    ssize_t n = pread(in.fd.get(), &extra, 1, static_cast<off_t>(in.size));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(Wrap(fmt::format("failed to read {}", w.noun), SysError("read", path, errno)));
     if (n > 0) return Errorf("failed to read {}: {} changed size while being read", w.noun, Name(path));
@@ -142,7 +135,7 @@ Result<SecretBytes> ReadWhole(const InputFile& in, const std::string& path, Inpu
   for (;;) {
     if (got == data.size()) {
       uint8_t probe[4096];
-      ssize_t n = read(in.fd, probe, sizeof(probe));
+      ssize_t n = read(in.fd.get(), probe, sizeof(probe));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return Fail(Wrap(fmt::format("failed to read {}", w.noun), SysError("read", path, errno)));
       if (n == 0) return data;
@@ -151,7 +144,7 @@ Result<SecretBytes> ReadWhole(const InputFile& in, const std::string& path, Inpu
       got = data.size();
       continue;
     }
-    ssize_t n = read(in.fd, data.data() + got, data.size() - got);
+    ssize_t n = read(in.fd.get(), data.data() + got, data.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(Wrap(fmt::format("failed to read {}", w.noun), SysError("read", path, errno)));
     if (n == 0) {
@@ -439,15 +432,10 @@ class ContainerFile {
   // Reads on from a private copy of the open file, where one costs no room;
   // false (and the file itself kept) where none can be made.
   bool UsePrivateCopy() {
-    const int copy = CloneUnnamed(in_.fd, input_);
-    if (copy < 0) return false;
+    fs::Fd copy(CloneUnnamed(in_.fd.get(), input_));
     struct stat st;
-    if (fstat(copy, &st) != 0) {
-      close(copy);
-      return false;
-    }
-    close(in_.fd);
-    in_.fd = copy;
+    if (!copy.ok() || fstat(copy.get(), &st) != 0) return false;
+    in_.fd = std::move(copy);
     in_.size = static_cast<uint64_t>(st.st_size);
     in_.opened = st;
     return true;
