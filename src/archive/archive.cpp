@@ -412,6 +412,11 @@ class Extraction::Impl {
     within_ = within;
     name_ = std::move(name);
   }
+  Impl(Fd root, std::string shown, mode_t mode) : Impl(std::move(shown)) {
+    root_ = std::move(root);
+    root_mode_ = mode & ~umask_;
+    give_mode_ = true;
+  }
 
   [[nodiscard]] Status Run(const Source& source) {
     Utf8Names utf8;
@@ -447,7 +452,7 @@ class Extraction::Impl {
   }
 
   [[nodiscard]] Status Named() {
-    if (root_.ok() && as_root_ && ::fchmod(root_.get(), root_mode_) != 0)
+    if (root_.ok() && (as_root_ || give_mode_) && ::fchmod(root_.get(), root_mode_) != 0)
       return Fail(SysError("chmod", dest_, errno));
     return Ok();
   }
@@ -778,6 +783,7 @@ class Extraction::Impl {
   std::string name_;
   bool as_root_ = ::geteuid() == 0;
   mode_t root_mode_ = 0700;  // the destination's own mode, given back by Named()
+  bool give_mode_ = false;   // a destination opened by the caller gets root_mode_ whoever runs
   // Owner names looked up, by name; nullopt for a name unknown here.
   std::map<std::string, std::optional<uid_t>, std::less<>> users_;
   std::map<std::string, std::optional<gid_t>, std::less<>> groups_;
@@ -847,6 +853,8 @@ Result<SecretBytes> CreateTar(const std::string& folder, bool compress) {
 Extraction::Extraction(std::string destination) : impl_(std::make_unique<Impl>(std::move(destination))) {}
 Extraction::Extraction(int within, std::string name, std::string shown)
     : impl_(std::make_unique<Impl>(within, std::move(name), std::move(shown))) {}
+Extraction::Extraction(fs::Fd root, std::string shown, mode_t mode)
+    : impl_(std::make_unique<Impl>(std::move(root), std::move(shown), mode)) {}
 Extraction::~Extraction() = default;
 Status Extraction::Run(const Source& source) { return impl_->Run(source); }
 Status Extraction::Finish() { return impl_->Finish(); }

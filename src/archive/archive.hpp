@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fs.hpp"
 #include "memzero/memzero.hpp"
 
 namespace vaulton::archive {
@@ -72,6 +73,10 @@ class Extraction {
   // inside the open folder `within`, which must stay open meanwhile;
   // `shown` names it in messages. A link at `name` is never followed.
   Extraction(int within, std::string name, std::string shown);
+  // The destination is the open folder `root` (an empty folder of the
+  // caller's, kept 0700 meanwhile); `shown` names it in messages, and
+  // Named() gives it `mode` less the creation mask.
+  Extraction(fs::Fd root, std::string shown, mode_t mode);
   ~Extraction();
   Extraction(const Extraction&) = delete;
   Extraction& operator=(const Extraction&) = delete;

@@ -5,6 +5,7 @@ namespace {
 
 thread_local Meter* t_meter = nullptr;
 std::atomic<uint64_t> g_input{0};
+std::atomic<uint64_t> g_expected{0};
 
 }  // namespace
 
@@ -18,6 +19,10 @@ void Progress(uint64_t input) noexcept {
 }
 
 uint64_t InputRead() noexcept { return g_input.load(std::memory_order_relaxed); }
+
+void Expect(uint64_t bytes) noexcept { g_expected.fetch_add(bytes, std::memory_order_relaxed); }
+
+uint64_t Expected() noexcept { return g_expected.load(std::memory_order_relaxed); }
 
 bool MayName() noexcept { return t_meter == nullptr || t_meter->BeginNaming(); }
 

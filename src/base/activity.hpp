@@ -65,6 +65,12 @@ void Progress(uint64_t input = 0) noexcept;
 // Bytes of input read by the process so far.
 uint64_t InputRead() noexcept;
 
+// An input of `bytes` was opened and is about to be read (once per pass):
+// the live progress line takes it as its total where it was given none.
+void Expect(uint64_t bytes) noexcept;
+// Bytes announced by Expect so far.
+uint64_t Expected() noexcept;
+
 // Called just before an output gets its final name: false when the calling
 // thread's operation has been given up, which then must leave no output.
 // True on a thread without a meter.

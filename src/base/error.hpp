@@ -22,6 +22,7 @@ enum class Code {
   kCancelled,       // the user asked to stop
   kNotSupported,    // RAM-backed mount unavailable on this platform
   kEndOfInput,      // end of input where more was needed
+  kChanged,         // a file changed (or went) since it was read; errnum ENOENT when it went
 };
 
 struct Error {

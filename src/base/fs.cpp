@@ -53,6 +53,12 @@ Result<Dir> Dir::Open(const std::string& path) {
   return Dir(std::move(fd), path);
 }
 
+Result<Dir> Dir::OpenGiven(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok()) return Fail(SysError("open", path, errno));
+  return Dir(std::move(fd), path);
+}
+
 Result<Dir> Dir::OpenAt(int parent, const std::string& name, std::string shown) {
   Fd fd(::openat(parent, name.c_str(), kDirFlags));
   if (!fd.ok()) return Fail(OpenError("open", shown, parent, name, errno));

@@ -44,6 +44,11 @@ class Dir {
   // Opens the folder `name` inside the open folder `parent` without following
   // a link; `shown` names it in messages.
   [[nodiscard]] static Result<Dir> OpenAt(int parent, const std::string& name, std::string shown);
+  // A folder the user named: the path is opened as given, links followed,
+  // once; from then on only the descriptor is used.
+  [[nodiscard]] static Result<Dir> OpenGiven(const std::string& path);
+  // A folder already open through `fd`, which it now owns.
+  static Dir Adopt(Fd fd, std::string shown) { return Dir(std::move(fd), std::move(shown)); }
 
   int fd() const { return fd_.get(); }
   const std::string& shown() const { return shown_; }

@@ -38,6 +38,9 @@ bool StandardOutputWasClosed();
 
 // fsync(2) of `fd`, retried on EINTR ("sync <what>: <reason>").
 [[nodiscard]] Status SyncFd(int fd, std::string_view what);
+// SyncFd of an open folder; a file system whose folders take no flush
+// (EINVAL, ENOTSUP) is no error.
+[[nodiscard]] Status SyncFolderFd(int fd, std::string_view what);
 
 // Flushes the entries of `folder` (a new or changed name in it). File systems
 // that cannot sync a folder say so with EINVAL; there is nothing more to do

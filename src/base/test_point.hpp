@@ -14,6 +14,8 @@
 //   "guarded"       RAM mode: the guardian runs (`detail`: its process ID)
 //   "read"          a file being encrypted: its first block has been read
 //                   and more follow
+//   "staged"        an extraction: its private staging folder is made and
+//                   open, nothing is in it yet (`detail`: its name)
 //   "extract-entry" an extraction: its first entry is about to be written
 //   "before-remove" a source is about to be checked and removed
 //   "before-replace" a finished file is about to be compared with the one

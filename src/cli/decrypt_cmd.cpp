@@ -35,7 +35,7 @@ constexpr const char* kKeepConflict =
 // decrypt -o -: the plaintext on standard output once verified. Standard
 // output keeps nothing, so the encrypted file always stays.
 void DecryptToStdout(const std::string& file, const SecretBytes& key) {
-  PrintVerified([&](const crypto::ByteSink& out) { return progress::Shown(progress::SizeOf(file), [&] { return job::DecryptFileVerified(file, key, out); }, true); },
+  PrintVerified([&](const crypto::ByteSink& out) { return progress::Shown(0, [&] { return job::DecryptFileVerified(file, key, out); }, true); },
                 " (encrypted file kept)");
 }
 
@@ -70,10 +70,9 @@ void DecryptToPath(const std::string& file, const std::string& output, const Sec
   // authenticated, and a damaged container reads as one before any failure
   // to write. Its temporary file holds unverified plaintext: it is registered
   // with the guard, so a signal that ends the run removes it first.
-  struct stat none {};
-  const job::Source source = job::Source::Examine(file).value_or(job::Source(file, none));
-  if (auto r = progress::Shown(progress::SizeOf(file), [&] { return job::DecryptFileTo(file, key, output, "Failed to write output file"); }); !r) Fatal(r.error().message);
-  if (!keep) (void)RemoveEncrypted(source, secureDelete);
+  auto opened = progress::Shown(0, [&] { return job::DecryptFileTo(file, key, output, "Failed to write output file"); });
+  if (!opened) Fatal(opened.error().message);
+  if (!keep) (void)RemoveEncrypted(*opened, secureDelete);
   format::Success(fmt::format("Decrypted {} to {}", Name(file), Name(output)));
 }
 
@@ -81,14 +80,12 @@ void DecryptToPath(const std::string& file, const std::string& output, const Sec
 // removed unless kept.
 FileOutcome DecryptOne(const CancelContext& cancel, const std::string& file, const std::shared_ptr<SecretBytes>& key,
                        bool keep, bool secureDelete) {
-  struct stat none {};
-  const job::Source source = job::Source::Examine(file).value_or(job::Source(file, none));
   job::FileResult r = decryptFileWithTimeout(WithTimeout(cancel.Token(), kPerFileTimeout), file, key,
                                                 job::FileOptions{false, false});
   if (!r.status) return {fmt::format("ERROR {}: {}", Name(file), r.status.error().message), true};
   // The encrypted file goes only now that its plaintext is in place.
   if (keep) return {fmt::format("Decrypted {} to {} (encrypted file kept)", Name(file), Name(r.outputPath))};
-  if (RemoveEncrypted(source, secureDelete, /*underProgress=*/true) == Removed::kOverwritten) {
+  if (r.source && RemoveEncrypted(*r.source, secureDelete, /*underProgress=*/true) == Removed::kOverwritten) {
     return {fmt::format("Decrypted {} to {} (securely deleted)", Name(file), Name(r.outputPath))};
   }
   return {fmt::format("Decrypted {} to {}", Name(file), Name(r.outputPath))};

@@ -51,25 +51,28 @@ FileOutcome EncryptOne(const CancelContext& cancel, const std::string& file, con
     if (job::Exists(target)) return failure(job::AlreadyExists(job::Existing::kRandomName, Name(target)).message);
   }
 
-  struct stat none {};
-  const job::Source source = job::Source::Examine(file).value_or(job::Source(file, none));
   job::FileResult r =
       encryptFileWithOptionsTimeout(WithTimeout(cancel.Token(), kPerFileTimeout), file, key, algorithm,
                                     job::FileOptions{false, false}, outputName);
   if (!r.status) return failure(r.status.error().message);
   std::string output = r.outputPath;
+  const job::Source& source = *r.source;
 
   // A file written to while it was read never gets a container; one written
   // to after that, before its removal, holds content the container lacks:
   // the container is dropped and the original (the only copy of its newest
-  // content) stays. A file that is gone has nothing left to keep.
-  if (job::Exists(file) && !source.Unchanged()) {
+  // content) stays. A file that is gone has nothing left to keep. Where the
+  // removal follows at once, its own check is this one.
+  const std::string changed = fmt::format("input file changed while being encrypted: {} (original kept)", shown);
+  auto dropContainer = [&] {
     if (auto d = job::deleteFile(output, false); !d) {
       return failure(fmt::format("input file changed while being encrypted: {} (original kept, {} may not match it)",
                                  shown, Name(output)));
     }
-    return failure(fmt::format("input file changed while being encrypted: {} (original kept)", shown));
-  }
+    return failure(changed);
+  };
+  const bool removeNow = !sw.keep && !sw.hideFile;
+  if (!removeNow && source.Check() == job::Source::Now::kChanged) return dropContainer();
 
   bool hideFailed = false;
   if (sw.hideFile) {
@@ -91,8 +94,8 @@ FileOutcome EncryptOne(const CancelContext& cancel, const std::string& file, con
   const bool kept = sw.keep || hideFailed;
   bool overwritten = false;  // removed by secure deletion, contents overwritten
   if (!kept) {
-    auto d = job::RemoveFile(source, sw.secureDelete,
-                             fmt::format("input file changed while being encrypted: {} (original kept)", shown));
+    auto d = job::RemoveFile(source, sw.secureDelete, changed);
+    if (!d && removeNow && d.error().Is(Code::kChanged) && d.error().errnum != ENOENT) return dropContainer();
     if (!d) {
       progress::ClearLine();
       format::Warning(fmt::format("Failed to delete original: {}", d.error().message));

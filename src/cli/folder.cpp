@@ -16,7 +16,8 @@
 #include "archive/archive.hpp"
 #include "base/fs.hpp"
 #include "base/io.hpp"
-#include "base/random.hpp"
+#include "base/staging.hpp"
+#include "base/test_point.hpp"
 #include "base/path.hpp"
 #include "cli/cancel.hpp"
 #include "cli/conceal.hpp"
@@ -108,33 +109,6 @@ class AsArchived {
 std::string NotArchivedNote(size_t left) {
   return fmt::format("{} not archived (FIFOs, sockets and devices are left out)",
                      left == 1 ? std::string("1 entry was") : fmt::format("{} entries were", left));
-}
-
-// A fresh ".vaulton-tmp-*" folder in `parent` (mode 0755 less the umask, as
-// the extraction directory itself would get).
-Result<std::string> MakeStagingDir(const std::string& parent) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    uint8_t r[6];
-    VTN_TRY(random::Fill(r));
-    const std::string p =
-        path::Join(parent, fmt::format(".vaulton-tmp-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", r[0], r[1], r[2], r[3], r[4], r[5]));
-    if (::mkdir(p.c_str(), 0755) == 0) return p;
-    if (errno != EEXIST) return Fail(SysError("mkdir", p, errno));
-  }
-  return Errorf("no free temporary folder name in {}", Name(parent));
-}
-
-// The message of `e` with the staging folder `staging` named as the folder
-// `final` it becomes: nothing the user is told names a folder that never
-// keeps its name. The staging name is plain ASCII, so it stands as it is in
-// every escaped form of the paths that hold it.
-Error Renamed(Error e, const std::string& staging, const std::string& final) {
-  const std::string from = path::Base(staging);
-  const std::string to = ShowName(path::Base(final));
-  for (size_t at = 0; (at = e.message.find(from, at)) != std::string::npos; at += to.size()) {
-    e.message.replace(at, from.size(), to);
-  }
-  return e;
 }
 
 // The directory an encrypted folder file unpacks into: inside `folder`
@@ -342,31 +316,16 @@ Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMate
 
 Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMaterial, bool keep,
                          bool secureDelete, const std::string& into) {
-  // The container as it was before it was opened: only that file is
-  // removed at the end, never one put in its place meanwhile.
-  auto before = job::Source::Examine(path);
-  if (!before) return Fail(Wrap("failed to access file", before.error()));
   // A folder to extract into is opened once (a link to a folder is
-  // followed); every step inside it then goes through that descriptor, so
-  // a folder swapped in at its name meanwhile is never written to. Steps
-  // reach it as /proc/self/fd/N, messages name it as given.
-  fs::Fd intoFd;
-  std::string reach = path::Dir(path);
+  // followed: the path is the user's); every step inside it then goes
+  // through that descriptor, so a folder swapped in at its name meanwhile is
+  // never written to.
+  std::optional<fs::Dir> intoDir;
   if (!into.empty()) {
-    intoFd = fs::Fd(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!intoFd.ok()) return Fail(Wrap("failed to extract archive", SysError("open", into, errno)));
-    reach = fmt::format("/proc/self/fd/{}", intoFd.get());
+    auto opened = fs::Dir::OpenGiven(into);
+    if (!opened) return Fail(Wrap("failed to extract archive", opened.error()));
+    intoDir.emplace(std::move(*opened));
   }
-  // The message of `e` with the folder reached through the descriptor named
-  // as it was given.
-  auto shownAs = [&](Error e) {
-    if (into.empty()) return e;
-    const std::string to = ShowName(path::Clean(into));
-    for (size_t at = 0; (at = e.message.find(reach, at)) != std::string::npos; at += to.size()) {
-      e.message.replace(at, reach.size(), to);
-    }
-    return e;
-  };
 
   format::Info(fmt::format("Decrypting archive: {}", Name(path)));
   // Two passes over the container, in constant memory: the first checks its
@@ -382,35 +341,42 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
   };
   bool verified = false;  // pass one is through: its failures are the container's
   std::string dir;
+  // The container as it was opened: only that file is removed at the end,
+  // never one put in its place meanwhile.
+  std::optional<job::Source> container;
   std::optional<archive::Extraction> extraction;
-  auto extract = [&](crypto::ContainerReader& reader) -> Status {
+  auto extract = [&](crypto::ContainerReader& reader, const job::Source& opened) -> Status {
     verified = true;
+    container.emplace(opened);
     if (!archive::IsTarArchive(front))
       return Errorf("decrypted data is not a tar archive. Use regular decrypt without --extract");
     Release(front);
     VTN_ASSIGN_OR_RETURN(dir, ExtractionDir(path, reader.Filename(), into.empty() ? path::Dir(path) : into));
-    // Where the steps reach it: the same folder, through the descriptor.
-    const std::string target = into.empty() ? dir : path::Join(reach, path::Base(dir));
-    if (Exists(target)) return Fail(job::AlreadyExists(job::Existing::kExtraction, Name(dir)));
+    // The folder that receives it, as opened: the container's own, or the
+    // one given.
+    const fs::Dir& parent = intoDir ? *intoDir : *opened.folder();
+    const std::string final = path::Base(dir);
+    if (Exists(parent, final)) return Fail(job::AlreadyExists(job::Existing::kExtraction, Name(dir)));
     progress::ClearLine();
     format::Info(fmt::format("Extracting to: {}", Name(dir)));
-    // The entries go into a staging folder beside the directory, which
-    // takes the directory's name (never replacing anything) once all of
-    // them are out and on the disk: a run cut short by a signal or a crash
-    // leaves no part of the archive under the final name. A failed
+    // The entries go into a private staging folder beside the directory,
+    // written only through its descriptor, which takes the directory's name
+    // (never replacing anything) once all of them are out and on the disk:
+    // a run cut short by a signal or a crash leaves no part of the archive
+    // under the final name, and whoever renames entries of that folder
+    // meanwhile can make the run fail, never move what it writes. A failed
     // extraction of an intact container still leaves what it wrote at that
     // name, with the message saying how much.
     std::optional<guard::HoldOff> hold(std::in_place);  // until the new folder is registered for removal
-    auto staging = MakeStagingDir(path::Dir(target));
-    if (!staging) return Fail(Wrap("failed to extract archive", shownAs(staging.error())));
-    // Extraction goes on while a signal's clean-up runs on another thread,
-    // so the removal repeats until the folder itself is gone: nothing can be
-    // created in a removed folder.
-    guard::Cleanup removeStaging([dir = *staging] {
-      for (int pass = 0; pass < 64 && Exists(dir); ++pass) (void)fs::RemoveOwnTree(dir);
-    });
+    auto staging = fs::Staging::Make(parent, dir);
+    if (!staging) return Fail(Wrap("failed to extract archive", staging.error()));
+    // Extraction goes on while a signal's clean-up runs on another thread;
+    // the removal repeats until the folder itself is gone, and nothing can
+    // be created in a removed folder.
+    guard::Cleanup removeStaging([&s = *staging] { (void)s.Remove(); });
     hold.reset();
-    extraction.emplace(*staging);
+    testpoint::Stop("staged", staging->name());
+    extraction.emplace(fs::Fd(::fcntl(staging->fd(), F_DUPFD_CLOEXEC, 0)), dir, 0755);
     std::optional<Error> opening;
     Status run = SecondPass(reader, *extraction, opening);
     // A folder that would hold nothing is not left behind either.
@@ -425,34 +391,31 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
       guard::HoldOff naming;
       if (guard::Ending()) {
         placed = Fail(Error{"interrupted", Code::kCancelled});
-      } else if (placed = job::MoveNoReplace(*staging, target); placed) {
+      } else if (placed = staging->Place(final); placed) {
         removeStaging.Dismiss();
       }
-    } else if (auto removed = fs::RemoveOwnTree(*staging); !removed) {
+    } else if (auto removed = staging->Remove(); !removed) {
       placed = Fail(removed.error());
     }
     removeStaging.Dismiss();
-    // Run by root, the tree's top was kept 0700 until it had its name; a
-    // tree left part-way under that name gets its own mode as well.
+    // The tree's top was kept 0700 until it had its name; a tree left
+    // part-way under that name gets its own mode as well.
     const Status named = placed && keepTree ? extraction->Named() : Ok();
     if (opening) return Fail(Wrap("failed to decrypt", *opening));
     if (!run || !finished) {
-      Error e = run ? finished.error() : run.error();
-      return Fail(Wrap("failed to extract archive", shownAs(Renamed(e, *staging, dir))));
+      if (!placed && keepTree) (void)staging->Remove();
+      return Fail(Wrap("failed to extract archive", run ? finished.error() : run.error()));
     }
     if (!placed) {
-      if (keepTree) (void)fs::RemoveOwnTree(*staging);
-      if (placed.error().errnum == EEXIST)
-        return Fail(job::AlreadyExists(job::Existing::kExtraction, Name(dir)));
-      return Fail(Wrap("failed to extract archive", shownAs(Renamed(placed.error(), *staging, dir))));
+      // What was written goes, wherever its folder was moved to.
+      if (keepTree) (void)staging->Remove();
+      if (placed.error().errnum == EEXIST) return Fail(job::AlreadyExists(job::Existing::kExtraction, Name(dir)));
+      return Fail(Wrap("failed to extract archive", placed.error()));
     }
-    if (!named) return Fail(Wrap("failed to extract archive", shownAs(named.error())));
-    // The new name on the disk before the container goes.
-    if (auto synced = keepTree ? io::SyncFolder(path::Dir(target)) : Ok(); !synced)
-      return Fail(Wrap("failed to extract archive", shownAs(synced.error())));
+    if (!named) return Fail(Wrap("failed to extract archive", named.error()));
     return Ok();
   };
-  Status done = progress::Shown(2 * progress::SizeOf(path), [&] { return job::DecryptFileTwice(path, keyMaterial, verify, extract); });
+  Status done = progress::Shown(0, [&] { return job::DecryptFileTwice(path, keyMaterial, verify, extract); });
   if (!verified) return Fail(Wrap("failed to decrypt", done.error()));
   VTN_TRY(done);
   if (extraction->Skipped() > 0)
@@ -466,7 +429,7 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
 
   if (keep) {
     format::Info("Encrypted file kept");
-  } else if (auto removed = RemoveEncrypted(*before, secureDelete); removed != Removed::kNo) {
+  } else if (auto removed = RemoveEncrypted(*container, secureDelete); removed != Removed::kNo) {
     format::Info(removed == Removed::kOverwritten ? "Encrypted file securely deleted" : "Encrypted file deleted");
   }
   return Ok();

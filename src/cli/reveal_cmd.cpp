@@ -34,7 +34,7 @@ void runReveal(const Command& cmd, const Args& args) {
 
   // Standard output carries the plaintext and nothing else, and only once
   // its tag has matched; memory stays the same whatever the file's size.
-  PrintVerified([&](const crypto::ByteSink& out) { return progress::Shown(progress::SizeOf(file), [&] { return job::DecryptFileVerified(file, key, out); }, true); }, "");
+  PrintVerified([&](const crypto::ByteSink& out) { return progress::Shown(0, [&] { return job::DecryptFileVerified(file, key, out); }, true); }, "");
   // SecretBytes wipes the key material as it goes out of scope.
 }
 

@@ -54,16 +54,23 @@ struct InputFile {
   struct stat opened {};  // the file's status when it was opened
 };
 
-// Opens `path` once it has been found to be no link, and checks that what
-// was opened is a regular file. O_NONBLOCK keeps a FIFO from blocking the
-// open until a writer comes, so it reaches the regular-file test; O_NOFOLLOW
-// refuses a link swapped in since the link test.
-Status OpenRegular(const std::string& path, InputWords w, InputFile& in) {
-  in.fd = fs::Fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!in.fd.ok()) return Fail(Wrap(fmt::format("failed to open {}", w.noun), SysError("open", path, errno)));
+// Opens the file `at` names, once: never following a link (a link is
+// refused as such), never blocking on a FIFO (so that it reaches the
+// regular-file test), and checks that what was opened is a regular file.
+// The open is the first look at the name; its status comes from the
+// descriptor.
+Status OpenRegular(const Located& at, InputWords w, InputFile& in) {
+  in.fd = fs::Fd(openat(at.folder->fd(), at.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!in.fd.ok()) {
+    const int err = errno;
+    if (err == ELOOP) return Errorf("refusing to {} symbolic link: {} (resolve it first)", w.verb, Name(at.path));
+    if (err == ENOENT || err == ENOTDIR)
+      return Fail(Wrap(fmt::format("failed to access {}", w.noun), SysError("lstat", at.path, err)));
+    return Fail(Wrap(fmt::format("failed to open {}", w.noun), SysError("open", at.path, err)));
+  }
   struct stat st;
-  if (fstat(in.fd.get(), &st) != 0) return Fail(Wrap(fmt::format("failed to stat {}", w.noun), SysError("stat", path, errno)));
-  if (!S_ISREG(st.st_mode)) return Errorf("refusing to {} non-regular file: {}", w.verb, Name(path));
+  if (fstat(in.fd.get(), &st) != 0) return Fail(Wrap(fmt::format("failed to stat {}", w.noun), SysError("stat", at.path, errno)));
+  if (!S_ISREG(st.st_mode)) return Errorf("refusing to {} non-regular file: {}", w.verb, Name(at.path));
   int flags = fcntl(in.fd.get(), F_GETFL);
   if (flags >= 0) fcntl(in.fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   in.size = static_cast<uint64_t>(st.st_size);
@@ -71,16 +78,13 @@ Status OpenRegular(const std::string& path, InputWords w, InputFile& in) {
   return Ok();
 }
 
-// The status test of an input path: it must exist and be no symbolic link.
-Status CheckNotLink(const std::string& path, InputWords w) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) {
-    return Fail(Wrap(fmt::format("failed to access {}", w.noun), SysError("lstat", path, errno)));
-  }
-  if (S_ISLNK(st.st_mode)) return Errorf("refusing to {} symbolic link: {} (resolve it first)", w.verb, Name(path));
-  return Ok();
+// Locate, then OpenRegular.
+Result<Located> OpenInput(const std::string& path, InputWords w, InputFile& in) {
+  auto at = Locate(path);
+  if (!at) return Fail(Wrap(fmt::format("failed to access {}", w.noun), at.error()));
+  VTN_TRY(OpenRegular(*at, w, in));
+  return std::move(*at);
 }
-
 
 // Reads exactly out.size() bytes at `offset`. A file that ends sooner than
 // its size said has changed while being read.
@@ -199,7 +203,9 @@ FileResult EncryptFileWithOptions(const std::string& input, std::span<const uint
                                   kdf::Algorithm algorithm, FileOptions options, const std::string& output_name) {
   auto fail = [](Error e) { return FileResult{"", Fail(std::move(e))}; };
   const auto w = kPlainInput;
-  if (auto st = CheckNotLink(input, w); !st) return fail(st.error());
+  InputFile in;
+  auto at = OpenInput(input, w, in);
+  if (!at) return fail(at.error());
 
   const std::string dir = path::Dir(input);
   const std::string output =
@@ -214,9 +220,6 @@ FileResult EncryptFileWithOptions(const std::string& input, std::span<const uint
   if (Exists(output)) {
     return fail(AlreadyExists(Existing::kEncrypted, Name(output)));
   }
-
-  InputFile in;
-  if (auto st = OpenRegular(input, w, in); !st) return fail(st.error());
 
   // The sealer's sink is the output file: a failure there is a write
   // failure, every other one the sealing's.
@@ -261,13 +264,14 @@ FileResult EncryptFileWithOptions(const std::string& input, std::span<const uint
   if (auto st = sealer->Finish(); !st) return sealed(st);
   if (auto st = out->Commit(); !st) return write_failed(st.error());
 
+  Source source(std::move(*at), in.opened);
   if (options.DeleteOriginal) {
-    const Source source(input, in.opened);
     if (auto st = RemoveFile(source, options.SecureDelete, fmt::format("{} changed after it was read", Name(input))); !st) {
-      return FileResult{output, Fail(Wrap("encrypted file created but failed to delete original", st.error()))};
+      return FileResult{output, Fail(Wrap("encrypted file created but failed to delete original", st.error())),
+                        std::move(source)};
     }
   }
-  return FileResult{output, Ok()};
+  return FileResult{output, Ok(), std::move(source)};
 }
 
 // ---- sealing content of unknown size ----
@@ -367,9 +371,8 @@ ContainerWriter::Outcome ContainerWriter::Commit(const std::string& target) {
 
 Result<DecryptResult> decryptData(const std::string& path, std::span<const uint8_t> key_material) {
   const auto w = kContainerInput;
-  VTN_TRY(CheckNotLink(path, w));
   InputFile in;
-  VTN_TRY(OpenRegular(path, w, in));
+  VTN_TRY(OpenInput(path, w, in));
   VTN_ASSIGN_OR_RETURN(SecretBytes data, ReadWhole(in, path, w));
   return decryptOwned(std::move(data), key_material);
 }
@@ -382,11 +385,11 @@ namespace {
 // writable; the caller then spools. For tests, VAULTON_TEST_CLONE=fail
 // refuses the clone and VAULTON_TEST_CLONE=ok stands a plain copy in for
 // one the file system refused.
-int CloneUnnamed(int fd, const std::string& path) {
+int CloneUnnamed(int fd, const fs::Dir& folder) {
   const char* seam = std::getenv("VAULTON_TEST_CLONE");
   const std::string_view forced = seam != nullptr ? seam : "";
   if (forced == "fail") return -1;
-  const int copy = open(path::Dir(path).c_str(), O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+  const int copy = openat(folder.fd(), ".", O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
   if (copy < 0) return -1;
   if (ioctl(copy, FICLONE, fd) == 0) return copy;
   if (forced == "ok") {
@@ -413,8 +416,9 @@ class ContainerFile {
   // decryptData.
   [[nodiscard]] Status OpenFile(const std::string& input) {
     input_ = input;
-    VTN_TRY(CheckNotLink(input, w_));
-    return OpenRegular(input, w_, in_);
+    VTN_ASSIGN_OR_RETURN(at_, OpenInput(input, w_, in_));
+    activity::Expect(in_.size);
+    return Ok();
   }
 
   // OpenFile, then the opening of the front.
@@ -432,7 +436,7 @@ class ContainerFile {
   // Reads on from a private copy of the open file, where one costs no room;
   // false (and the file itself kept) where none can be made.
   bool UsePrivateCopy() {
-    fs::Fd copy(CloneUnnamed(in_.fd.get(), input_));
+    fs::Fd copy(CloneUnnamed(in_.fd.get(), *at_.folder));
     struct stat st;
     if (!copy.ok() || fstat(copy.get(), &st) != 0) return false;
     in_.fd = std::move(copy);
@@ -459,11 +463,13 @@ class ContainerFile {
   }
 
   ContainerReader& Reader() { return *reader_; }
-  job::Source Opened() const { return job::Source(input_, in_.opened); }
+  // The file as it was opened, in its folder.
+  job::Source Opened() const { return job::Source(at_, in_.opened); }
 
   // Opens the content once more from the same descriptor, without deriving
   // the keys again.
   [[nodiscard]] Status Restart() {
+    activity::Expect(in_.size);
     offset_ = reader_->ContentOffset();
     return reader_->Restart(Source());
   }
@@ -471,6 +477,7 @@ class ContainerFile {
  private:
   static constexpr InputWords w_ = kContainerInput;
   std::string input_;
+  Located at_;
   InputFile in_;
   uint64_t offset_ = 0;
   std::optional<ContainerReader> reader_;
@@ -508,15 +515,15 @@ Status DecryptFileVerified(const std::string& input, std::span<const uint8_t> ke
 }
 
 Status DecryptFileTwice(const std::string& input, std::span<const uint8_t> key_material, const ByteSink& verify,
-                        const std::function<Status(ContainerReader&)>& use) {
+                        const std::function<Status(ContainerReader&, const Source&)>& use) {
   ContainerFile file;
   VTN_TRY(file.Open(input, key_material));
   VTN_TRY(file.Reader().ReadAll(verify));
   VTN_TRY(file.Restart());
-  return use(file.Reader());
+  return use(file.Reader(), file.Opened());
 }
 
-Status DecryptFileTo(const std::string& input, std::span<const uint8_t> key_material, const std::string& output,
+Result<Source> DecryptFileTo(const std::string& input, std::span<const uint8_t> key_material, const std::string& output,
                      std::string_view write_failed) {
   ContainerFile file;
   VTN_TRY(file.Open(input, key_material));
@@ -540,7 +547,7 @@ Status DecryptFileTo(const std::string& input, std::span<const uint8_t> key_mate
     if (auto st = out->Commit(); !st) write_error = st.error();
   }
   if (write_error) return Fail(Wrap(write_failed, *write_error));
-  return Ok();
+  return file.Opened();
 }
 
 FileResult DecryptFile(const std::string& input, std::span<const uint8_t> key_material, FileOptions options) {
@@ -587,10 +594,11 @@ FileResult DecryptFile(const std::string& input, std::span<const uint8_t> key_ma
   if (options.DeleteOriginal) {
     if (auto st = RemoveFile(file.Opened(), options.SecureDelete, fmt::format("{} changed after it was read", Name(input)));
         !st) {
-      return FileResult{output, Fail(Wrap("decrypted file created but failed to delete encrypted", st.error()))};
+      return FileResult{output, Fail(Wrap("decrypted file created but failed to delete encrypted", st.error())),
+                        file.Opened()};
     }
   }
-  return FileResult{output, Ok()};
+  return FileResult{output, Ok(), file.Opened()};
 }
 
 }  // namespace vaulton::job

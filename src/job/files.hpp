@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,8 +32,13 @@ struct FileOptions {
 // The outcome of one file operation: the output path is set on success,
 // and also next to the error when only the removal of the input failed.
 struct FileResult {
+  FileResult(std::string output, Status st, std::optional<Source> opened = std::nullopt)
+      : outputPath(std::move(output)), status(std::move(st)), source(std::move(opened)) {}
+
   std::string outputPath;
   Status status;
+  // The input as it was opened, once it was: what may be removed later.
+  std::optional<Source> source;
 };
 
 // Encrypts one regular file into a container next to it, streamed, so that
@@ -69,7 +75,7 @@ using PlaintextSink = ByteSink;
 // after the tag has matched. The errors of opening are those of decryptData
 // and come first: a failure to write is reported only for an intact
 // container, as "<write_failed>: %w" with the error WriteFileAtomic would give.
-[[nodiscard]] Status DecryptFileTo(const std::string& input, std::span<const uint8_t> key_material,
+[[nodiscard]] Result<Source> DecryptFileTo(const std::string& input, std::span<const uint8_t> key_material,
                                    const std::string& output, std::string_view write_failed);
 
 // Seals content that arrives in pieces, of a size not known in advance (a
@@ -111,12 +117,14 @@ class ContainerWriter {
 // Opens the container file `input` (the checks and errors of decryptData)
 // and reads its content twice through the same descriptor, deriving the keys
 // once: pass one hands the plaintext to `verify` and checks the tag; then
-// `use` gets the reader, started again at the content, to pull it once more
+// `use` gets the reader, started again at the content (and the file as it
+// was opened, in its folder), to pull it once more
 // with Read(), whose end checks the tag again (a file rewritten in place
 // meanwhile fails there; one renamed or replaced is not read again). Returns
 // the first failure of pass one, else `use`'s outcome.
 [[nodiscard]] Status DecryptFileTwice(const std::string& input, std::span<const uint8_t> key_material,
-                                      const ByteSink& verify, const std::function<Status(ContainerReader&)>& use);
+                                      const ByteSink& verify,
+                                      const std::function<Status(ContainerReader&, const Source&)>& use);
 
 // Opens the container file `input` (the checks and errors of decryptData)
 // and hands `use` its reader, open at the content, with the file as it was

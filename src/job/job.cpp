@@ -70,6 +70,11 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+bool Exists(const fs::Dir& folder, const std::string& name) {
+  struct stat st;
+  return ::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 Status MoveNoReplace(const std::string& from, const std::string& to, MoveFrom start) {
   const std::string both = from + " " + to;
   const std::string from_dir = path::Dir(from);
@@ -99,31 +104,43 @@ Status MoveNoReplace(const std::string& from, const std::string& to, MoveFrom st
   return synced();
 }
 
-Result<Source> Source::Examine(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return Fail(SysError("lstat", path, errno));
-  return Source(path, st);
+Result<Located> Locate(const std::string& path) {
+  const std::string clean = path::Clean(path);
+  const std::string holder = path::Dir(clean);
+  fs::Fd fd(::open(holder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A folder that may be searched but not read still gives its files.
+  if (!fd.ok() && errno == EACCES) fd = fs::Fd(::open(holder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok()) return Fail(SysError("lstat", path, errno));
+  return Located{std::make_shared<const fs::Dir>(fs::Dir::Adopt(std::move(fd), holder)), path::Base(clean), path};
 }
 
-bool Source::Unchanged() const {
+Source::Now Source::Check() const {
   struct stat now;
-  if (::lstat(path_.c_str(), &now) != 0) return false;
+  const int rc = at_.folder ? ::fstatat(at_.folder->fd(), at_.name.c_str(), &now, AT_SYMLINK_NOFOLLOW)
+                            : ::lstat(at_.path.c_str(), &now);
+  if (rc != 0) return errno == ENOENT ? Now::kGone : Now::kChanged;
   const struct stat& was = before_;
-  if (now.st_dev != was.st_dev || now.st_ino != was.st_ino) return false;
+  if (now.st_dev != was.st_dev || now.st_ino != was.st_ino) return Now::kChanged;
   // A folder's own times move as entries come and go; its contents are the
   // caller's to compare.
-  if (S_ISDIR(was.st_mode)) return S_ISDIR(now.st_mode);
-  return now.st_size == was.st_size && now.st_mtim.tv_sec == was.st_mtim.tv_sec &&
-         now.st_mtim.tv_nsec == was.st_mtim.tv_nsec && now.st_ctim.tv_sec == was.st_ctim.tv_sec &&
-         now.st_ctim.tv_nsec == was.st_ctim.tv_nsec;
+  if (S_ISDIR(was.st_mode)) return S_ISDIR(now.st_mode) ? Now::kSame : Now::kChanged;
+  const bool same = now.st_size == was.st_size && now.st_mtim.tv_sec == was.st_mtim.tv_sec &&
+                    now.st_mtim.tv_nsec == was.st_mtim.tv_nsec && now.st_ctim.tv_sec == was.st_ctim.tv_sec &&
+                    now.st_ctim.tv_nsec == was.st_ctim.tv_nsec;
+  return same ? Now::kSame : Now::kChanged;
 }
 
 Result<secure::Outcome> RemoveFile(const Source& source, bool secure, std::string_view changed) {
   testpoint::Stop("before-remove", source.path());
-  if (!source.Unchanged()) return Fail(Error{std::string(changed)});
+  if (const Source::Now now = source.Check(); now != Source::Now::kSame)
+    return Fail(Error{std::string(changed), Code::kChanged, now == Source::Now::kGone ? ENOENT : 0});
   secure::Outcome outcome;
   if (secure) {
     VTN_ASSIGN_OR_RETURN(outcome, secure::DeleteFile(source.path()));
+  } else if (const fs::Dir* folder = source.folder(); folder != nullptr) {
+    if (::unlinkat(folder->fd(), source.name().c_str(), 0) != 0) return Fail(SysError("remove", source.path(), errno));
+    VTN_TRY(io::SyncFolderFd(folder->fd(), folder->shown()));
+    return outcome;
   } else if (::unlink(source.path().c_str()) != 0) {
     return Fail(SysError("remove", source.path(), errno));
   }

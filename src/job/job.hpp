@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,8 @@ enum class Existing {
 
 // Whether anything is at `path` (a dangling link counts).
 bool Exists(const std::string& path);
+// Whether anything is at `name` in the open folder `folder`.
+bool Exists(const fs::Dir& folder, const std::string& name);
 
 // Gives the file or folder at `from` the name `to` unless something is at
 // `to` (then an error with errnum EEXIST), and flushes the folders involved.
@@ -79,29 +82,51 @@ bool Exists(const std::string& path);
 enum class MoveFrom { kRename, kLink };
 [[nodiscard]] Status MoveNoReplace(const std::string& from, const std::string& to, MoveFrom start = MoveFrom::kRename);
 
-// A source as it was when it was examined, so that only that file goes
-// afterwards, never one put in its place or changed meanwhile.
+// A file the user named, reached from then on through the folder that
+// holds it: that folder is opened once (the links on the way to it are the
+// user's to follow), and the file is one name in it.
+struct Located {
+  std::shared_ptr<const fs::Dir> folder;
+  std::string name;  // one element
+  std::string path;  // as given, for messages
+};
+
+// Opens the folder holding `path`. An error reads "lstat <path>: <reason>",
+// as the file itself would have given.
+[[nodiscard]] Result<Located> Locate(const std::string& path);
+
+// A source as it was when it was opened (its status taken from the open
+// descriptor), so that only that file goes afterwards, never one put in its
+// place or changed meanwhile.
 class Source {
  public:
-  // lstat of `path`; an error reads "lstat <path>: <reason>".
-  [[nodiscard]] static Result<Source> Examine(const std::string& path);
-  // A source whose status was taken by the caller.
-  Source(std::string path, const struct stat& st) : path_(std::move(path)), before_(st) {}
+  // The file `at` names, with the status of the descriptor it was opened with.
+  Source(Located at, const struct stat& st) : at_(std::move(at)), before_(st) {}
+  // A source whose folder is looked up only when it is checked (a folder
+  // being archived, reached by its path).
+  Source(std::string path, const struct stat& st) : before_(st) { at_.path = std::move(path); }
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return at_.path; }
+  // The folder holding it, when it was reached through one.
+  const fs::Dir* folder() const { return at_.folder.get(); }
+  const std::string& name() const { return at_.name; }
   const struct stat& before() const { return before_; }
   FileId id() const { return FileId::Of(before_); }
 
-  // Whether the name still holds the same file with the same size and times.
-  bool Unchanged() const;
+  enum class Now { kSame, kChanged, kGone };
+  // What its name holds now: the same file with the same size and times,
+  // another or a changed one, or nothing. One look, through its folder.
+  Now Check() const;
+  bool Unchanged() const { return Check() == Now::kSame; }
 
  private:
-  std::string path_;
+  Located at_;
   struct stat before_ {};
 };
 
 // Removes a source file now that its output is safely in place: only while
-// it is unchanged (else the error `changed`, nothing removed), plainly or by
+// it is unchanged (else the error `changed` with Code::kChanged, errnum
+// ENOENT when it is gone, nothing removed), plainly (through its folder) or by
 // secure deletion, then flushes its folder so the removal is on the disk
 // before success is told.
 [[nodiscard]] Result<secure::Outcome> RemoveFile(const Source& source, bool secure, std::string_view changed);

@@ -101,19 +101,25 @@ struct Display {
   Clock::time_point holdUntil;
   int64_t offset = 0;  // bytes done = activity::InputRead() + offset
   uint64_t total = 0;  // 0 when not known
+  uint64_t expectedBase = 0;  // activity::Expected() when the work began
+
+  // The total given, or else what the work has announced since it began.
+  uint64_t Total() const { return total > 0 ? total : activity::Expected() - expectedBase; }
   uint64_t drawnDone = 0;  // the bytes done the line shows
   std::deque<std::pair<Clock::time_point, uint64_t>> samples;
 
   uint64_t Done() const {
     const int64_t done = static_cast<int64_t>(activity::InputRead()) + offset;
     const auto d = static_cast<uint64_t>(std::max<int64_t>(done, 0));
-    return total > 0 ? std::min(d, total) : d;
+    const uint64_t all = Total();
+    return all > 0 ? std::min(d, all) : d;
   }
 
   // Once it has lasted long enough, and as long as anything is left to read
   // (a part once shown stays to the end).
   bool ShowBytes(Clock::time_point now, uint64_t done) const {
-    return bytes && now - start >= Delay() && (bytesShown || total == 0 || done < total);
+    const uint64_t all = Total();
+    return bytes && now - start >= Delay() && (bytesShown || all == 0 || done < all);
   }
 
   double Rate(Clock::time_point now, uint64_t done) {
@@ -131,7 +137,7 @@ struct Display {
     const uint64_t done = Done();
     if (ShowBytes(now, done)) {
       if (!bar.empty()) line += "  ";
-      line += RenderBytes(done, total, Rate(now, done));
+      line += RenderBytes(done, Total(), Rate(now, done));
       bytesShown = true;
       drawnDone = done;
     }
@@ -166,6 +172,7 @@ struct Display {
     holdUntil = start;
     offset = -static_cast<int64_t>(activity::InputRead());
     total = bytesTotal;
+    expectedBase = activity::Expected();
     samples.assign(1, {start, 0});
     if (live && bytes) StartThread();
   }

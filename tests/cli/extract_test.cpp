@@ -168,16 +168,98 @@ TEST(Extract, TreeIsOnTheDiskBeforeTheContainerGoes) {
     if (std::regex_search(calls[i], std::regex(R"(p?write(64)?\()"))) last_write = i;
   }
   EXPECT_LT(last_write, sync);
-  // The parent folder ("." here) opened and synced after the rename.
+  // The folder that holds the new name (reached through the descriptor the
+  // rename used) is synced after the rename.
   std::smatch m;
-  const size_t open_parent = find(std::regex(R"(openat\(AT_FDCWD, "\.", O_RDONLY[^)]*O_DIRECTORY[^)]*\) = \d+)"), rename);
-  ASSERT_LT(open_parent, calls.size());
-  std::regex_search(calls[open_parent], m, std::regex(R"(= (\d+)$)"));
-  const size_t parent_sync = find(std::regex("fsync\\(" + m[1].str() + "\\) += 0"), open_parent);
+  ASSERT_TRUE(std::regex_search(calls[rename], m, std::regex(R"(rename(?:at2)?\((\d+), )"))) << calls[rename];
+  const size_t parent_sync = find(std::regex("fsync\\(" + m[1].str() + "\\) += 0"), rename);
   const size_t removal = find(std::regex(R"(unlink(at)?\(.*"box\.tar\.vtn")"));
   EXPECT_LT(parent_sync, removal) << "the parent folder was not synced before the container went";
   EXPECT_LT(removal, calls.size()) << "the container was not removed";
   EXPECT_FALSE(Exists(d / "box.tar.vtn"));
+}
+
+// A second user who can rename entries in the folder the archive is
+// extracted into (a shared folder without the sticky bit, or their own
+// folder given to -C) moves the staging folder aside the moment it is made
+// and puts a link to a folder of root's at its name, or claims the final
+// name. Nothing may be written, linked or have its mode changed outside the
+// staging folder, the run fails, and the container stays.
+TEST(Extract, SecondUserCannotRedirectTheTree) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run as a second user through setpriv";
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is needed to act as a second user";
+  const struct {
+    const char* what;
+    const char* attack;  // shell, run as uid 65534 in the shared folder; $T is the staging folder's name
+    bool into;           // -C naming the second user's own folder
+  } cases[] = {
+      {"moved aside, a link put at its name", "mv \"$T\" aside && ln -s \"$V\" \"$T\"", false},
+      {"moved aside, a link at its name, a folder at the final name",
+       "mv \"$T\" aside && ln -s \"$V\" \"$T\" && mkdir photos", false},
+      {"a link at the final name", "ln -s \"$V\" photos", false},
+      {"moved aside in the user's own folder given to -C", "mv \"$T\" aside && ln -s \"$V\" \"$T\"", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    ASSERT_EQ(::chmod(d.path().c_str(), 0755), 0);
+    const std::string shared = d / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);  // anyone may rename entries here
+    const std::string victim = d / "victim";       // stands in for /etc
+    fs::create_directories(victim);
+    ASSERT_EQ(::chmod(victim.c_str(), 0700), 0);
+    fs::create_directories(d / "photos/album");
+    WriteFile(d / "photos/album/secret.txt", "root's plaintext");
+    ASSERT_EQ(RunIn(d.path(), {"encrypt", "--folder", "--kdf", "pbkdf2", "-P", kPassword, "photos"}).status, 0);
+    fs::rename(d / "photos.tar.vtn", shared + "/photos.tar.vtn");
+    const std::string sealed = ReadFile(shared + "/photos.tar.vtn");
+    std::string into;
+    std::string place = shared;
+    if (c.into) {
+      into = d / "theirs";
+      fs::create_directories(into);
+      ASSERT_EQ(::chown(into.c_str(), 65534, 65534), 0);
+      place = into;
+    }
+
+    StopPoint stop("staged");
+    RunOptions opts;
+    opts.cwd = shared;
+    stop.Set(opts);
+    opts.on_start = [&](pid_t) {
+      auto staged = stop.Reached();
+      if (!staged) return;
+      std::string name = *staged;
+      while (!name.empty() && name.back() == '\n') name.pop_back();
+      RunOptions as;
+      as.cwd = place;
+      as.env["T"] = name;
+      as.env["V"] = victim;
+      RunResult a = RunProgram(
+          {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", c.attack}, as);
+      EXPECT_EQ(a.status, 0) << a.err;
+      stop.Release();
+    };
+    std::vector<std::string> args = {"decrypt", "--extract", "-P", kPassword};
+    if (c.into) args.insert(args.end(), {"-C", into});
+    args.push_back("photos.tar.vtn");
+    RunResult r = RunIn(shared, args, opts);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_FALSE(Contains(r.err, "Extracted archive to")) << r.err;
+    EXPECT_EQ(ReadFile(shared + "/photos.tar.vtn"), sealed) << "the container must stay";
+    // Nothing reached root's folder, and its mode is as it was.
+    EXPECT_TRUE(fs::is_empty(victim));
+    EXPECT_EQ(Stat(victim).st_mode & 07777, 0700u);
+    EXPECT_EQ(Stat(victim).st_uid, 0u);
+    // What was written is gone again, wherever its folder was moved to.
+    if (Exists(place + "/aside")) {
+      EXPECT_TRUE(fs::is_empty(place + "/aside"));
+    }
+    for (const auto& e : fs::recursive_directory_iterator(d.path())) {
+      EXPECT_NE(e.path().filename(), "secret.txt") << e.path() << " holds the plaintext";
+    }
+  }
 }
 
 // Archives that create nothing leave no folder behind and keep their

@@ -63,7 +63,7 @@ TEST(DecryptFileTwice, SecondPassReadsTheFileItOpened) {
     SCOPED_TRACE(c.what);
     testsupport::WriteFile(file, bytes);
     std::vector<uint8_t> first, second;
-    Status s = DecryptFileTwice(file, kKey, Into(first), [&](ContainerReader& reader) -> Status {
+    Status s = DecryptFileTwice(file, kKey, Into(first), [&](ContainerReader& reader, const job::Source&) -> Status {
       EXPECT_EQ(reader.Filename(), "box.tar");
       c.between();
       return reader.ReadAll(Into(second));

@@ -117,11 +117,10 @@ TEST_F(FilesTest, RoundTripsBySizeAndAlgorithm) {
 TEST_F(FilesTest, StreamedContainerIsTheInMemoryContainer) {
   const auto content = PatternBytes(2 * kMiB + 17, 9);
   Write(P("stream.bin"), content);
-  FileResult enc;
-  {
+  FileResult enc = [&] {
     ScopedRandom seeded(std::string("same draws"));
-    enc = EncryptFileWithOptions(P("stream.bin"), kKey, kdf::Algorithm::kPBKDF2, {}, "");
-  }
+    return EncryptFileWithOptions(P("stream.bin"), kKey, kdf::Algorithm::kPBKDF2, {}, "");
+  }();
   ASSERT_TRUE(enc.status) << enc.status.error().message;
   ScopedRandom seeded(std::string("same draws"));
   auto in_memory = encryptV6(content, kKey, kdf::Algorithm::kPBKDF2, "stream.bin");
