@@ -91,8 +91,13 @@ Status SyncFd(int fd, std::string_view what) {
 Status SyncFolder(const std::string& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(SysError("open", folder, errno));
-  Status st = SyncFd(fd, folder);
+  Status st = SyncFolderFd(fd, folder);
   ::close(fd);
+  return st;
+}
+
+Status SyncFolderFd(int fd, std::string_view folder) {
+  Status st = SyncFd(fd, folder);
   if (!st && (st.error().errnum == EINVAL || st.error().errnum == ENOTSUP)) return Ok();
   return st;
 }

@@ -43,6 +43,8 @@ bool StandardOutputWasClosed();
 // that cannot sync a folder say so with EINVAL; there is nothing more to do
 // on them.
 [[nodiscard]] Status SyncFolder(const std::string& folder);
+// The same for the open folder `fd`, shown as `folder` in messages.
+[[nodiscard]] Status SyncFolderFd(int fd, std::string_view folder);
 
 // mkdir -p: creates `dir` and its missing parents with `mode`; an existing
 // folder (also one reached through a link the caller named) is fine.

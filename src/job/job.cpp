@@ -105,9 +105,11 @@ Result<Source> Source::Examine(const std::string& path) {
   return Source(path, st);
 }
 
-bool Source::Unchanged() const {
+bool Source::Unchanged() const { return UnchangedAt(AT_FDCWD, path_); }
+
+bool Source::UnchangedAt(int dirfd, const std::string& name) const {
   struct stat now;
-  if (::lstat(path_.c_str(), &now) != 0) return false;
+  if (::fstatat(dirfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
   const struct stat& was = before_;
   if (now.st_dev != was.st_dev || now.st_ino != was.st_ino) return false;
   // A folder's own times move as entries come and go; its contents are the

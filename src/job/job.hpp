@@ -94,6 +94,9 @@ class Source {
 
   // Whether the name still holds the same file with the same size and times.
   bool Unchanged() const;
+  // The same test of the entry `name` in the open folder `dirfd` (the
+  // folder of path()), so that nothing but that folder is looked up.
+  bool UnchangedAt(int dirfd, const std::string& name) const;
 
  private:
   std::string path_;
