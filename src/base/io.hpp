@@ -38,14 +38,13 @@ bool StandardOutputWasClosed();
 
 // fsync(2) of `fd`, retried on EINTR ("sync <what>: <reason>").
 [[nodiscard]] Status SyncFd(int fd, std::string_view what);
-// SyncFd of an open folder; a file system whose folders take no flush
-// (EINVAL, ENOTSUP) is no error.
-[[nodiscard]] Status SyncFolderFd(int fd, std::string_view what);
 
 // Flushes the entries of `folder` (a new or changed name in it). File systems
 // that cannot sync a folder say so with EINVAL; there is nothing more to do
 // on them.
 [[nodiscard]] Status SyncFolder(const std::string& folder);
+// The same for the open folder `fd`, shown as `folder` in messages.
+[[nodiscard]] Status SyncFolderFd(int fd, std::string_view folder);
 
 // mkdir -p: creates `dir` and its missing parents with `mode`; an existing
 // folder (also one reached through a link the caller named) is fine.

@@ -144,6 +144,10 @@ An output is written and synced as an unnamed file in the output's folder
 Where the file system offers no unnamed files, it is written under such a
 temporary name (mode 0600) instead; folder extraction stages under such a
 name too. These are removed on failure and on a terminating signal.
+\fBrekey\fR gives the new container such a name just before the rename that
+puts it over the old one: after a SIGKILL at that instant a complete
+container under the new key remains under it, beside the old container,
+which is whole.
 .TP
 .I vaulton\-tmpfs\-*
 The private folder of \fBdecrypt \-\-tmpfs\fR: a tmpfs mounted on a folder under
@@ -165,7 +169,11 @@ keyfile (\fBvaulton keygen\fR).
 Originals are removed after a successful encryption or decryption unless
 \fB\-\-keep\fR is given. \fB\-\-password\fR and \fB\-\-text\fR are visible in
 the process list; \fB\-\-password\fR and \fBVAULTON_KEY\fR are not confirmed.
-Outputs are created with mode 0600.
+Outputs are created with mode 0600. A container given a new key by
+\fBrekey\fR keeps the owner, group and mode of the old one where the user
+may set them (a warning says what could not be kept), but not its access
+control lists or extended attributes; other hard links to the old one still
+open with the old key, and a warning says so.
 )";
 
 }  // namespace

@@ -174,6 +174,11 @@ replaces the old one only once it is complete and the old file proved
 authentic; no plaintext is written anywhere, and on any failure (or Ctrl+C)
 the old file stays as it was. Exits with status 1 if any file fails.
 
+The new file keeps the old one's owner, group and mode where the user may
+set them (a warning says what could not be kept); access control lists and
+extended attributes are not kept. Other hard links to the old file still
+open with the old key: a warning says how many names it had.
+
 New key material (in order of precedence; keyfile bytes come first):
   1. --stdin            After the current password: prompted with confirmation,
                         or the second line when standard input is a pipe

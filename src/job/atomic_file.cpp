@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/activity.hpp"
+#include "base/fs.hpp"
 #include "base/io.hpp"
 #include "base/name.hpp"
 #include "base/path.hpp"
@@ -183,39 +184,97 @@ Status AtomicFile::MoveNamed() {
   return Ok();
 }
 
+// The new file takes the owner and group of the one it replaces before its
+// mode, since a change of owner clears the set-ID bits. Where the process
+// may not give the file away (EPERM; EINVAL for an ID this user namespace
+// does not map), it tries the group alone, which a member of it may set.
+Result<AtomicFile::Replaced> AtomicFile::TakeOwnerAndMode(const struct stat& was) {
+  auto failed = [&](std::string_view what, std::string_view op, int err) -> Result<Replaced> {
+    Error e = SysError(op, shown_, err);
+    CloseQuietly();
+    return Fail(Wrap(what, e));
+  };
+  auto refused = [](int err) { return err == EPERM || err == EINVAL; };
+  if (fchown(fd_, was.st_uid, was.st_gid) != 0) {
+    if (!refused(errno)) return failed("failed to set temp file owner", "chown", errno);
+    if (fchown(fd_, static_cast<uid_t>(-1), was.st_gid) != 0 && !refused(errno)) {
+      return failed("failed to set temp file owner", "chown", errno);
+    }
+  }
+  struct stat now;
+  if (fstat(fd_, &now) != 0) return failed("failed to set temp file owner", "stat", errno);
+  Replaced r;
+  r.owner_kept = now.st_uid == was.st_uid;
+  r.group_kept = now.st_gid == was.st_gid;
+  r.uid = now.st_uid;
+  r.gid = now.st_gid;
+  // A set-ID bit goes with the owner or group it was given for.
+  mode_t mode = was.st_mode & 07777;
+  if (!r.owner_kept) mode &= ~static_cast<mode_t>(S_ISUID);
+  if (!r.group_kept) mode &= ~static_cast<mode_t>(S_ISGID);
+  if (fchmod(fd_, mode) != 0) return failed("failed to set temp file permissions", "chmod", errno);
+  // The kernel drops a set-group-ID bit it would not let this user set.
+  if (fstat(fd_, &now) != 0) return failed("failed to set temp file permissions", "stat", errno);
+  r.mode = now.st_mode & 07777;
+  r.mode_kept = r.mode == (was.st_mode & 07777);
+  return r;
+}
+
 // The unnamed file gets a temporary name of its own in the folder first, so
 // that the replacing step is one rename; the name is registered with the
-// guard in the same breath, so a signal never leaves it behind.
-Status AtomicFile::LinkTemporary(std::string& name, guard::TempName& registered) {
-  const std::string folder = path::Dir(target_);
+// guard in the same breath, so a signal never leaves it behind. `name` is
+// the name in `dirfd`, the open folder shown as `folder`.
+Status AtomicFile::LinkTemporary(int dirfd, const std::string& folder, std::string& name,
+                                 guard::TempName& registered) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     uint8_t draw[6];
     if (getrandom(draw, sizeof(draw), 0) != static_cast<ssize_t>(sizeof(draw))) {
       return Fail(Wrap("failed to create temp file", SysError("getrandom", shown_, errno)));
     }
-    std::string candidate = path::Join(folder, kTempPattern.substr(0, kTempPattern.size() - 6));
+    std::string candidate(kTempPattern.substr(0, kTempPattern.size() - 6));
     for (uint8_t b : draw) candidate += fmt::format("{:02x}", b);
     guard::HoldOff hold;
     if (guard::Ending()) return Errorf("output given up before it was named: {}", Name(target_));
-    if (linkat(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      registered = guard::TempName(candidate);
+    if (linkat(AT_FDCWD, temp_path_.c_str(), dirfd, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      registered = guard::TempName(path::Join(folder, candidate));
       name = std::move(candidate);
       return Ok();
     }
     if (errno != EEXIST) {
-      return Fail(Wrap("failed to rename temp file", SysError("link", shown_ + " " + candidate, errno)));
+      return Fail(Wrap("failed to rename temp file",
+                       SysError("link", shown_ + " " + path::Join(folder, candidate), errno)));
     }
   }
   return Fail(Wrap("failed to create temp file", SysError("link", shown_, EEXIST)));
 }
 
-Status AtomicFile::CommitReplacing(const Source& expected) {
+Result<AtomicFile::Replaced> AtomicFile::CommitReplacing(const Source& expected) {
   target_ = expected.path();
+  // Every step from the link on names one entry of the folder the source was
+  // opened in (through that descriptor, when it was opened through one).
+  const fs::Dir* held = expected.folder();
+  const std::string folder = held != nullptr ? held->shown() : path::Dir(target_);
+  const std::string target_name = held != nullptr ? expected.name() : path::Base(target_);
+  fs::Fd own;
+  if (held == nullptr) {
+    own = fs::Fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!own.ok()) {
+      Error e = SysError("open", folder, errno);
+      CloseQuietly();
+      return Fail(Wrap("failed to open output folder", e));
+    }
+  }
+  struct Borrowed {
+    int fd;
+    int get() const { return fd; }
+  } dir{held != nullptr ? held->fd() : own.get()};
+  if (fd_ < 0) return Fail(Wrap("failed to sync temp file", SysError("sync", shown_, EBADF)));
+  VTN_ASSIGN_OR_RETURN(Replaced replaced, TakeOwnerAndMode(expected.before()));
   VTN_TRY(FlushForName());
-  std::string temp = temp_path_;
+  std::string temp = path::Base(temp_path_);
   guard::TempName linked;
   if (unnamed_) {
-    Status st = LinkTemporary(temp, linked);
+    Status st = LinkTemporary(dir.get(), folder, temp, linked);
     CloseQuietly();  // the file now lives under its temporary name
     VTN_TRY(st);
   } else {
@@ -224,25 +283,27 @@ Status AtomicFile::CommitReplacing(const Source& expected) {
     if (close(fd) != 0) return Fail(Wrap("failed to close temp file", SysError("close", shown_, errno)));
   }
   // From here the file is reached by its temporary name only, removed on
-  // every way out but the rename.
-  auto give_up = [&](Error e) -> Status {
-    unlink(temp.c_str());
+  // every way out but the rename. SIGKILL from here to the rename leaves it
+  // under that name, complete.
+  auto give_up = [&](Error e) -> Result<Replaced> {
+    unlinkat(dir.get(), temp.c_str(), 0);
     linked.Dismiss();
     committed_ = true;  // nothing is left to remove
     return Fail(std::move(e));
   };
   testpoint::Stop("before-replace");
-  if (!expected.Unchanged()) {
+  if (!expected.UnchangedAt(dir.get(), target_name)) {
     return give_up(Error{fmt::format("{} changed before it could be replaced", Name(target_))});
   }
-  if (rename(temp.c_str(), target_.c_str()) != 0) {
-    return give_up(Wrap("failed to rename temp file", SysError("rename", temp + " " + target_, errno)));
+  if (renameat(dir.get(), temp.c_str(), dir.get(), target_name.c_str()) != 0) {
+    return give_up(Wrap("failed to rename temp file",
+                        SysError("rename", path::Join(folder, temp) + " " + target_, errno)));
   }
   committed_ = true;
   linked.Dismiss();
   temp_name_.Dismiss();
-  if (auto st = SyncFolder(path::Dir(target_)); !st) return Fail(Wrap("failed to sync output folder", st.error()));
-  return Ok();
+  if (auto st = io::SyncFolderFd(dir.get(), folder); !st) return Fail(Wrap("failed to sync output folder", st.error()));
+  return replaced;
 }
 
 }  // namespace vaulton::job

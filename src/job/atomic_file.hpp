@@ -1,12 +1,16 @@
 // A new file that appears under its name only once it is complete: it is
 // written as a file without a name in the target's folder, flushed, and then
 // linked under its name by a call that never replaces an existing file, so
-// a process that dies midway (even by SIGKILL) leaves nothing behind. Where
+// a process that dies midway (even by SIGKILL) leaves nothing behind (but
+// for CommitReplacing, see there). Where
 // the file system has no unnamed files (or /proc is not mounted), it is
 // written as an exclusive ".vaulton-tmp-*" file instead and moved into place
 // by a rename that never replaces; that temporary file is removed on every
 // way out but a commit.
 #pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <span>
@@ -51,18 +55,43 @@ class AtomicFile {
   [[nodiscard]] Status Commit();
   // Commit() under `target`, which must lie in the folder of the file.
   [[nodiscard]] Status Commit(const std::string& target);
+  // What the new file could take over from the one it replaced: its owner,
+  // group and mode where this process may give them, and otherwise the
+  // owner, group and mode it has instead.
+  struct Replaced {
+    bool owner_kept = true;
+    bool group_kept = true;
+    bool mode_kept = true;
+    uid_t uid = 0;  // the new file's owner, group and permission bits
+    gid_t gid = 0;
+    mode_t mode = 0;
+
+    bool AllKept() const { return owner_kept && group_kept && mode_kept; }
+  };
+
   // Puts the finished file in place of the file at `target` (in the folder
   // of this file), but only while that name still holds `expected` as it
-  // was opened: the file is flushed and given a temporary name in the
-  // folder, the name `target` is compared with `expected` (device and
-  // inode, size and times, so a rewrite in place counts as a change too)
-  // right before a rename moves the new file over it, and the folder is
-  // flushed. A file put
-  // at `target` between that comparison and the rename would be replaced:
-  // that window is as short as two system calls. On every failure the
-  // temporary name is removed and `target` is left as it was; when it holds
-  // another file: "%s changed before it could be replaced".
-  [[nodiscard]] Status CommitReplacing(const Source& expected);
+  // was opened. The new file first takes the owner, group and mode of
+  // `expected` (the status of the descriptor it was read from): the owner
+  // and group where the process may give them (root; an owner who is in
+  // that group), then the mode, less a set-user-ID bit for an owner it
+  // could not keep and a set-group-ID bit for a group; what could not be
+  // kept is told in the outcome, not as an error. Access control lists and
+  // extended attributes are not carried over. Then the file is flushed and
+  // given a temporary ".vaulton-tmp-*" name in the folder, the name
+  // `target` is compared with `expected` (device and inode, size and times,
+  // so a rewrite in place counts as a change too) right before a rename
+  // moves the new file over it, and the folder is flushed; the link, the
+  // comparison and the rename all go through one descriptor of the folder.
+  // A file put at `target` between that comparison and the rename would be
+  // replaced: that window is as short as two system calls. On every failure
+  // the temporary name is removed and `target` is left as it was; when it
+  // holds another file: "%s changed before it could be replaced". Linux
+  // offers no call that names an unnamed file over an existing name, so a
+  // process killed (SIGKILL) between that link and the rename leaves the
+  // complete new file under its temporary name, beside a `target` that
+  // still holds the old one whole.
+  [[nodiscard]] Result<Replaced> CommitReplacing(const Source& expected);
 
  private:
   AtomicFile(std::string temp_path, std::string shown, int fd, bool unnamed)
@@ -76,7 +105,9 @@ class AtomicFile {
   [[nodiscard]] Status FlushForName();
   [[nodiscard]] Status LinkUnnamed();
   [[nodiscard]] Status MoveNamed();
-  [[nodiscard]] Status LinkTemporary(std::string& name, guard::TempName& registered);
+  [[nodiscard]] Result<Replaced> TakeOwnerAndMode(const struct stat& was);
+  [[nodiscard]] Status LinkTemporary(int dirfd, const std::string& folder, std::string& name,
+                                     guard::TempName& registered);
 
   std::string target_;
   std::string temp_path_;

@@ -114,11 +114,21 @@ Result<Located> Locate(const std::string& path) {
   return Located{std::make_shared<const fs::Dir>(fs::Dir::Adopt(std::move(fd), holder)), path::Base(clean), path};
 }
 
+bool Source::UnchangedAt(int dirfd, const std::string& name) const {
+  struct stat now;
+  if (::fstatat(dirfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return Compare(now) == Now::kSame;
+}
+
 Source::Now Source::Check() const {
   struct stat now;
   const int rc = at_.folder ? ::fstatat(at_.folder->fd(), at_.name.c_str(), &now, AT_SYMLINK_NOFOLLOW)
                             : ::lstat(at_.path.c_str(), &now);
   if (rc != 0) return errno == ENOENT ? Now::kGone : Now::kChanged;
+  return Compare(now);
+}
+
+Source::Now Source::Compare(const struct stat& now) const {
   const struct stat& was = before_;
   if (now.st_dev != was.st_dev || now.st_ino != was.st_ino) return Now::kChanged;
   // A folder's own times move as entries come and go; its contents are the

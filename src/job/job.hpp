@@ -118,8 +118,13 @@ class Source {
   // another or a changed one, or nothing. One look, through its folder.
   Now Check() const;
   bool Unchanged() const { return Check() == Now::kSame; }
+  // The same test of the entry `name` in the open folder `dirfd` (the
+  // folder of path()), so that nothing but that folder is looked up.
+  bool UnchangedAt(int dirfd, const std::string& name) const;
 
  private:
+  Now Compare(const struct stat& now) const;
+
   Located at_;
   struct stat before_ {};
 };

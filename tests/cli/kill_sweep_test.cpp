@@ -1,8 +1,10 @@
-// SIGKILL at random moments of a decrypt batch, of encrypt --folder and of
-// decrypt --extract. Whenever the process dies, every original is either
-// untouched or replaced by a complete output of it; whatever stands under a
-// final name is whole; nothing but ".vaulton-tmp-" names is left over, and
-// where the file system has unnamed files, no temporary file at all. The
+// SIGKILL at random moments of a decrypt batch, of encrypt --folder, of
+// decrypt --extract and of a rekey batch. Whenever the process dies, every
+// original is either untouched or replaced by a complete output of it;
+// whatever stands under a final name is whole; nothing but ".vaulton-tmp-"
+// names is left over, and where the file system has unnamed files, no
+// temporary file at all, but for rekey: there, a kill between its link and
+// its rename leaves the new container, complete, under such a name. The
 // moments are drawn from seeded generators over the length of an
 // uninterrupted run, plus a few aimed ones (a temporary file just appeared,
 // the extraction folder just appeared).
@@ -13,6 +15,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <random>
 
 #include "fault_support.hpp"
@@ -240,6 +244,68 @@ TEST_F(KillSweep, DecryptExtract) {
   if (partial_extractions > 0) {
     ADD_FAILURE() << partial_extractions << " kill(s) left a partial extraction under the final folder name";
   }
+}
+
+// The plaintext the container at `path` opens to under `password`, or
+// nullopt when it does not open.
+std::optional<std::string> OpenedWith(const std::string& path, const char* password) {
+  TempDir check;
+  Copy(path, check / "x.vtn");
+  RunResult r = RunIn(check.path(), {"decrypt", "-o", "-", "-P", password, "x.vtn"});
+  if (r.status != 0) return std::nullopt;
+  return r.out;
+}
+
+TEST_F(KillSweep, Rekey) {
+  static constexpr const char* kNewPassword = "the password after the rekey";
+  // The inode each trial's first container had when placed: a new one means
+  // it has been replaced.
+  static std::map<std::string, ino_t> placed;
+  Target t;
+  t.what = "rekey batch";
+  t.place = [](const TempDir& d) {
+    for (int i = 0; i < kBatchFiles; ++i) Copy(*store_ / BatchContainerName(i), d / BatchContainerName(i));
+    struct stat st {};
+    ::stat((d / BatchContainerName(0)).c_str(), &st);
+    placed[d.path()] = st.st_ino;
+  };
+  t.args = {"rekey", "--kdf", "pbkdf2", "-P", kPassword, "--new-password", kNewPassword};
+  for (int i = 0; i < kBatchFiles; ++i) t.args.push_back(BatchContainerName(i));
+  t.check = [](const TempDir& d, Tally& tally) {
+    // Every container is whole under its name at every moment: the old one
+    // byte for byte, or the new one, which opens under the new key.
+    std::vector<std::string> allowed;
+    for (int i = 0; i < kBatchFiles; ++i) {
+      const std::string vtn = BatchContainerName(i);
+      allowed.push_back(vtn);
+      ASSERT_TRUE(Exists(d / vtn)) << vtn << " is gone";
+      if (ReadFile(d / vtn) != ReadFile(*store_ / vtn)) {
+        EXPECT_TRUE(OpenedWith(d / vtn, kNewPassword) == BatchPlain(i)) << vtn << " opens under neither key";
+      }
+      ++tally.originals;
+    }
+    EXPECT_EQ(Strays(d.path(), allowed), std::vector<std::string>{});
+    // A kill between the link and the rename leaves the new container under
+    // its temporary name, whole; one file is in flight at a time. Without
+    // unnamed files the temporary file is written under its name, and a kill
+    // leaves it as far as it got.
+    const std::vector<std::string> left = TempFiles(d.path());
+    EXPECT_LE(left.size(), 1u);
+    if (!UnnamedFilesIn(d.path())) return;
+    for (const std::string& name : left) {
+      const std::optional<std::string> content = OpenedWith(d / name, kNewPassword);
+      ASSERT_TRUE(content.has_value()) << name << " is not a complete container under the new key";
+      bool known = false;
+      for (int i = 0; i < kBatchFiles; ++i) known = known || *content == BatchPlain(i);
+      EXPECT_TRUE(known) << name << " holds none of the plaintexts";
+    }
+  };
+  t.aimed = {{"the first new container was being written", HasTemp},
+             {"the first container was replaced", [](const TempDir& d) {
+                struct stat st {};
+                return ::stat((d / BatchContainerName(0)).c_str(), &st) == 0 && st.st_ino != placed[d.path()];
+              }}};
+  Sweep(t);
 }
 
 }  // namespace

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "file_cmds.hpp"
 
@@ -37,13 +44,14 @@ TEST_F(Rekey, RoundTripKeepsStoredNameAndMode) {
   const std::string plain = Pattern(3 << 20);  // more than one piece
   WriteFile(d / "a.vtn", MakeContainer("a.txt", plain));
   WriteFile(d / "h.vtn", MakeContainer(".hidden", "hidden content"));
+  ASSERT_EQ(::chmod((d / "a.vtn").c_str(), 0640), 0);
 
   RunResult r = Run({"a.vtn", "h.vtn", "-P", kPassword, "--new-password", kNewPassword});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Text(r.out), "✓ Rekeyed a.vtn [pbkdf2]\n✓ Rekeyed h.vtn [pbkdf2]\n"
             "Processed 2 files: 2 succeeded, 0 failed\n");
   EXPECT_EQ(ListDir(d.path()), (std::vector<std::string>{"a.vtn", "h.vtn"}));
-  EXPECT_EQ(Mode(d / "a.vtn"), 0600u);
+  EXPECT_EQ(Mode(d / "a.vtn"), 0640u);  // the old container's
 
   auto [old, none] = Open("a.vtn", {"-P", kPassword});
   EXPECT_EQ(old.status, 1);
@@ -199,6 +207,146 @@ TEST_F(Rekey, InterruptedAtTheReplace) {
   EXPECT_EQ(r.signal, SIGTERM) << r.err;
   EXPECT_EQ(ReadFile(d / "a.vtn"), good);
   EXPECT_EQ(ListDir(d.path()), std::vector<std::string>{"a.vtn"});
+}
+
+// SIGKILL at the one moment the replace cannot cover: the new container has
+// its temporary name and the rename has not yet been made (the run is held
+// there and killed). The name still holds the old container whole, and the
+// one name left over is a complete container under the new key.
+TEST_F(Rekey, KilledBetweenLinkAndRename) {
+  const std::string good = MakeContainer("a.txt", "content");
+  WriteFile(d / "a.vtn", good);
+  StopPoint stop("before-replace");
+  RunOptions o;
+  stop.Set(o);
+  o.on_start = [&](pid_t pid) {
+    if (stop.Reached()) ::kill(pid, SIGKILL);
+  };
+  RunResult r = Run({"a.vtn", "-P", kPassword, "--new-password", kNewPassword}, o);
+  EXPECT_EQ(r.signal, SIGKILL) << r.err;
+  EXPECT_EQ(ReadFile(d / "a.vtn"), good);
+  const std::vector<std::string> left = TempFiles(d.path());
+  ASSERT_EQ(left.size(), 1u) << ::testing::PrintToString(ListDir(d.path()));
+  EXPECT_EQ(ListDir(d.path()), (std::vector<std::string>{left[0], "a.vtn"}));
+  auto [ok, content] = Open(left[0], {"-P", kNewPassword});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(content, "content");
+}
+
+struct stat StatOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+std::string UserName(uid_t uid) {
+  const struct passwd* pw = ::getpwuid(uid);
+  return pw != nullptr ? pw->pw_name : std::to_string(uid);
+}
+
+std::string GroupName(gid_t gid) {
+  const struct group* gr = ::getgrgid(gid);
+  return gr != nullptr ? gr->gr_name : std::to_string(gid);
+}
+
+// Run by root, the new container belongs to whoever owned the old one, with
+// its group and mode (a read-only one stays read-only), and nothing is said.
+TEST_F(Rekey, RootKeepsOwnerGroupAndMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  const std::string good = MakeContainer("a.txt", "content");
+  const struct {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+  } rows[] = {{65534, 65534, 0640}, {1234, 4321, 0444}, {0, 65534, 0604}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(fmt::format("{}:{} {:04o}", row.uid, row.gid, row.mode));
+    WriteFile(d / "a.vtn", good);
+    ASSERT_EQ(::chown((d / "a.vtn").c_str(), row.uid, row.gid), 0);
+    ASSERT_EQ(::chmod((d / "a.vtn").c_str(), row.mode), 0);
+    RunResult r = Run({"a.vtn", "-P", kPassword, "--new-password", kNewPassword});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Text(r.err), "");
+    const struct stat st = StatOf(d / "a.vtn");
+    EXPECT_EQ(st.st_uid, row.uid);
+    EXPECT_EQ(st.st_gid, row.gid);
+    EXPECT_EQ(st.st_mode & 07777, row.mode);
+    auto [ok, content] = Open("a.vtn", {"-P", kNewPassword});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(content, "content");
+    EXPECT_EQ(ListDir(d.path()), (std::vector<std::string>{"a.vtn", "out"}));
+    fs::remove(d / "a.vtn");
+  }
+}
+
+// Run by the owner (nobody, when the tests run as root): the mode and a group
+// the owner is in are kept; a group it is not in cannot be given, and the
+// warning says what the container has instead.
+TEST_F(Rekey, OwnerKeepsModeAndOwnGroup) {
+  const bool root = ::geteuid() == 0;
+  const uid_t uid = root ? 65534 : ::geteuid();
+  const gid_t gid = root ? 65534 : ::getegid();
+  const std::string good = MakeContainer("a.txt", "content");
+  if (root) {
+    ASSERT_EQ(::chown(d.path().c_str(), uid, gid), 0);
+  }
+  const struct {
+    const char* what;
+    gid_t group;  // the container's group before
+    std::string warning;
+  } rows[] = {
+      {"own group", gid, ""},
+      {"a group the owner is not in", 0,
+       fmt::format("WARNING: a.vtn: group could not be kept (now {}:{})\n", UserName(uid), GroupName(gid))},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.group != gid && !root) {
+      GTEST_SKIP() << "a container in a group its owner is not in needs root to make";
+    }
+    WriteFile(d / "a.vtn", good);
+    ASSERT_EQ(::chown((d / "a.vtn").c_str(), uid, row.group), 0);
+    ASSERT_EQ(::chmod((d / "a.vtn").c_str(), 0640), 0);
+    std::vector<std::string> argv = {VAULTON_BIN, "rekey", "--kdf", "pbkdf2", "a.vtn", "-P", kPassword,
+                                     "--new-password", kNewPassword};
+    if (root) argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    RunOptions o;
+    o.cwd = d.path();
+    RunResult r = RunProgram(argv, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Text(r.err), row.warning);
+    const struct stat st = StatOf(d / "a.vtn");
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_gid, gid);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    auto [ok, content] = Open("a.vtn", {"-P", kNewPassword});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(content, "content");
+    EXPECT_EQ(TempFiles(d.path()), std::vector<std::string>{});
+    fs::remove(d / "a.vtn");
+  }
+}
+
+// Other hard links to a container still name the old one, which still opens
+// with the old key: the run says so, with the count, and rekeys the name it
+// was given.
+TEST_F(Rekey, OtherHardLinksAreNamed) {
+  const std::string good = MakeContainer("a.txt", "content");
+  WriteFile(d / "a.vtn", good);
+  fs::create_hard_link(d / "a.vtn", d / "b.vtn");
+  fs::create_hard_link(d / "a.vtn", d / "c.vtn");
+  RunResult r = Run({"a.vtn", "-P", kPassword, "--new-password", kNewPassword});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Text(r.err),
+            "WARNING: a.vtn: only this name was rekeyed (it had 3 hard links; the others still open with the old key)\n");
+  EXPECT_EQ(Text(r.out), "✓ Rekeyed a.vtn [pbkdf2]\n");
+  auto [ok, content] = Open("a.vtn", {"-P", kNewPassword});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(content, "content");
+  EXPECT_EQ(ReadFile(d / "b.vtn"), good);
+  EXPECT_EQ(StatOf(d / "b.vtn").st_nlink, 2u);
+  EXPECT_EQ(StatOf(d / "a.vtn").st_nlink, 1u);
+  EXPECT_EQ(ListDir(d.path()), (std::vector<std::string>{"a.vtn", "b.vtn", "c.vtn", "out"}));
 }
 
 }  // namespace

@@ -439,6 +439,54 @@ TEST_F(FilesTest, AtomicFileLeavesNothingUnlessCommitted) {
   }
 }
 
+// CommitReplacing puts the new file in the old one's place with the old
+// one's owner, group and mode (set-ID bits too, where the owner and group
+// are kept), whether the file was held unnamed or named, and leaves nothing
+// else in the folder.
+TEST_F(FilesTest, ReplacingKeepsOwnerGroupAndMode) {
+  struct Row {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+  };
+  std::vector<Row> rows = {{geteuid(), getegid(), 0640}};
+  if (geteuid() == 0) {
+    // Only root gives a file to another user.
+    rows.push_back({65534, 65534, 06750});
+    rows.push_back({1234, 4321, 0444});
+  }
+  for (auto holding : {AtomicFile::Holding::kUnnamed, AtomicFile::Holding::kNamed}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(fmt::format("{} {}:{} {:04o}", holding == AtomicFile::Holding::kNamed ? "named" : "unnamed",
+                               row.uid, row.gid, row.mode));
+      Write(P("c.bin"), "old");
+      ASSERT_EQ(chown(P("c.bin").c_str(), row.uid, row.gid), 0);
+      ASSERT_EQ(chmod(P("c.bin").c_str(), row.mode), 0);
+      struct stat was;
+      ASSERT_EQ(stat(P("c.bin").c_str(), &was), 0);
+      auto f = AtomicFile::Create(P("c.bin"), holding);
+      ASSERT_TRUE(f);
+      ASSERT_TRUE(f->SetMode(0600));
+      ASSERT_TRUE(f->Write(AsBytes("new")));
+      auto replaced = f->CommitReplacing(Source(P("c.bin"), was));
+      ASSERT_TRUE(replaced) << replaced.error().message;
+      EXPECT_TRUE(replaced->AllKept());
+      EXPECT_EQ(replaced->uid, row.uid);
+      EXPECT_EQ(replaced->gid, row.gid);
+      EXPECT_EQ(replaced->mode, row.mode);
+      struct stat now;
+      ASSERT_EQ(stat(P("c.bin").c_str(), &now), 0);
+      EXPECT_NE(now.st_ino, was.st_ino);
+      EXPECT_EQ(now.st_uid, row.uid);
+      EXPECT_EQ(now.st_gid, row.gid);
+      EXPECT_EQ(now.st_mode & 07777, row.mode);
+      EXPECT_EQ(Read(P("c.bin")), std::vector<uint8_t>({'n', 'e', 'w'}));
+      EXPECT_EQ(Listing(), std::vector<std::string>{"c.bin"});
+      fs::remove(P("c.bin"));
+    }
+  }
+}
+
 // Core dumps are turned off for the whole run, which also makes /proc/self
 // belong to root; the unnamed file must still get its name through it, also
 // for a user without privileges.
