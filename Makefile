@@ -8,12 +8,16 @@ FUZZ_TARGETS := length_block header filename codec tar glob
 FUZZ_SECONDS ?= 180
 FUZZ_SMOKE_SECONDS ?= 5
 
-# make install [PREFIX=/usr/local] [DESTDIR=...]: the binary, vaulton(1) and the completions.
+# make install [PREFIX=/usr/local] [DESTDIR=...]: the binary, vaulton(1) and
+# the completions, from a build of their own without the tests and without the
+# test seams ($(RELEASE) and $(ASAN) have them: the tests drive the binary
+# through them).
 PREFIX ?= /usr/local
+INSTALL_BUILD := build/install
 # The DESTDIR of the last install is remembered next to CMake's manifest;
 # make uninstall uses it unless DESTDIR is given.
-INSTALLED_DESTDIR = $(RELEASE)/install_destdir
-# make package: a .deb from a build of its own, without the tests.
+INSTALLED_DESTDIR = $(INSTALL_BUILD)/install_destdir
+# make package: a .deb from a build of its own, without the tests or the seams.
 PACKAGE := build/package
 
 .PHONY: all deps build build-asan test demo bench clean fuzz-deps fuzz-build fuzz fuzz-smoke install uninstall package
@@ -24,11 +28,11 @@ deps:
 	@scripts/install-deps
 
 build: deps
-	@cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DVAULTON_TEST_SEAMS=ON >/dev/null
 	@cmake --build $(RELEASE) -j $(JOBS)
 
 build-asan: deps
-	@cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DVAULTON_SANITIZE=ON >/dev/null
+	@cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DVAULTON_SANITIZE=ON -DVAULTON_TEST_SEAMS=ON >/dev/null
 	@cmake --build $(ASAN) -j $(JOBS)
 
 test: build build-asan
@@ -80,22 +84,22 @@ bench: build
 # Only what is installed is built: the binary and the generated manual page
 # and completion scripts.
 install: deps
-	@cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@cmake --build $(RELEASE) -j $(JOBS) --target vaulton docs changelog
-	@DESTDIR="$(DESTDIR)" cmake --install $(RELEASE) --prefix "$(PREFIX)"
+	@cmake -S . -B $(INSTALL_BUILD) -DCMAKE_BUILD_TYPE=Release -DVAULTON_TEST_SEAMS=OFF -DVAULTON_TESTS=OFF >/dev/null
+	@cmake --build $(INSTALL_BUILD) -j $(JOBS) --target vaulton docs changelog
+	@DESTDIR="$(DESTDIR)" cmake --install $(INSTALL_BUILD) --prefix "$(PREFIX)"
 	@printf '%s\n' "$(if $(DESTDIR),$(abspath $(DESTDIR)))" > $(INSTALLED_DESTDIR)
 
 # Removes the files the last `make install` wrote, listed by CMake in its
 # manifest, under the DESTDIR that install used (or the one given). Straight
 # into the system (no DESTDIR), a file that an installed package owns is kept.
 uninstall:
-	@test -f $(RELEASE)/install_manifest.txt || { echo "uninstall: nothing installed from $(RELEASE)"; exit 1; }
-	@scripts/uninstall $(RELEASE)/install_manifest.txt \
+	@test -f $(INSTALL_BUILD)/install_manifest.txt || { echo "uninstall: nothing installed from $(INSTALL_BUILD)"; exit 1; }
+	@scripts/uninstall $(INSTALL_BUILD)/install_manifest.txt \
 	  "$(if $(filter undefined,$(origin DESTDIR)),$(shell cat $(INSTALLED_DESTDIR) 2>/dev/null),$(DESTDIR))"
-	@rm -f $(RELEASE)/install_manifest.txt $(INSTALLED_DESTDIR)
+	@rm -f $(INSTALL_BUILD)/install_manifest.txt $(INSTALLED_DESTDIR)
 
 package: deps
-	@cmake -S . -B $(PACKAGE) -DCMAKE_BUILD_TYPE=Release -DVAULTON_TESTS=OFF >/dev/null
+	@cmake -S . -B $(PACKAGE) -DCMAKE_BUILD_TYPE=Release -DVAULTON_TEST_SEAMS=OFF -DVAULTON_TESTS=OFF >/dev/null
 	@cmake --build $(PACKAGE) -j $(JOBS)
 	@cd $(PACKAGE) && cpack -G DEB
 	@ls $(PACKAGE)/vaulton_*.deb

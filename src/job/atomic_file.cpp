@@ -264,17 +264,14 @@ Result<AtomicFile::Replaced> AtomicFile::CommitReplacing(const Source& expected)
       return Fail(Wrap("failed to open output folder", e));
     }
   }
-  struct Borrowed {
-    int fd;
-    int get() const { return fd; }
-  } dir{held != nullptr ? held->fd() : own.get()};
+  const int dir = held != nullptr ? held->fd() : own.get();
   if (fd_ < 0) return Fail(Wrap("failed to sync temp file", SysError("sync", shown_, EBADF)));
   VTN_ASSIGN_OR_RETURN(Replaced replaced, TakeOwnerAndMode(expected.before()));
   VTN_TRY(FlushForName());
   std::string temp = path::Base(temp_path_);
   guard::TempName linked;
   if (unnamed_) {
-    Status st = LinkTemporary(dir.get(), folder, temp, linked);
+    Status st = LinkTemporary(dir, folder, temp, linked);
     CloseQuietly();  // the file now lives under its temporary name
     VTN_TRY(st);
   } else {
@@ -286,23 +283,23 @@ Result<AtomicFile::Replaced> AtomicFile::CommitReplacing(const Source& expected)
   // every way out but the rename. SIGKILL from here to the rename leaves it
   // under that name, complete.
   auto give_up = [&](Error e) -> Result<Replaced> {
-    unlinkat(dir.get(), temp.c_str(), 0);
+    unlinkat(dir, temp.c_str(), 0);
     linked.Dismiss();
     committed_ = true;  // nothing is left to remove
     return Fail(std::move(e));
   };
   testpoint::Stop("before-replace");
-  if (!expected.UnchangedAt(dir.get(), target_name)) {
+  if (!expected.UnchangedAt(dir, target_name)) {
     return give_up(Error{fmt::format("{} changed before it could be replaced", Name(target_))});
   }
-  if (renameat(dir.get(), temp.c_str(), dir.get(), target_name.c_str()) != 0) {
+  if (renameat(dir, temp.c_str(), dir, target_name.c_str()) != 0) {
     return give_up(Wrap("failed to rename temp file",
                         SysError("rename", path::Join(folder, temp) + " " + target_, errno)));
   }
   committed_ = true;
   linked.Dismiss();
   temp_name_.Dismiss();
-  if (auto st = io::SyncFolderFd(dir.get(), folder); !st) return Fail(Wrap("failed to sync output folder", st.error()));
+  if (auto st = io::SyncFolderFd(dir, folder); !st) return Fail(Wrap("failed to sync output folder", st.error()));
   return replaced;
 }
 

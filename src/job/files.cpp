@@ -380,14 +380,13 @@ Result<DecryptResult> decryptData(const std::string& path, std::span<const uint8
 namespace {
 
 // A copy of the open file `fd` that costs no room: a reflink clone into an
-// unnamed file (0600) in the folder of `path`, as clones never cross file
+// unnamed file (0600) in `folder`, as clones never cross file
 // systems. -1 where the file system has no clones or the folder is not
-// writable; the caller then spools. For tests, VAULTON_TEST_CLONE=fail
-// refuses the clone and VAULTON_TEST_CLONE=ok stands a plain copy in for
-// one the file system refused.
+// writable; the caller then spools. For tests, the seam CLONE (see
+// base/test_point.hpp) set to "fail" refuses the clone, set to "ok" stands a
+// plain copy in for one the file system refused.
 int CloneUnnamed(int fd, const fs::Dir& folder) {
-  const char* seam = std::getenv("VAULTON_TEST_CLONE");
-  const std::string_view forced = seam != nullptr ? seam : "";
+  const std::string forced = testpoint::Value("CLONE").value_or("");
   if (forced == "fail") return -1;
   const int copy = openat(folder.fd(), ".", O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
   if (copy < 0) return -1;

@@ -1,18 +1,20 @@
 // The heap policy behind kdf::PrepareMemory (see kdf.hpp), and the figures
 // that bound the memory Argon2id may ask for.
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
+#include "base/fs.hpp"
+#include "base/test_point.hpp"
 #include "kdf/kdf.hpp"
 #include "kdf/primitives.hpp"
 
@@ -59,10 +61,23 @@ void PrepareMemory() {
 
 namespace {
 
+// The whole of a small file, never through a link as its last element (the
+// cgroup seams name these files by path).
 std::optional<std::string> ReadSmallFile(const std::string& path) {
-  std::ifstream f(path);
-  if (!f) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  fs::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.ok()) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      return text;
+    } else if (errno != EINTR) {
+      return std::nullopt;
+    }
+  }
 }
 
 // The first number in a cgroup file; "max" (and v1's page-rounded 2^63)
@@ -159,10 +174,10 @@ MemoryFigures ReadMemoryFigures() {
   const long page_size = sysconf(_SC_PAGESIZE);
   if (pages > 0 && page_size > 0) figures.Physical = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
   // Tests point both elsewhere, at a cgroup tree of their own making.
-  const char* own = std::getenv("VAULTON_TEST_PROC_CGROUP");
-  const char* root = std::getenv("VAULTON_TEST_CGROUP_ROOT");
-  if (auto text = ReadSmallFile(own != nullptr ? own : "/proc/self/cgroup"))
-    figures.Cgroup = CgroupMemoryRoom(*text, root != nullptr ? root : "/sys/fs/cgroup");
+  const std::optional<std::string> own = testpoint::Value("PROC_CGROUP");
+  const std::optional<std::string> root = testpoint::Value("CGROUP_ROOT");
+  if (auto text = ReadSmallFile(own.value_or("/proc/self/cgroup")))
+    figures.Cgroup = CgroupMemoryRoom(*text, root.value_or("/sys/fs/cgroup"));
   struct rlimit rl;
   if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && page_size > 0) {
     // The first figure of statm is the address space in use, in pages.

@@ -35,9 +35,9 @@ struct MemoryFigures {
   std::optional<uint64_t> AddressSpaceLeft;   // RLIMIT_AS less the address space in use
 };
 
-// The figures of this process and machine. The environment variables
-// VAULTON_TEST_PROC_CGROUP and VAULTON_TEST_CGROUP_ROOT, for tests only, stand
-// for /proc/self/cgroup and /sys/fs/cgroup.
+// The figures of this process and machine. In builds for tests, the seams
+// PROC_CGROUP and CGROUP_ROOT (base/test_point.hpp) stand for
+// /proc/self/cgroup and /sys/fs/cgroup.
 MemoryFigures ReadMemoryFigures();
 
 // The room the memory cgroup named in `proc_self_cgroup` (the text of

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -16,6 +18,7 @@
 #include "base/activity.hpp"
 #include "base/io.hpp"
 #include "base/path.hpp"
+#include "base/test_point.hpp"
 #include "format/format.hpp"
 
 namespace vaulton::progress {
@@ -63,15 +66,16 @@ std::string Coloured(std::string_view colour, std::string_view text) {
   return s;
 }
 
-// How long work runs before its bytes are shown. Tests set it through
-// VAULTON_TEST_PROGRESS_DELAY_MS, so that the part shows at once, or never.
+// How long work runs before its bytes are shown. Tests set it through the
+// seam PROGRESS_DELAY_MS (base/test_point.hpp), so that the part shows at
+// once, or never.
 Clock::duration Delay() {
   static const Clock::duration delay = [] {
     const Clock::duration usual = std::chrono::seconds(1);
-    const char* v = std::getenv("VAULTON_TEST_PROGRESS_DELAY_MS");
-    if (v == nullptr || *v == '\0') return usual;
+    const std::optional<std::string> v = testpoint::Value("PROGRESS_DELAY_MS");
+    if (!v || v->empty()) return usual;
     char* end = nullptr;
-    unsigned long long ms = std::strtoull(v, &end, 10);
+    unsigned long long ms = std::strtoull(v->c_str(), &end, 10);
     if (*end != '\0') return usual;
     return Clock::duration(std::chrono::milliseconds(std::min<unsigned long long>(ms, 1ULL << 40)));
   }();

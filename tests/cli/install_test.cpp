@@ -11,6 +11,8 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "process.hpp"
 
@@ -118,13 +120,18 @@ TEST(ManualPage, ListsEveryCommandWithExactlyTheFlagsHelpLists) {
   EXPECT_EQ(ManPageFlags(man.out), help);
 }
 
+// The install step of `make install DESTDIR=<dest> PREFIX=/usr`, from this build.
+RunResult InstallInto(const TempDir& dest) {
+  RunOptions opts;
+  opts.env = {{"DESTDIR", dest.path()}};
+  return RunProgram({VAULTON_CMAKE, "--install", VAULTON_BUILD_DIR, "--prefix", "/usr", "--component", "vaulton"},
+                    opts);
+}
+
 // What `make install DESTDIR=... PREFIX=/usr` lays out, and nothing else.
 TEST(Install, LaysOutBinaryManualPageAndCompletions) {
   TempDir dest;
-  RunOptions opts;
-  opts.env = {{"DESTDIR", dest.path()}};
-  RunResult r = RunProgram(
-      {VAULTON_CMAKE, "--install", VAULTON_BUILD_DIR, "--prefix", "/usr", "--component", "vaulton"}, opts);
+  RunResult r = InstallInto(dest);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 
   std::vector<std::string> files;
@@ -160,6 +167,82 @@ TEST(Install, LaysOutBinaryManualPageAndCompletions) {
   };
   for (const auto& [shell, file] : scripts) {
     EXPECT_EQ(ReadFile(dest / file), RunVaulton({"completion", shell}).out) << shell;
+  }
+}
+
+// What is installed has no test seams, though this build has them: no
+// VAULTON_TEST_ name in the binary, and a run with any of their variables set
+// goes as one without. Were they in, the stop would wait for a reader of its
+// FIFO that never comes, the cgroup would leave too little room for Argon2id,
+// and one of the two clone settings would decide between clone and spool
+// (the spool, into a TMPDIR that does not exist, fails).
+TEST(Install, TheInstalledBinaryHasNoTestSeams) {
+  TempDir dest;
+  RunResult installed = InstallInto(dest);
+  ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+  const std::string bin = dest / "usr/bin/vaulton";
+  EXPECT_EQ(ReadFile(bin).find("VAULTON_TEST_"), std::string::npos);
+
+  TempDir t;
+  ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directories(t / "cgroup/tight");
+  WriteFile(t / "cgroup/proc-self-cgroup", "0::/tight\n");
+  WriteFile(t / "cgroup/tight/memory.max", "1048576\n");
+  const std::string plain(1536 * 1024, 'v');  // more than one block: the stop "read" is reached
+
+  const std::vector<std::string> variables = {"VAULTON_TEST_STOP", "VAULTON_TEST_CLONE",
+                                              "VAULTON_TEST_PROGRESS_DELAY_MS", "VAULTON_TEST_PROC_CGROUP",
+                                              "VAULTON_TEST_CGROUP_ROOT"};
+  // An encryption, then the container printed; in a folder of their own, with
+  // only `set` of the variables. No terminal output: the progress line, drawn
+  // by time, would make two runs differ.
+  struct Runs {
+    RunResult encrypt, print;
+    std::vector<std::string> left;
+  };
+  auto run = [&](const std::string& name, const std::map<std::string, std::string>& set) {
+    const std::string folder = t / ("runs/" + name);
+    std::filesystem::create_directories(folder);
+    WriteFile(folder + "/file.bin", plain);
+    RunOptions opts;
+    opts.cwd = folder;
+    opts.env = set;
+    opts.env["TMPDIR"] = t / "missing";
+    opts.unset_env = {"CLICOLOR_FORCE"};
+    for (const std::string& v : variables) {
+      if (!set.contains(v)) opts.unset_env.push_back(v);
+    }
+    Runs r;
+    r.encrypt = RunProgram({bin, "encrypt", "-k", "-P", "correct horse battery", "file.bin"}, opts);
+    r.print = RunProgram({bin, "decrypt", "-o", "-", "-P", "correct horse battery", "file.vtn"}, opts);
+    r.left = ListDir(folder);
+    return r;
+  };
+  const Runs without = run("without", {});
+  ASSERT_EQ(without.encrypt.status, 0) << without.encrypt.err;
+
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> set;
+  } cases[] = {
+      {"stop", {{"VAULTON_TEST_STOP", "read:" + (t / "fifo")}}},
+      {"cgroup", {{"VAULTON_TEST_PROC_CGROUP", t / "cgroup/proc-self-cgroup"},
+                  {"VAULTON_TEST_CGROUP_ROOT", t / "cgroup"}}},
+      {"clone-fail", {{"VAULTON_TEST_CLONE", "fail"}}},
+      {"clone-ok", {{"VAULTON_TEST_CLONE", "ok"}}},
+      {"progress", {{"VAULTON_TEST_PROGRESS_DELAY_MS", "0"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Runs with = run(c.name, c.set);
+    auto same = [](const RunResult& got, const RunResult& want) {
+      EXPECT_EQ(got.status, want.status) << got.err;
+      EXPECT_EQ(got.err, want.err);
+      EXPECT_TRUE(got.out == want.out) << got.out.size() << " bytes out, " << want.out.size() << " without";
+    };
+    same(with.encrypt, without.encrypt);
+    same(with.print, without.print);
+    EXPECT_EQ(with.left, without.left);
   }
 }
 
@@ -208,7 +291,7 @@ TEST(Install, UninstallRemembersTheDestdirAndKeepsWhatAPackageOwns) {
     WriteFile(build + "/install_manifest.txt", manifest);
     if (c.remembered) WriteFile(build + "/install_destdir", *c.remembered + "\n");
 
-    std::vector<std::string> argv = {"/usr/bin/make", "-s", "-C", source, "uninstall", "RELEASE=" + build};
+    std::vector<std::string> argv = {"/usr/bin/make", "-s", "-C", source, "uninstall", "INSTALL_BUILD=" + build};
     argv.insert(argv.end(), c.makeArgs.begin(), c.makeArgs.end());
     RunOptions opts;
     opts.env = {{"PATH", dir / "fakebin:" + std::string(::getenv("PATH"))}};
