@@ -37,13 +37,14 @@ void ResultLines::Print() const {
   }
 }
 
-void RunBatch(const std::vector<std::string>& files, std::string_view description, const BatchStep& step,
-              size_t refused) {
+void RunBatch(const Inputs& inputs, std::string_view description, const BatchStep& step) {
+  const std::vector<std::string>& files = inputs.Files;
+  const size_t refused = inputs.Refused;
   auto cancel = setupSignalHandler();
   if (!cancel) Fatal(cancel.error().message);
   BatchResults results;
   results.failed = refused;
-  auto bar = progress::Bar::New(files, description);
+  auto bar = progress::Bar::New(inputs.Sizes, description);
   for (size_t i = 0; i < files.size(); ++i) {
     if ((*cancel)->Done()) {
       results.cancelled = files.size() - i;

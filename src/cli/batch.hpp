@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/collect.hpp"
 #include "job/job.hpp"
 
 namespace vaulton::cli {
@@ -47,9 +48,8 @@ struct FileOutcome {
 // count as cancelled), then prints the result lines and the summary and ends
 // the process with status 1 when any file failed or was cancelled. The step
 // gets the batch's cancellation context, for its per-file time limit.
-// `refused` named inputs that could not be used count as failed files.
+// The inputs' refused named files (that could not be used) count as failed.
 using BatchStep = std::function<FileOutcome(const CancelContext&, const std::string&)>;
-void RunBatch(const std::vector<std::string>& files, std::string_view description, const BatchStep& step,
-              size_t refused = 0);
+void RunBatch(const Inputs& inputs, std::string_view description, const BatchStep& step);
 
 }  // namespace vaulton::cli

@@ -21,16 +21,21 @@ Result<Inputs> Collect(const Args& args, const job::Keyfile* keyfile) {
   // Lexical absolute forms of the files already listed: a.txt and ./a.txt are
   // one file; links are not resolved.
   std::set<std::string, std::less<>> seen;
-  auto add = [&](const std::string& file, bool named) {
-    struct stat st;
-    if (keyfile != nullptr && ::lstat(file.c_str(), &st) == 0 && keyfile->Is(st)) {
+  // `known`: the file's status when the caller has just taken it.
+  auto add = [&](const std::string& file, bool named, const struct stat* known) {
+    struct stat st {};
+    const bool examined = known != nullptr ? (st = *known, true) : ::lstat(file.c_str(), &st) == 0;
+    if (keyfile != nullptr && examined && keyfile->Is(st)) {
       result.Warnings.push_back(job::KeyfileSkipped(Name(file)));
       if (named) ++result.Refused;
       return;
     }
     auto abs = path::Abs(file);
     std::string key = abs ? *abs : file;
-    if (seen.insert(std::move(key)).second) result.Files.push_back(file);
+    if (seen.insert(std::move(key)).second) {
+      result.Files.push_back(file);
+      result.Sizes.push_back(examined && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0);
+    }
   };
 
   for (const std::string& arg : args) {
@@ -42,7 +47,7 @@ Result<Inputs> Collect(const Args& args, const job::Keyfile* keyfile) {
       } else if (S_ISLNK(st.st_mode)) {
         result.Warnings.push_back(fmt::format("{}: skipped (symbolic link)", name));
       } else if (S_ISREG(st.st_mode)) {
-        add(arg, true);
+        add(arg, true, &st);
         continue;
       } else {
         result.Warnings.push_back(fmt::format("{}: skipped (not a regular file)", name));
@@ -54,7 +59,7 @@ Result<Inputs> Collect(const Args& args, const job::Keyfile* keyfile) {
     if (!expanded) {
       return Fail(Wrap(fmt::format("invalid pattern {}", Quote(arg)), expanded.error()));
     }
-    for (const std::string& file : expanded->Files) add(file, false);
+    for (const std::string& file : expanded->Files) add(file, false, nullptr);
     result.Warnings.insert(result.Warnings.end(), expanded->Warnings.begin(), expanded->Warnings.end());
   }
   return result;

@@ -2,6 +2,7 @@
 // list of regular files, with a warning per skipped argument or match.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ namespace vaulton::cli {
 // (not matched by a pattern): each of them counts as a failed file.
 struct Inputs {
   std::vector<std::string> Files;
+  // The size of each file as the collection found it (for the progress
+  // display only: the modes take the file's status from its descriptor).
+  std::vector<uint64_t> Sizes;
   std::vector<std::string> Warnings;
   size_t Refused = 0;
 };

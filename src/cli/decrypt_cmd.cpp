@@ -151,11 +151,10 @@ void runDecrypt(const Command& cmd, const Args& args) {
     DecryptToPath(files[0], output, *key, keep, secureDelete);
   } else {
     RunBatch(
-        files, "Decrypting",
+        *collected, "Decrypting",
         [&](const CancelContext& cancel, const std::string& file) {
           return DecryptOne(cancel, file, key, keep, secureDelete);
-        },
-        collected->Refused);
+        });
     return;
   }
   // A named input that could not be used fails the run, whatever the mode.

@@ -210,9 +210,8 @@ void runEncrypt(const Command& cmd, const Args& args) {
     return;
   }
   RunBatch(
-      inputs.Files, "Encrypting",
-      [&](const CancelContext& cancel, const std::string& file) { return EncryptOne(cancel, file, key, *algorithm, sw); },
-      inputs.Refused);
+      inputs, "Encrypting",
+      [&](const CancelContext& cancel, const std::string& file) { return EncryptOne(cancel, file, key, *algorithm, sw); });
 }
 
 }  // namespace vaulton::cli

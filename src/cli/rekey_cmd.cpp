@@ -143,7 +143,7 @@ void runRekey(const Command& cmd, const Args& args) {
   const std::string_view alg = kdf::String(*algorithm);
 
   RunBatch(
-      files, "Rekeying",
+      *collected, "Rekeying",
       [&](const CancelContext& cancel, const std::string& file) -> FileOutcome {
         auto done = RekeyFile(cancel, file, key, next);
         if (!done) return {fmt::format("ERROR {}: {}", Name(file), done.error().message), true};
@@ -152,8 +152,7 @@ void runRekey(const Command& cmd, const Args& args) {
           format::Warning(warning);
         }
         return {fmt::format("Rekeyed {} [{}]", Name(file), alg)};
-      },
-      collected->Refused);
+      });
 }
 
 }  // namespace vaulton::cli

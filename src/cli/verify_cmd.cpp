@@ -37,9 +37,8 @@ void runVerify(const Command& cmd, const Args& args) {
 
   SecretBytes key = RequireKeyMaterial(cmd.Bool("stdin"), false, cmd.String("keyfile"), cmd.String("password"));
   RunBatch(
-      files, "Verifying",
-      [&](const CancelContext& cancel, const std::string& file) { return VerifyOne(cancel, file, key); },
-      collected->Refused);
+      *collected, "Verifying",
+      [&](const CancelContext& cancel, const std::string& file) { return VerifyOne(cancel, file, key); });
 }
 
 }  // namespace vaulton::cli

@@ -276,14 +276,14 @@ Bar Bar::New(int total, std::string_view description) {
   return b;
 }
 
-Bar Bar::New(const std::vector<std::string>& files, std::string_view description) {
+Bar Bar::New(const std::vector<uint64_t>& sizes, std::string_view description) {
   Bar b;
-  b.total_ = static_cast<int>(files.size());
+  b.total_ = static_cast<int>(sizes.size());
   b.description_ = std::string(description);
-  b.before_.reserve(files.size() + 1);
+  b.before_.reserve(sizes.size() + 1);
   uint64_t sum = 0;
   b.before_.push_back(0);
-  for (const std::string& f : files) b.before_.push_back(sum += SizeOf(f));
+  for (uint64_t size : sizes) b.before_.push_back(sum += size);
   Display& d = TheDisplay();
   {
     std::lock_guard lock(d.m);

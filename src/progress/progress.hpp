@@ -24,8 +24,8 @@ namespace vaulton::progress {
 class Bar {
  public:
   static Bar New(int total, std::string_view description);
-  // A bar over these files, which also shows the bytes of the batch.
-  static Bar New(const std::vector<std::string>& files, std::string_view description);
+  // A bar over files of these sizes, which also shows the bytes of the batch.
+  static Bar New(const std::vector<uint64_t>& sizes, std::string_view description);
   // Shows the file about to be worked on and advances by one step.
   void Update(const Name& path);
   void UpdateSimple();

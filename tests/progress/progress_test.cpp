@@ -146,11 +146,9 @@ TEST(RenderBytes, DoneTotalRateAndTimeLeft) {
 // follows the bar, which keeps its form.
 TEST(Bar, OverFilesShowsTheBatchBytesAfterTheBar) {
   testsupport::ScratchDir d;
-  testsupport::WriteFile(d / "a.bin", std::string(1000, 'a'));
-  testsupport::WriteFile(d / "b.bin", std::string(3000, 'b'));
   format::Use(kTerminal);
   ::testing::internal::CaptureStderr();
-  Bar bar = Bar::New(std::vector<std::string>{d / "a.bin", d / "b.bin"}, "Encrypting");
+  Bar bar = Bar::New(std::vector<uint64_t>{1000, 3000}, "Encrypting");
   bar.Update(Name(d / "a.bin"));
   EXPECT_EQ(VisibleLine(::testing::internal::GetCapturedStderr()),
             "[===============>              ] 1/2 a.bin  0 B / 3.9 KiB");
