@@ -408,10 +408,6 @@ struct PendingLink {
 class Extraction::Impl {
  public:
   explicit Impl(std::string dest) : dest_(std::move(dest)), dest_clean_(path::Clean(dest_)), umask_(CurrentUmask()) {}
-  Impl(int within, std::string name, std::string shown) : Impl(std::move(shown)) {
-    within_ = within;
-    name_ = std::move(name);
-  }
   Impl(Fd root, std::string shown, mode_t mode) : Impl(std::move(shown)) {
     root_ = std::move(root);
     root_mode_ = mode & ~umask_;
@@ -538,13 +534,8 @@ class Extraction::Impl {
   // is written, and opened once for all that follows.
   [[nodiscard]] Result<int> Root() {
     if (!root_.ok()) {
-      if (within_ < 0) {
-        VTN_TRY(io::MkdirAll(dest_, 0755));
-        root_ = Fd(::open(dest_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      } else {
-        if (::mkdirat(within_, name_.c_str(), 0755) != 0 && errno != EEXIST) return Fail(SysError("mkdir", dest_, errno));
-        root_ = Fd(::openat(within_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      }
+      VTN_TRY(io::MkdirAll(dest_, 0755));
+      root_ = Fd(::open(dest_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (!root_.ok()) return Fail(SysError("open", dest_, errno));
       // Entries handed to other owners are out of their reach until the
       // destination is complete and named (Named()).
@@ -779,8 +770,6 @@ class Extraction::Impl {
   std::string dest_;
   std::string dest_clean_;
   mode_t umask_;
-  int within_ = -1;  // with a name_: the destination is that folder inside it
-  std::string name_;
   bool as_root_ = ::geteuid() == 0;
   mode_t root_mode_ = 0700;  // the destination's own mode, given back by Named()
   bool give_mode_ = false;   // a destination opened by the caller gets root_mode_ whoever runs
@@ -851,8 +840,6 @@ Result<SecretBytes> CreateTar(const std::string& folder, bool compress) {
 }
 
 Extraction::Extraction(std::string destination) : impl_(std::make_unique<Impl>(std::move(destination))) {}
-Extraction::Extraction(int within, std::string name, std::string shown)
-    : impl_(std::make_unique<Impl>(within, std::move(name), std::move(shown))) {}
 Extraction::Extraction(fs::Fd root, std::string shown, mode_t mode)
     : impl_(std::make_unique<Impl>(std::move(root), std::move(shown), mode)) {}
 Extraction::~Extraction() = default;

@@ -69,10 +69,6 @@ using Source = std::function<Result<std::span<const uint8_t>>()>;
 class Extraction {
  public:
   explicit Extraction(std::string destination);
-  // The destination is the folder `name` (one element, made when missing)
-  // inside the open folder `within`, which must stay open meanwhile;
-  // `shown` names it in messages. A link at `name` is never followed.
-  Extraction(int within, std::string name, std::string shown);
   // The destination is the open folder `root` (an empty folder of the
   // caller's, kept 0700 meanwhile); `shown` names it in messages, and
   // Named() gives it `mode` less the creation mask.
