@@ -1,5 +1,6 @@
 #include "base/guard.hpp"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
@@ -466,6 +467,78 @@ TempName::~TempName() { Dismiss(); }
 void TempName::Dismiss() {
   cleanup_.Dismiss();
   if (slot_ >= 0) Unpublish(std::exchange(slot_, -1));
+}
+
+
+// ---- job control while a prompt is up ----
+
+namespace {
+
+// The write end of the pipe that the job-control handler reports to; -1
+// when no prompt is up.
+volatile sig_atomic_t g_job_pipe = -1;
+
+extern "C" void OnJobControl(int sig) {
+  const int saved = errno;
+  const unsigned char b = static_cast<unsigned char>(sig);
+  if (g_job_pipe >= 0) (void)!::write(g_job_pipe, &b, 1);
+  errno = saved;
+}
+
+constexpr int kJobSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+}  // namespace
+
+JobControl::~JobControl() {
+  for (size_t i = 0; i < std::size(kJobSignals); ++i) {
+    if (caught_[i]) sigaction(kJobSignals[i], &old_[i], nullptr);
+  }
+  g_job_pipe = -1;
+}
+
+Status JobControl::Catch() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(SysError("pipe", errno));
+  read_ = fs::Fd(fds[0]);
+  write_ = fs::Fd(fds[1]);
+  g_job_pipe = write_.get();
+  for (size_t i = 0; i < std::size(kJobSignals); ++i) {
+    struct sigaction now;
+    if (sigaction(kJobSignals[i], nullptr, &now) != 0 || now.sa_handler == SIG_IGN) continue;
+    CatchOne(i);
+  }
+  return Ok();
+}
+
+int JobControl::Take() {
+  unsigned char b = 0;
+  int sig = 0;
+  while (::read(read_.get(), &b, 1) == 1) sig = b;
+  return sig;
+}
+
+void JobControl::Stop(int sig) {
+  size_t i = 0;
+  while (i < std::size(kJobSignals) && kJobSignals[i] != sig) ++i;
+  if (i == std::size(kJobSignals)) return;
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  raise(sig);  // this thread does not block it: the whole process stops here
+  CatchOne(i);
+  (void)Take();  // one that came while stopping has been acted on
+}
+
+void JobControl::CatchOne(size_t i) {
+  struct sigaction sa = {};
+  sa.sa_handler = OnJobControl;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no restart: the read and the mode change return EINTR
+  struct sigaction old;
+  if (sigaction(kJobSignals[i], &sa, &old) != 0) return;
+  if (!caught_[i]) old_[i] = old;
+  caught_[i] = true;
 }
 
 }  // namespace vaulton::guard

@@ -6,7 +6,8 @@
 // the real-time signals) are blocked in every thread and taken by one watcher
 // thread with sigwaitinfo, in ordinary code. SIGXFSZ is ignored: a write past
 // the file-size limit fails (EFBIG) and takes the ordinary error path. The
-// job-control signals (SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT) are left alone. Owners of things a sudden end must not leave behind (an
+// job-control signals (SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT) are left alone but while a
+// prompt is up (JobControl, below). Owners of things a sudden end must not leave behind (an
 // unfinished temporary file, a staging folder, the terminal mode, the RAM
 // mount) register a clean-up for as long as the thing exists; whatever ends
 // the process early (a signal, a write to a closed pipe, a fatal banner, an
@@ -32,9 +33,14 @@
 // registered by the parent are never run or removed by a child.
 #pragma once
 
+#include <signal.h>
+
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "base/error.hpp"
+#include "base/fs.hpp"
 
 namespace vaulton::guard {
 
@@ -146,5 +152,35 @@ class TempName {
 // terminating signals unblocked and nothing ignored that was not ignored
 // before. Every fork that may exec calls it. Async-signal-safe.
 void PrepareChild();
+
+
+// While a prompt is up, the stop signals (Ctrl+Z, a read or a mode change
+// from the background) are caught rather than acted on at once, on whichever
+// thread they land, and reported through a pipe: the prompt puts the
+// terminal back before it stops, and turns echo off again once continued. A
+// stop signal ignored when the prompt began stays ignored. One at a time.
+class JobControl {
+ public:
+  JobControl() = default;
+  JobControl(const JobControl&) = delete;
+  JobControl& operator=(const JobControl&) = delete;
+  // Gives the stop signals back their earlier dispositions.
+  ~JobControl();
+
+  [[nodiscard]] Status Catch();
+  // Readable when a stop signal was caught.
+  int fd() const { return read_.get(); }
+  // The stop signal caught since the last call, or 0.
+  int Take();
+  // Stops the process by `sig`'s default action; returns once continued.
+  void Stop(int sig);
+
+ private:
+  void CatchOne(size_t i);
+
+  fs::Fd read_, write_;
+  struct sigaction old_[3] = {};
+  bool caught_[3] = {};
+};
 
 }  // namespace vaulton::guard

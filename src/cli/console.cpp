@@ -67,95 +67,10 @@ class NoEcho {
   bool enabled_ = false;
 };
 
-// The write end of the pipe that the job-control handler reports to; -1
-// when no prompt is up.
-volatile sig_atomic_t g_job_pipe = -1;
-
-extern "C" void OnJobControl(int sig) {
-  const int saved = errno;
-  const unsigned char b = static_cast<unsigned char>(sig);
-  if (g_job_pipe >= 0) (void)!::write(g_job_pipe, &b, 1);
-  errno = saved;
-}
-
-// While a prompt is up, the stop signals (Ctrl+Z, a read or a mode change
-// from the background) are caught rather than acted on at once, on whichever
-// thread they land: the prompt puts the terminal back before it stops, and
-// turns echo off again once continued. A stop signal ignored when the
-// prompt began stays ignored.
-class JobControl {
- public:
-  JobControl() = default;
-  JobControl(const JobControl&) = delete;
-  JobControl& operator=(const JobControl&) = delete;
-  ~JobControl() {
-    for (size_t i = 0; i < std::size(kSignals); ++i) {
-      if (caught_[i]) sigaction(kSignals[i], &old_[i], nullptr);
-    }
-    g_job_pipe = -1;
-  }
-
-  Status Catch() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(SysError("pipe", errno));
-    read_ = fs::Fd(fds[0]);
-    write_ = fs::Fd(fds[1]);
-    g_job_pipe = write_.get();
-    for (size_t i = 0; i < std::size(kSignals); ++i) {
-      struct sigaction now;
-      if (sigaction(kSignals[i], nullptr, &now) != 0 || now.sa_handler == SIG_IGN) continue;
-      CatchOne(i);
-    }
-    return Ok();
-  }
-
-  int fd() const { return read_.get(); }
-
-  // The stop signal caught since the last call, or 0.
-  int Take() {
-    unsigned char b = 0;
-    int sig = 0;
-    while (::read(read_.get(), &b, 1) == 1) sig = b;
-    return sig;
-  }
-
-  // Stops the process by `sig`'s default action; returns once continued.
-  void Stop(int sig) {
-    size_t i = 0;
-    while (i < std::size(kSignals) && kSignals[i] != sig) ++i;
-    if (i == std::size(kSignals)) return;
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(sig, &dfl, nullptr);
-    raise(sig);  // this thread does not block it: the whole process stops here
-    CatchOne(i);
-    (void)Take();  // one that came while stopping has been acted on
-  }
-
- private:
-  static constexpr int kSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
-
-  void CatchOne(size_t i) {
-    struct sigaction sa = {};
-    sa.sa_handler = OnJobControl;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no restart: the read and the mode change return EINTR
-    struct sigaction old;
-    if (sigaction(kSignals[i], &sa, &old) != 0) return;
-    if (!caught_[i]) old_[i] = old;
-    caught_[i] = true;
-  }
-
-  fs::Fd read_, write_;
-  struct sigaction old_[std::size(kSignals)] = {};
-  bool caught_[std::size(kSignals)] = {};
-};
-
 enum class Got { kLine, kEnd, kStopped };
 
 // Reads one line into `line`, or notices a stop signal.
-Result<Got> ReadLine(int fd, JobControl& jobs, memzero::SecretBytes& line, int* stop) {
+Result<Got> ReadLine(int fd, guard::JobControl& jobs, memzero::SecretBytes& line, int* stop) {
   bool any = false;
   while (true) {
     if ((*stop = jobs.Take()) != 0) return Got::kStopped;
@@ -181,7 +96,7 @@ Result<Got> ReadLine(int fd, JobControl& jobs, memzero::SecretBytes& line, int* 
 }  // namespace
 
 Result<memzero::SecretBytes> ReadLineNoEcho(int fd, std::string_view prompt) {
-  JobControl jobs;
+  guard::JobControl jobs;
   VTN_TRY(jobs.Catch());
   NoEcho quiet(fd);
   while (true) {

@@ -496,35 +496,36 @@ TEST(Extract, OwnersAreRestoredOnlyForRoot) {
     EXPECT_EQ(owner(mine + p), (std::pair<long, long>(65534, 65534))) << p;
 }
 
-// A destination given as a name inside an open folder: made there, and
-// never reached through a link standing at that name.
-TEST(Extract, DestinationInsideAnOpenFolder) {
+// A destination given as an open folder: everything goes in through its
+// descriptor, even once the folder was moved and a link put at its old
+// name, and Named() gives it its mode (less the creation mask).
+TEST(Extract, DestinationIsAnOpenFolder) {
   TempDir tmp;
   const std::string in = tmp / "in";
   mkdir(in.c_str(), 0755);
   mkdir((tmp / "elsewhere").c_str(), 0755);
-  symlink("../elsewhere", (in + "/ln").c_str());
-  int dir = open(in.c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(dir, 0);
+  mkdir((in + "/dest").c_str(), 0700);
+  vaulton::fs::Fd dir(open((in + "/dest").c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(dir.ok());
+  ASSERT_EQ(rename((in + "/dest").c_str(), (in + "/moved").c_str()), 0);
+  ASSERT_EQ(symlink("../elsewhere", (in + "/dest").c_str()), 0);
   const std::string tar = MakeTar({{"t/f", 'f', "data"}});
-  for (const char* name : {"new", "ln"}) {
-    Extraction x(dir, name, "shown/" + std::string(name));
-    Status run = x.Run([data = Bytes(tar), done = false]() mutable -> Result<std::span<const uint8_t>> {
-      if (done) return std::span<const uint8_t>();
-      done = true;
-      return data;
-    });
-    if (std::string(name) == "new") {
-      ASSERT_TRUE(run) << run.error().message;
-      ASSERT_TRUE(x.Finish());
-      EXPECT_EQ(Read(in + "/new/t/f"), "data");
-    } else {
-      ASSERT_FALSE(run);
-      EXPECT_THAT(run.error().message, HasSubstr("shown/ln"));
-    }
-  }
-  close(dir);
+  const mode_t mask = umask(022);
+  Extraction x(std::move(dir), "shown/dest", 0755);
+  Status run = x.Run([data = Bytes(tar), done = false]() mutable -> Result<std::span<const uint8_t>> {
+    if (done) return std::span<const uint8_t>();
+    done = true;
+    return data;
+  });
+  umask(mask);
+  ASSERT_TRUE(run) << run.error().message;
+  ASSERT_TRUE(x.Finish());
+  ASSERT_TRUE(x.Named());
+  EXPECT_EQ(Read(in + "/moved/t/f"), "data");
   EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
+  struct stat st {};
+  ASSERT_EQ(stat((in + "/moved").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 // Sparse entries, as GNU tar writes them in both its formats: the file ends
