@@ -334,14 +334,6 @@ Status Walk(const Dir& dir, Visitor& visitor, const WalkOptions& options) {
   return w.Finish();
 }
 
-Result<bool> IsMountRoot(int parent, const std::string& name) {
-  Identity child, folder;
-  if (int err = Examine(parent, name, &child); err != 0) return Fail(SysError("lstat", name, err));
-  if (child.root_known) return child.root;
-  if (int err = Examine(parent, "", &folder); err != 0) return Fail(SysError("stat", name, err));
-  return MountRoot(child, folder);
-}
-
 namespace internal {
 
 void SetReentryHook(std::function<void(const std::string&)> hook) {

@@ -180,11 +180,6 @@ class Remover : public Visitor {
 // link in `name` and never blocking on a FIFO; errors read "open <shown>: ...".
 [[nodiscard]] Result<Fd> OpenAt(int dirfd, const std::string& name, const std::string& shown, int flags);
 
-// Whether `name` in the folder `parent` is the root of a mount (told by the
-// mount it belongs to, not by its device: a bind mount of the same file
-// system has its parent's device). Never follows a link in `name`.
-[[nodiscard]] Result<bool> IsMountRoot(int parent, const std::string& name);
-
 // Whether two stats describe the same file (device and inode).
 inline bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;

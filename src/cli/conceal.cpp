@@ -40,16 +40,9 @@ HideResult hideOutputFile(const std::string& p) {
     if (st2.error().errnum == EEXIST) return {p, Fail(job::AlreadyExists(job::Existing::kHidden, Name(hidden)))};
     return {p, Fail(Wrap("failed to rename to hidden", st2.error()))};
   }
-  if (auto attr = setHiddenAttribute(hidden); !attr) {
-    (void)job::MoveNoReplace(hidden, p);
-    return {p, Fail(Rewrap(attr.error(), fmt::format("failed to set hidden attribute (rollback to {}): {}", Name(p),
-                                                     attr.error().message)))};
-  }
+  // Linux has no hidden attribute to set: the dot prefix alone keeps the
+  // file out of ordinary listings.
   return {hidden, Ok()};
 }
-
-// Linux has no hidden attribute: the dot prefix alone keeps a file out of
-// ordinary listings.
-Status setHiddenAttribute(const std::string&) { return Ok(); }
 
 }  // namespace vaulton::cli

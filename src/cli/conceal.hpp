@@ -16,6 +16,5 @@ struct HideResult {
 };
 // Renames the file to its dot-prefixed name in the same folder.
 [[nodiscard]] HideResult hideOutputFile(const std::string& path);
-[[nodiscard]] Status setHiddenAttribute(const std::string& path);
 
 }  // namespace vaulton::cli

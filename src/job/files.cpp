@@ -1,8 +1,7 @@
 // Containers on disk: naming, refusals and file policy around the stream
 // codec of crypto. EncryptFileWithOptions and DecryptFile stream the
 // content through AES-256-GCM in fixed-size pieces straight into the
-// temporary file of an AtomicFile, so memory does not grow with the file;
-// decryptData opens a whole container in memory.
+// temporary file of an AtomicFile, so memory does not grow with the file.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -30,7 +29,6 @@
 namespace vaulton::job {
 
 using crypto::ContainerSealer;
-using crypto::decryptOwned;
 using crypto::DecryptVerified;
 using crypto::kMaxContentSize;
 using crypto::kStreamPieceSize;
@@ -131,34 +129,6 @@ Status ExpectEnd(const InputFile& in, const std::string& path, InputWords w) {
   }
 }
 
-// Reads the whole file, however long it turns out to be: the size from
-// fstat first, then whatever may have been added since.
-Result<SecretBytes> ReadWhole(const InputFile& in, const std::string& path, InputWords w) {
-  SecretBytes data(static_cast<size_t>(in.size));
-  size_t got = 0;
-  for (;;) {
-    if (got == data.size()) {
-      uint8_t probe[4096];
-      ssize_t n = read(in.fd.get(), probe, sizeof(probe));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(Wrap(fmt::format("failed to read {}", w.noun), SysError("read", path, errno)));
-      if (n == 0) return data;
-      data.insert(data.end(), probe, probe + n);
-      memzero::Zero(probe, sizeof(probe));
-      got = data.size();
-      continue;
-    }
-    ssize_t n = read(in.fd.get(), data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Wrap(fmt::format("failed to read {}", w.noun), SysError("read", path, errno)));
-    if (n == 0) {
-      data.resize(got);  // the file shrank; what is there is the whole file
-      return data;
-    }
-    got += static_cast<size_t>(n);
-  }
-}
-
 Status PlainRemove(const std::string& path) {
   if (unlink(path.c_str()) != 0) return Fail(SysError("remove", path, errno));
   return Ok();
@@ -178,12 +148,6 @@ std::string getBasenameWithoutExtension(std::string_view p) {
 Result<secure::Outcome> deleteFile(const std::string& path, bool secure) {
   if (secure) return secure::DeleteFile(path);
   VTN_TRY(PlainRemove(path));
-  return secure::Outcome{};
-}
-
-Result<secure::Outcome> deleteFolder(const std::string& path, bool secure) {
-  if (secure) return secure::DeleteFolder(path);
-  VTN_TRY(fs::RemoveTree(path));
   return secure::Outcome{};
 }
 
@@ -369,14 +333,6 @@ ContainerWriter::Outcome ContainerWriter::Commit(const std::string& target) {
 
 // ---- decrypting a file ----
 
-Result<DecryptResult> decryptData(const std::string& path, std::span<const uint8_t> key_material) {
-  const auto w = kContainerInput;
-  InputFile in;
-  VTN_TRY(OpenInput(path, w, in));
-  VTN_ASSIGN_OR_RETURN(SecretBytes data, ReadWhole(in, path, w));
-  return decryptOwned(std::move(data), key_material);
-}
-
 namespace {
 
 // A copy of the open file `fd` that costs no room: a reflink clone into an
@@ -411,8 +367,8 @@ class ContainerFile {
   ContainerFile(const ContainerFile&) = delete;
   ContainerFile& operator=(const ContainerFile&) = delete;
 
-  // The link test and the regular-file test; the errors are those of
-  // decryptData.
+  // The link test and the regular-file test, with the errors every opening
+  // of a container file gives.
   [[nodiscard]] Status OpenFile(const std::string& input) {
     input_ = input;
     VTN_ASSIGN_OR_RETURN(at_, OpenInput(input, w_, in_));

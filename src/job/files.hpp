@@ -64,7 +64,7 @@ using PlaintextSink = ByteSink;
 // it), handing each piece of plaintext to `sink`, and returns the stored name
 // (possibly empty) once the tag has matched. What the sink got must not be
 // used or shown before this has succeeded. The errors of opening are those of
-// decryptData; the first failure of the sink ends the run and is returned
+// DecryptFile; the first failure of the sink ends the run and is returned
 // unchanged.
 [[nodiscard]] Result<std::string> DecryptFileToSink(const std::string& input,
                                                     std::span<const uint8_t> key_material,
@@ -72,7 +72,7 @@ using PlaintextSink = ByteSink;
 
 // Decrypts the container file `input`, streamed, into a new file at `output`
 // (mode 0600) written as WriteFileAtomic writes, which gets its name only
-// after the tag has matched. The errors of opening are those of decryptData
+// after the tag has matched. The errors of opening are those of DecryptFile
 // and come first: a failure to write is reported only for an intact
 // container, as "<write_failed>: %w" with the error WriteFileAtomic would give.
 [[nodiscard]] Result<Source> DecryptFileTo(const std::string& input, std::span<const uint8_t> key_material,
@@ -114,7 +114,7 @@ class ContainerWriter {
   std::unique_ptr<State> state_;
 };
 
-// Opens the container file `input` (the checks and errors of decryptData)
+// Opens the container file `input` (the checks and errors of DecryptFile)
 // and reads its content twice through the same descriptor, deriving the keys
 // once: pass one hands the plaintext to `verify` and checks the tag; then
 // `use` gets the reader, started again at the content (and the file as it
@@ -126,23 +126,19 @@ class ContainerWriter {
                                       const ByteSink& verify,
                                       const std::function<Status(ContainerReader&, const Source&)>& use);
 
-// Opens the container file `input` (the checks and errors of decryptData)
+// Opens the container file `input` (the checks and errors of DecryptFile)
 // and hands `use` its reader, open at the content, with the file as it was
 // opened (its status taken from the descriptor); returns `use`'s outcome.
 [[nodiscard]] Status WithContainerFile(const std::string& input, std::span<const uint8_t> key_material,
                                        const std::function<Status(ContainerReader&, const Source&)>& use);
 
 // DecryptVerified over the container file `input`, with the checks and
-// errors of decryptData. Where the file system can clone the file into an
+// errors of DecryptFile. Where the file system can clone the file into an
 // unnamed file in its own folder, both passes read that clone and nothing
 // is spooled; otherwise the spool's room for the whole file is checked
 // before it starts.
 [[nodiscard]] Status DecryptFileVerified(const std::string& input, std::span<const uint8_t> key_material,
                                          const ByteSink& sink);
-
-// Reads one container file and opens it in memory, writing nothing.
-[[nodiscard]] Result<DecryptResult> decryptData(const std::string& path,
-                                                std::span<const uint8_t> key_material);
 
 // Writes `data` to a new file at `path` through an unnamed file (or, where
 // the file system has none, an exclusive ".vaulton-tmp-*" file) in the same
@@ -151,10 +147,9 @@ class ContainerWriter {
 [[nodiscard]] Status WriteFileAtomic(const std::string& path, std::span<const uint8_t> data,
                                      unsigned mode);
 
-// Removes a file or a folder tree, plainly or by secure deletion; the
-// outcome names what secure deletion removed without overwriting.
+// Removes a file, plainly or by secure deletion; the outcome names what
+// secure deletion removed without overwriting.
 [[nodiscard]] Result<secure::Outcome> deleteFile(const std::string& path, bool secure);
-[[nodiscard]] Result<secure::Outcome> deleteFolder(const std::string& path, bool secure);
 
 std::string getBasenameWithoutExtension(std::string_view path);
 

@@ -306,11 +306,6 @@ void Bar::Update(const Name& p) {
   draw();
 }
 
-void Bar::UpdateSimple() {
-  ++current_;
-  draw();
-}
-
 void Bar::Finish() {
   Display& d = TheDisplay();
   std::lock_guard lock(d.m);

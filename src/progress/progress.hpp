@@ -28,7 +28,6 @@ class Bar {
   static Bar New(const std::vector<uint64_t>& sizes, std::string_view description);
   // Shows the file about to be worked on and advances by one step.
   void Update(const Name& path);
-  void UpdateSimple();
   // Erases the display's line.
   void Finish();
   int Total() const { return total_; }

@@ -33,9 +33,8 @@ Error nonRegular(const std::string& path) {
   return Error{fmt::format("refusing to securely delete non-regular file: {}", Name(path))};
 }
 
-// Opens the file `name` in `dirfd` itself, never a link's target, and never
-// blocks on a pipe; `st` gets the opened file's information. Anything but a
-// regular file is refused, so no device is ever overwritten.
+}  // namespace
+
 Result<fs::Fd> openForDeletion(int dirfd, const std::string& name, const std::string& shown, int mode,
                                struct stat* st) {
   auto fd = fs::OpenAt(dirfd, name, shown, mode);
@@ -44,6 +43,8 @@ Result<fs::Fd> openForDeletion(int dirfd, const std::string& name, const std::st
   if (!S_ISREG(st->st_mode)) return Fail(nonRegular(shown));
   return fd;
 }
+
+namespace {
 
 Status seekStart(int fd, const std::string& path) {
   if (::lseek(fd, 0, SEEK_SET) < 0) return Fail(SysError("seek", path, errno));
@@ -69,6 +70,8 @@ Status sync(int fd, const std::string& path) {
   return Ok();
 }
 
+}  // namespace
+
 Status closeFile(fs::Fd& fd, const std::string& path) {
   if (int e = fd.Close(); e != 0) return Fail(Wrap("failed to close file", SysError("close", path, e)));
   return Ok();
@@ -78,6 +81,8 @@ Status removeAt(int dirfd, const std::string& name, const std::string& shown) {
   if (::unlinkat(dirfd, name.c_str(), 0) != 0) return Fail(SysError("remove", shown, errno));
   return Ok();
 }
+
+namespace {
 
 // A libgcrypt AES-256-CTR handle, released (and its key schedule wiped by the
 // library) on every way out.
@@ -135,9 +140,6 @@ Status overwriteWithRandom(int fd, uint64_t size, const std::string& path) {
   return Ok();
 }
 
-namespace {
-
-// The three flushed passes over the open file.
 Status overwriteHDD(int fd, uint64_t size, const std::string& path) {
   if (auto s = overwriteWith(fd, size, 0x00, path); !s) return Fail(Wrap("failed to overwrite with zeros", s.error()));
   if (auto s = sync(fd, path); !s) return Fail(Wrap("failed to sync after zeros pass", s.error()));
@@ -150,7 +152,6 @@ Status overwriteHDD(int fd, uint64_t size, const std::string& path) {
   return Ok();
 }
 
-// The in-place re-encryption of the open file, flushed.
 Status overwriteSSD(int fd, uint64_t size, const std::string& path) {
   // Key, counter block and chunk buffer wipe themselves on every way out.
   SecretBytes key(kKeySize);
@@ -187,6 +188,8 @@ Status overwriteSSD(int fd, uint64_t size, const std::string& path) {
   return Ok();
 }
 
+namespace {
+
 enum class Method { kHDD, kSSD };
 
 // Rotating disks get the overwriting passes; everything else, also a disk
@@ -196,33 +199,22 @@ Method methodFor(dev_t dev) {
   return rotational && *rotational ? Method::kHDD : Method::kSSD;
 }
 
-// Opens `name` in `dirfd` and overwrites it by `method`, then closes it.
-// With `expected`, the opened file must be that file and be named by no
-// other hard link; `*other_links` then says whether that stopped the
-// overwrite (the file is left as it is).
+// Opens `name` in `dirfd` and overwrites it by `method`, then closes it. The
+// opened file must be `expected` and be named by no other hard link;
+// `other_links` then says whether that stopped the overwrite (the file is
+// left as it is).
 Status overwriteAt(int dirfd, const std::string& name, const std::string& shown, Method method,
-                   const struct stat* expected, bool* other_links) {
+                   const struct stat& expected, bool& other_links) {
   struct stat st;
   VTN_ASSIGN_OR_RETURN(fs::Fd fd, openForDeletion(dirfd, name, shown, method == Method::kHDD ? O_WRONLY : O_RDWR, &st));
-  if (expected != nullptr) {
-    if (!fs::SameFile(st, *expected)) return Errorf("{}: replaced before it could be overwritten", Name(shown));
-    if (st.st_nlink > 1) {
-      *other_links = true;
-      return Ok();
-    }
+  if (!fs::SameFile(st, expected)) return Errorf("{}: replaced before it could be overwritten", Name(shown));
+  if (st.st_nlink > 1) {
+    other_links = true;
+    return Ok();
   }
   const auto size = static_cast<uint64_t>(st.st_size);
   VTN_TRY(method == Method::kHDD ? overwriteHDD(fd.get(), size, shown) : overwriteSSD(fd.get(), size, shown));
   return closeFile(fd, shown);
-}
-
-// The method's steps on a path: open, overwrite, close, remove.
-Status deleteByMethod(const std::string& path, Method method) {
-  std::string name;
-  auto holder = fs::OpenHolder(path, &name);
-  if (!holder) return Fail(Wrap("failed to open file for secure deletion", holder.error()));
-  VTN_TRY(overwriteAt(holder->get(), name, path, method, nullptr, nullptr));
-  return removeAt(holder->get(), name, path);
 }
 
 std::string notOverwritten(const std::string& shown) {
@@ -246,7 +238,7 @@ class Shredder : public fs::Remover {
     VTN_TRY(fs::RefuseMountRoot(e));
     if (!e.IsRegular()) return fs::Next::kDescend;
     bool other_links = e.st.st_nlink > 1;
-    Status s = other_links ? Ok() : overwriteAt(e.parent, e.name, e.shown, methodFor(e.st.st_dev), &e.st, &other_links);
+    Status s = other_links ? Ok() : overwriteAt(e.parent, e.name, e.shown, methodFor(e.st.st_dev), e.st, other_links);
     if (!s) {
       if (e.depth == 0) return Fail(s.error());
       return Fail(Wrap(fmt::format("failed to securely delete {}", Name(e.shown)), s.error()));
@@ -303,10 +295,6 @@ class MountFinder : public fs::Visitor {
 };
 
 }  // namespace
-
-Status secureDeleteHDD(const std::string& path) { return deleteByMethod(path, Method::kHDD); }
-
-Status secureDeleteSSD(const std::string& path) { return deleteByMethod(path, Method::kSSD); }
 
 Result<Outcome> DeleteFile(const std::string& path) {
   struct stat st;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -332,9 +333,17 @@ TEST(RemoveTree, NeverCrossesAMountPoint) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 10;
     if (::mount(src.c_str(), (d + "/m").c_str(), nullptr, MS_BIND, nullptr) != 0) return 11;
     if (::mount((src + "/secret").c_str(), (d + "/f").c_str(), nullptr, MS_BIND, nullptr) != 0) return 12;
-    Fd dfd(::open(d.c_str(), O_RDONLY | O_DIRECTORY));
-    auto m = IsMountRoot(dfd.get(), "m"), f = IsMountRoot(dfd.get(), "f"), a = IsMountRoot(dfd.get(), "a.txt");
-    if (!m || !*m || !f || !*f || !a || *a) return 13;
+    // Each entry of d as a walk tells it: the two bind mounts are mount
+    // roots, the plain file is not.
+    std::map<std::string, bool> roots;
+    Recorder r;
+    r.on_enter = [&](const Entry& e) -> Result<Next> {
+      roots[e.name] = e.mount_root;
+      return Next::kSkip;
+    };
+    auto dir = Dir::Open(d);
+    if (!dir || !Walk(*dir, r)) return 13;
+    if (roots != std::map<std::string, bool>{{"a.txt", false}, {"f", true}, {"m", true}}) return 13;
     auto s = RemoveTree(d);
     if (s || !s.error().message.ends_with(": is a mount point (not removed)")) return 14;
     if (testsupport::Exists(d + "/a.txt") || !testsupport::Exists(src + "/secret")) return 15;

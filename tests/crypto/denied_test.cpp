@@ -14,6 +14,7 @@
 #include "job/files.hpp"
 #include "support/cheap_kdf.hpp"
 #include "support/fs.hpp"
+#include "support/whole_container.hpp"
 
 namespace vaulton::crypto {
 namespace {
@@ -102,7 +103,7 @@ TEST(Denied, NoOriginalIsLostWhenTheFileSystemSaysNo) {
   EXPECT_EQ(ReadFile(dir / "sticky/plain.txt"), kPlain);
   EXPECT_EQ(ReadFile(opened_output), kPlain);
   EXPECT_EQ(ReadFile(dir / "sticky/sealed.vtn"), container);
-  auto opened = decryptData(dir / "sticky/plain.vtn", kKey);
+  auto opened = testsupport::OpenWhole(dir / "sticky/plain.vtn", kKey);
   ASSERT_TRUE(opened) << opened.error().message;
   EXPECT_EQ(memzero::AsString(opened->Plaintext), kPlain);
 }

@@ -1,4 +1,4 @@
-// Containers on disk: the streamed file operations, decryptData,
+// Containers on disk: the streamed file operations, opening one whole,
 // WriteFileAtomic, removal and output naming.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "base/activity.hpp"
+#include "base/fs.hpp"
 #include "base/path.hpp"
 #include "crypto/crypto.hpp"
 #include "crypto/v6.hpp"
@@ -18,6 +19,7 @@
 #include "job/job.hpp"
 #include "support/fs.hpp"
 #include "support/random_stream.hpp"
+#include "support/whole_container.hpp"
 #include "support/pattern.hpp"
 
 namespace vaulton::job {
@@ -29,6 +31,7 @@ namespace fs = std::filesystem;
 using memzero::AsBytes;
 using memzero::SecretBytes;
 using testing::ScopedRandom;
+using testsupport::OpenWhole;
 using testsupport::PatternBytes;
 
 const auto kKey = AsBytes("correct horse battery staple");
@@ -129,8 +132,8 @@ TEST_F(FilesTest, StreamedContainerIsTheInMemoryContainer) {
   ASSERT_EQ(on_disk.size(), in_memory->size());
   EXPECT_TRUE(std::equal(on_disk.begin(), on_disk.end(), in_memory->begin()));
 
-  // And decryptData opens it in memory.
-  auto opened = decryptData(P("stream.vtn"), kKey);
+  // And it opens whole in memory.
+  auto opened = OpenWhole(P("stream.vtn"), kKey);
   ASSERT_TRUE(opened) << opened.error().message;
   EXPECT_TRUE(std::equal(content.begin(), content.end(), opened->Plaintext.begin(), opened->Plaintext.end()));
   EXPECT_EQ(opened->Filename, "stream.bin");
@@ -221,7 +224,7 @@ TEST_F(SealedFile, SizeTestComesFirst) {
   auto r = DecryptFile(P("small.vtn"), kKey, {});
   ExpectError(r, std::string(kTooSmall));
   EXPECT_EQ(r.status.error().code, Code::kTooSmall);
-  auto d = decryptData(P("small.vtn"), kKey);
+  auto d = OpenWhole(P("small.vtn"), kKey);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().code, Code::kTooSmall);
 }
@@ -250,7 +253,7 @@ TEST_F(FilesTest, InputsThatAreNotPlainFilesAreRefused) {
   for (const auto& c : cases) {
     ExpectError(EncryptFileWithOptions(c.input, kKey, kdf::Algorithm::kPBKDF2, {}, ""), c.encrypt_error);
     ExpectError(DecryptFile(c.input, kKey, {}), c.decrypt_error);
-    auto d = decryptData(c.input, kKey);
+    auto d = OpenWhole(c.input, kKey);
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().message, c.decrypt_error);
   }
@@ -534,7 +537,7 @@ TEST_F(FilesTest, PlainRemovalDoesNotFollowLinks) {
   ASSERT_EQ(symlink(outside.c_str(), path::Join(tree, "a/dirlink").c_str()), 0);
   ASSERT_EQ(symlink(path::Join(outside, "keep.txt").c_str(), path::Join(tree, "filelink").c_str()), 0);
 
-  ASSERT_TRUE(deleteFolder(tree, false));
+  ASSERT_TRUE(vaulton::fs::RemoveTree(tree));
   EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
   EXPECT_EQ(Read(path::Join(outside, "keep.txt")).size(), 4u);
 

@@ -91,6 +91,28 @@ class Watch {
   int fd_;
 };
 
+// One method alone on the file at `path`, whatever its disk: opened as
+// DeleteFile opens it, overwritten, closed and removed. Unlike DeleteFile it
+// overwrites a file that other hard links name too, so that a test can read
+// the result through one of them.
+Status DeleteBy(Status (*overwrite)(int, uint64_t, const std::string&), int mode, const std::string& path) {
+  std::string name;
+  auto holder = fs::OpenHolder(path, &name);
+  if (!holder) return Fail(Wrap("failed to open file for secure deletion", holder.error()));
+  struct stat st;
+  VTN_ASSIGN_OR_RETURN(fs::Fd fd, openForDeletion(holder->get(), name, path, mode, &st));
+  VTN_TRY(overwrite(fd.get(), static_cast<uint64_t>(st.st_size), path));
+  VTN_TRY(closeFile(fd, path));
+  return removeAt(holder->get(), name, path);
+}
+
+// Three flushed passes over the whole file (0x00, 0xFF, random), then removal.
+Status secureDeleteHDD(const std::string& path) { return DeleteBy(&overwriteHDD, O_WRONLY, path); }
+
+// In-place AES-256-CTR encryption under a throw-away key and counter block,
+// one flush, then removal.
+Status secureDeleteSSD(const std::string& path) { return DeleteBy(&overwriteSSD, O_RDWR, path); }
+
 class SecureTest : public ::testing::Test {
  protected:
   void TearDown() override { random::ResetSource(); }

@@ -1,0 +1,27 @@
+// A container file opened whole in memory, for tests that look at all of its
+// plaintext at once: the streamed opening (its checks and errors) with the
+// pieces gathered into one buffer.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "base/error.hpp"
+#include "crypto/crypto.hpp"
+#include "job/files.hpp"
+
+namespace vaulton::testsupport {
+
+inline Result<crypto::DecryptResult> OpenWhole(const std::string& path, std::span<const uint8_t> key_material) {
+  crypto::DecryptResult out;
+  auto name = job::DecryptFileToSink(path, key_material, [&](std::span<const uint8_t> piece) -> Status {
+    out.Plaintext.insert(out.Plaintext.end(), piece.begin(), piece.end());
+    return Ok();
+  });
+  if (!name) return Fail(std::move(name).error());
+  out.Filename = std::move(*name);
+  return out;
+}
+
+}  // namespace vaulton::testsupport
