@@ -574,7 +574,8 @@ TEST_F(Durability, EveryFileModeFlushesBeforeNamingAndAfterRemoving) {
     }
   }
   if (holdings.size() == 1) {
-    fmt::print(stderr, "[ note ] the named fallback was not run: hiding /proc needs root and unshare(1)\n");
+    fmt::print(stderr, "[ note ] the named fallback was not run: hiding /proc needs root, unshare(1) and a build "
+                       "without the sanitizers\n");
   }
 }
 

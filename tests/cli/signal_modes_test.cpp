@@ -291,7 +291,9 @@ TEST_F(SignalModes, OutputPathEndsByEverySignalAfterItsCleanup) {
 }
 
 TEST_F(SignalModes, OutputPathOnTheNamedFallbackLeavesNoTemporaryFile) {
-  if (!CanHideProc()) GTEST_SKIP() << "hiding /proc from the run needs root and unshare(1)";
+  if (!CanHideProc()) {
+    GTEST_SKIP() << "hiding /proc from the run needs root, unshare(1) and a build without the sanitizers";
+  }
   OutputPathEndsByEverySignal(WithoutProc, WritingNamed, [](const TempDir& d) { Place(d, "big.vtn"); },
                               [](const TempDir& d) { return Same(d, "big.vtn"); });
 }

@@ -65,7 +65,12 @@ TEST(RunUnprivileged, ABodyThatDoesNotFinishFailsTheCallingTest) {
     const char* said;
   } rows[] = {
       {"abort", [] { NoCore(); std::abort(); return std::string(); }, "was ended by signal 6"},
+#ifdef VAULTON_SANITIZED
+      // The sanitizer takes the crash, reports it and exits.
+      {"crash", [] { NoCore(); ::raise(SIGSEGV); return std::string(); }, "before it gave back its result"},
+#else
       {"crash", [] { NoCore(); ::raise(SIGSEGV); return std::string(); }, "was ended by signal 11"},
+#endif
       // As a sanitizer ends a process after its report.
       {"early exit", [] { ::_exit(1); return std::string(); }, "exited with status 1 before it gave back"},
       {"the status that means \"could not drop\", after the drop", [] { ::_exit(3); return std::string(); },
