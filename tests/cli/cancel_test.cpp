@@ -113,14 +113,22 @@ TEST(Meter, NamingAndGivingUpExcludeEachOther) {
 // finish, and its result is reported as it is. The wait ends by
 // cancellation, which the worker itself asks for once its naming has begun
 // (the stall limit takes the same way out, but when it passes is the
-// clock's to say); the limit never passes.
+// clock's to say, and it could pass before the worker has started); the
+// limit never passes. The worker then stays a while, for a wait that wrongly
+// ends early to show.
 TEST(RunWithTimeout, OperationNamingItsOutputIsLetFinish) {
   std::stop_source batch;
-  auto r = runWithTimeout(WithTimeout(batch.get_token(), kPerFileTimeout), [batch]() mutable {
-    if (!activity::MayName()) return job::FileResult{"", Errorf("given up")};
-    batch.request_stop();
-    return job::FileResult{"named.vtn", Ok()};
-  });
+  auto wait_over = std::make_shared<std::promise<void>>();
+  auto ended_early = std::make_shared<std::atomic<bool>>(false);
+  auto r = runWithTimeout(WithTimeout(batch.get_token(), kPerFileTimeout),
+                          [batch, over = wait_over->get_future().share(), ended_early]() mutable {
+                            if (!activity::MayName()) return job::FileResult{"", Errorf("given up")};
+                            batch.request_stop();
+                            if (over.wait_for(200ms) == std::future_status::ready) *ended_early = true;
+                            return job::FileResult{"named.vtn", Ok()};
+                          });
+  wait_over->set_value();
+  EXPECT_FALSE(ended_early->load()) << "the wait ended while the worker was naming its output";
   ASSERT_TRUE(r.status.has_value()) << r.status.error().message;
   EXPECT_EQ(r.outputPath, "named.vtn");
   EXPECT_TRUE(batch.stop_requested());
