@@ -48,11 +48,11 @@ std::function<job::FileResult()> Sleeper(std::chrono::milliseconds how_long, std
 
 TEST(RunWithTimeout, GivesTheEnginesAnswerUnchanged) {
   std::stop_source never;
-  auto r = runWithTimeout(WithTimeout(never.get_token(), 5s), Sleeper(10ms, "out.vtn"));
+  auto r = runWithTimeout(WithTimeout(never.get_token(), kPerFileTimeout), Sleeper(10ms, "out.vtn"));
   ASSERT_TRUE(r.status.has_value());
   EXPECT_EQ(r.outputPath, "out.vtn");
 
-  auto failing = runWithTimeout(WithTimeout(never.get_token(), 5s), [] {
+  auto failing = runWithTimeout(WithTimeout(never.get_token(), kPerFileTimeout), [] {
     return job::FileResult{"partial", Errorf("engine said no")};
   });
   EXPECT_EQ(failing.outputPath, "partial");
@@ -92,28 +92,61 @@ TEST(RunWithTimeout, StalledOperationTimesOutWithoutStoppingTheWorker) {
   EXPECT_FALSE(done.get());
 }
 
-// A worker that has begun to name its output when the limit passes is let
-// finish, and its result is reported as it is.
+// The meter that both sides settle on: whichever of naming and giving up
+// comes first holds, and the other side is told so.
+TEST(Meter, NamingAndGivingUpExcludeEachOther) {
+  {
+    activity::Meter m;
+    EXPECT_TRUE(m.BeginNaming());
+    EXPECT_FALSE(m.Abandon());      // too late: the output is being named
+    EXPECT_TRUE(m.BeginNaming());   // and stays so
+  }
+  {
+    activity::Meter m;
+    EXPECT_TRUE(m.Abandon());
+    EXPECT_FALSE(m.BeginNaming());  // given up: no name
+    EXPECT_TRUE(m.Abandon());
+  }
+}
+
+// A worker that has begun to name its output when its wait ends is let
+// finish, and its result is reported as it is. The wait ends by
+// cancellation, which the worker itself asks for once its naming has begun
+// (the stall limit takes the same way out, but when it passes is the
+// clock's to say, and it could pass before the worker has started); the
+// limit never passes. The worker then stays a while, for a wait that wrongly
+// ends early to show.
 TEST(RunWithTimeout, OperationNamingItsOutputIsLetFinish) {
-  std::stop_source never;
-  auto r = runWithTimeout(WithTimeout(never.get_token(), 100ms), [] {
-    if (!activity::MayName()) return job::FileResult{"", Errorf("given up")};
-    std::this_thread::sleep_for(400ms);  // a slow flush of the folder, without progress
-    return job::FileResult{"named.vtn", Ok()};
-  });
+  std::stop_source batch;
+  auto wait_over = std::make_shared<std::promise<void>>();
+  auto ended_early = std::make_shared<std::atomic<bool>>(false);
+  auto r = runWithTimeout(WithTimeout(batch.get_token(), kPerFileTimeout),
+                          [batch, over = wait_over->get_future().share(), ended_early]() mutable {
+                            if (!activity::MayName()) return job::FileResult{"", Errorf("given up")};
+                            batch.request_stop();
+                            if (over.wait_for(200ms) == std::future_status::ready) *ended_early = true;
+                            return job::FileResult{"named.vtn", Ok()};
+                          });
+  wait_over->set_value();
+  EXPECT_FALSE(ended_early->load()) << "the wait ended while the worker was naming its output";
   ASSERT_TRUE(r.status.has_value()) << r.status.error().message;
   EXPECT_EQ(r.outputPath, "named.vtn");
+  EXPECT_TRUE(batch.stop_requested());
 }
 
 // The limit counts from the last piece moved, not from the start: an
-// operation that takes several times the limit in all, moving a piece every
-// few milliseconds, is not cut.
+// operation that takes twice the limit in all, moving pieces all the while,
+// is not cut. (A stall limit is a span of real time: the operation moves a
+// piece at every turn it gets, so only a thread kept off the processor for
+// the whole limit could look stalled.)
 TEST(RunWithTimeout, SlowButSteadyOperationIsNotCut) {
   std::stop_source never;
-  auto r = runWithTimeout(WithTimeout(never.get_token(), 400ms), [] {
-    for (int piece = 0; piece < 300; ++piece) {
-      std::this_thread::sleep_for(5ms);  // a throttled source
-      activity::Progress();
+  static constexpr auto kLimit = 1s;
+  auto r = runWithTimeout(WithTimeout(never.get_token(), kLimit), [] {
+    const auto start = activity::Clock::now();
+    while (activity::Clock::now() - start < 2 * kLimit) {
+      activity::Progress();  // a piece moved
+      std::this_thread::yield();
     }
     return job::FileResult{"steady.vtn", Ok()};
   });
@@ -138,20 +171,31 @@ TEST(RunWithTimeout, CancellationEndsTheWait) {
 
 TEST(RunWithTimeout, AbandonedWorkerKeepsItsKeyMaterialAlive) {
   std::stop_source never;
-  auto key = std::make_shared<const memzero::SecretBytes>(memzero::SecretBytes{1, 2, 3});
+  auto freed = std::make_shared<std::promise<void>>();
+  auto gone = freed->get_future();
+  auto key = std::shared_ptr<const memzero::SecretBytes>(new memzero::SecretBytes{1, 2, 3},
+                                                         [freed](const memzero::SecretBytes* k) {
+                                                           delete k;
+                                                           freed->set_value();
+                                                         });
   std::weak_ptr<const memzero::SecretBytes> watch = key;
-  std::atomic<int> seen{0};
-  auto r = runWithTimeout(WithTimeout(never.get_token(), 20ms), [key, &seen] {
-    std::this_thread::sleep_for(300ms);
-    seen = (*key)[0] + (*key)[1] + (*key)[2];
+  auto release = std::make_shared<std::promise<void>>();
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  // The worker holds on until it is let go: its wait always ends by the limit first.
+  auto r = runWithTimeout(WithTimeout(never.get_token(), 20ms), [key, released = release->get_future().share(), seen] {
+    released.wait();
+    *seen = (*key)[0] + (*key)[1] + (*key)[2];
     return job::FileResult{"", Ok()};
   });
   ASSERT_FALSE(r.status.has_value());
+  EXPECT_TRUE(r.status.error().Is(Code::kTimeout));
   key.reset();
   EXPECT_FALSE(watch.expired());  // the worker still holds it
-  for (int i = 0; i < 100 && !watch.expired(); ++i) std::this_thread::sleep_for(20ms);
+  release->set_value();
+  // Freed once the worker lets go of its operation.
+  ASSERT_EQ(gone.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(watch.expired());
-  EXPECT_EQ(seen.load(), 6);
+  EXPECT_EQ(seen->load(), 6);
 }
 
 // The batch's claim, in a forked child that installs the guard: the first
@@ -199,7 +243,8 @@ TEST(SignalHandler, CancelEndsTheClaimWithoutASignal) {
 
 TEST(RunWithTimeout, AnExceptionBecomesTheFilesError) {
   std::stop_source never;
-  auto r = runWithTimeout(WithTimeout(never.get_token(), 5s), []() -> job::FileResult { throw std::bad_alloc(); });
+  auto r = runWithTimeout(WithTimeout(never.get_token(), kPerFileTimeout),
+                          []() -> job::FileResult { throw std::bad_alloc(); });
   ASSERT_FALSE(r.status.has_value());
   EXPECT_EQ(r.status.error().message, "out of memory");
 }

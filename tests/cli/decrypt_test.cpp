@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "fault_support.hpp"
 #include "file_cmds.hpp"
 
 namespace vaulton::testing {
@@ -179,7 +180,9 @@ TEST_F(Decrypt, FilesAreLookedAtBeforeThePassword) {
 
 // A termination signal while the third of five files is being decrypted: the
 // first has failed, the second succeeded, the third fails at once, the last
-// two are cancelled.
+// two are cancelled. The signal is queued while the run stands still (it is
+// stopped) with the third file's output under way and the second's
+// container already gone.
 TEST_F(Decrypt, TerminationWhileTheThirdOfFiveRuns) {
   const std::string big = Pattern(256 << 20, 9);
   WriteFile(d / "c.bin", big);
@@ -188,16 +191,10 @@ TEST_F(Decrypt, TerminationWhileTheThirdOfFiveRuns) {
   Place("b.vtn");
   WriteFile(d / "d.vtn", "never looked at");
   WriteFile(d / "e.vtn", "never looked at");
-  RunOptions opts;
-  opts.on_start = [&](pid_t pid) {
-    // b.vtn goes once b is decrypted; the third file starts right after, and
-    // its key derivation and 256 MiB outlast the pause.
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (Exists(d / "b.vtn") && std::chrono::steady_clock::now() < end) usleep(1000);
-    usleep(300000);
-    kill(pid, SIGTERM);
-  };
-  RunResult r = Run({"-P", kPassword, "a.vtn", "b.vtn", "c.vtn", "d.vtn", "e.vtn"}, opts);
+  const Landing third = StoppedWhen([&] { return !Exists(d / "b.vtn") && !UnfinishedOutputs(d.path()).empty(); });
+  RunResult r = RunSignalledMidRun(
+      [&](RunOptions o) { return Run({"-P", kPassword, "a.vtn", "b.vtn", "c.vtn", "d.vtn", "e.vtn"}, std::move(o)); },
+      SIGTERM, third);
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.status, 1);
   const std::string err = Text(r.err);
@@ -207,6 +204,8 @@ TEST_F(Decrypt, TerminationWhileTheThirdOfFiveRuns) {
   EXPECT_EQ(Text(r.out),
             "✓ Decrypted b.vtn to secret.txt\nProcessed 5 files: 1 succeeded, 2 failed, 2 cancelled\n");
   EXPECT_TRUE(Exists(d / "c.vtn"));
+  EXPECT_FALSE(Exists(d / "c.bin"));
+  EXPECT_EQ(TempFiles(d.path()), std::vector<std::string>{});
   for (const char* name : {"a.vtn", "d.vtn", "e.vtn"}) EXPECT_TRUE(Exists(d / name)) << name;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,7 +24,12 @@ std::optional<std::pair<int, std::string>> RunAsNobody(const std::string& dir, c
     return std::to_string(r.status) + "\n" + Text(r.err);
   });
   if (!out) return std::nullopt;
+  // A child that did not finish has failed the test already: its account
+  // stands in for standard error.
   const size_t nl = out->find('\n');
+  if (out->empty() || !std::isdigit(static_cast<unsigned char>((*out)[0])) || nl == std::string::npos) {
+    return std::make_pair(-1, *out);
+  }
   return std::make_pair(std::stoi(out->substr(0, nl)), out->substr(nl + 1));
 }
 

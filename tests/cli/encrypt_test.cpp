@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "fault_support.hpp"
 #include "file_cmds.hpp"
 #include "format/format.hpp"
 #include "support/fs.hpp"
@@ -295,23 +296,30 @@ TEST(EncryptCommand, FailedHideKeepsTheOriginalAndCountsAsFailure) {
 
 // Ctrl+C while the third of five files is being encrypted: the first has
 // failed, the second succeeded, the third fails at once, the last two are
-// cancelled.
+// cancelled. The run is held at the third file's first block (the first
+// file that has more than one), and the signal sent there.
 TEST(EncryptSignals, InterruptWhileTheThirdOfFiveRuns) {
   TempDir d;
   WriteFile(d / "a.txt", "a");
   WriteFile(d / "a.vtn", "in the way");
   WriteFile(d / "b.txt", "b");
-  const std::string big = Pattern(256 * kMiB);
+  const std::string big = Pattern(8 * kMiB);
   WriteFile(d / "c.txt", big);
   WriteFile(d / "d.txt", "d");
   WriteFile(d / "e.txt", "e");
+  StopPoint read("read");
   RunOptions opts;
+  read.Set(opts);
   opts.on_start = [&](pid_t pid) {
-    // b.txt goes once b is encrypted; the third file starts right after, and
-    // its key derivation and 256 MiB outlast the pause.
-    ASSERT_TRUE(WaitFor([&] { return !Exists(d / "b.txt"); }, 60s));
-    std::this_thread::sleep_for(300ms);
+    const std::optional<std::string> reading = read.Reached();
+    ASSERT_TRUE(reading.has_value());
+    EXPECT_EQ(*reading, "c.txt");
     kill(pid, SIGINT);
+    // Never let go on: the batch gives the held file up and ends without it.
+    if (!WaitForEnd(pid, 60s)) {
+      ADD_FAILURE() << "the batch did not end while its third file was held";
+      read.Release();
+    }
   };
   RunResult r = RunIn(d.path(), {"encrypt", "--kdf", "pbkdf2", "-P", kPassword, "a.txt", "b.txt", "c.txt", "d.txt",
                                  "e.txt"},

@@ -4,12 +4,18 @@
 // the checks covered.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -93,6 +99,105 @@ inline std::function<bool()> After(std::chrono::microseconds delay) {
     if (!*start) *start = std::chrono::steady_clock::now();
     return std::chrono::steady_clock::now() - **start >= delay;
   };
+}
+
+// Whether a thread of `pid` is blocked writing to its standard output (a
+// pipe that nobody reads: it cannot go on until someone does).
+inline bool WritingStandardOutput(pid_t pid) {
+  std::error_code ec;
+  const std::string prefix = std::to_string(SYS_write) + " 0x1 ";
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream in(task.path() / "syscall");
+    std::string line;
+    if (std::getline(in, line) && line.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+// Waits until `pid`, a child of this process, has ended, without reaping it
+// (its parent still gets its status); false when it is still running after
+// `limit`.
+inline bool WaitForEnd(pid_t pid, std::chrono::milliseconds limit) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return false;
+  pollfd p = {fd, POLLIN, 0};
+  int ready;
+  while ((ready = ::poll(&p, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  return ready > 0;
+}
+
+// How a test makes its signal land while the run is under way, never after
+// it has finished:
+//  - AtPoint: the run is held at a test point (VAULTON_TEST_STOP), the
+//    signal sent, and the run never let go on: it must end while held (a
+//    batch cancelled by the signal ends with its summary, its worker still
+//    held);
+//  - StoppedWhen: once `under_way` holds, every thread of the run is stopped
+//    (SIGSTOP), `under_way` is asked again while nothing moves, the signal
+//    is queued, and the run is continued to take it;
+//  - BlockedOnStandardOutput: the run is blocked writing to its standard
+//    output, which is not read until the run has ended.
+struct Landing {
+  std::string point;
+  std::function<bool(pid_t)> under_way;
+  bool output_blocked = false;
+};
+
+inline Landing AtPoint(std::string point) { return Landing{std::move(point), nullptr, false}; }
+inline Landing StoppedWhen(std::function<bool()> under_way) {
+  return Landing{"", [under_way = std::move(under_way)](pid_t) { return under_way(); }, false};
+}
+inline Landing BlockedOnStandardOutput() { return Landing{"", WritingStandardOutput, true}; }
+
+// Runs `run` (RunIn or RunProgram with `opts`) and sends `sig` to it as
+// `landing` says; a signal that did not land mid-run fails the calling test.
+inline RunResult RunSignalledMidRun(const std::function<RunResult(RunOptions)>& run, int sig, const Landing& landing,
+                                    RunOptions opts = {}) {
+  using namespace std::chrono_literals;
+  std::optional<StopPoint> stop;
+  if (!landing.point.empty()) {
+    stop.emplace(landing.point);
+    stop->Set(opts);
+  }
+  bool landed = false;
+  opts.on_start = [&](pid_t pid) {
+    if (stop) {
+      if (!stop->Reached()) {
+        ::kill(pid, sig);
+        return;
+      }
+      landed = true;
+      ::kill(pid, sig);
+      if (!WaitForEnd(pid, 60s)) {
+        ADD_FAILURE() << "the run held at " << landing.point << " did not end on signal " << sig;
+        stop->Release();
+      }
+      return;
+    }
+    if (!PollUntil([&] { return landing.under_way(pid); }, 60s)) {
+      ADD_FAILURE() << "the run never got under way";
+      ::kill(pid, sig);
+      return;
+    }
+    if (landing.output_blocked) {
+      landed = true;
+      ::kill(pid, sig);
+      if (!WaitForEnd(pid, 60s)) ADD_FAILURE() << "the run blocked on its output did not end on signal " << sig;
+      return;
+    }
+    ::kill(pid, SIGSTOP);
+    siginfo_t info = {};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    landed = info.si_pid == pid && info.si_code == CLD_STOPPED && landing.under_way(pid);
+    ::kill(pid, sig);
+    ::kill(pid, SIGCONT);
+  };
+  RunResult r = run(opts);
+  if (!landed) ADD_FAILURE() << "signal " << sig << " did not land while the run was under way";
+  return r;
 }
 
 }  // namespace vaulton::testing

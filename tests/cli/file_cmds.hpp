@@ -134,6 +134,26 @@ inline std::vector<std::string> UnfinishedOutputs(const std::string& dir) {
   return out;
 }
 
+// Where outputs take their named fallback: /proc is what names an unnamed
+// file, and without it every output is written as a ".vaulton-tmp-*" file
+// and renamed. `argv` (a full path first) is run in a mount namespace of its
+// own with an empty file system over /proc. Needs root and unshare(1), and
+// a build without the sanitizers, whose runtime reads /proc/self/maps as the
+// binary starts.
+inline bool CanHideProc() {
+#ifdef VAULTON_SANITIZED
+  return false;
+#else
+  return ::geteuid() == 0 && ::access("/usr/bin/unshare", X_OK) == 0;
+#endif
+}
+inline std::vector<std::string> WithoutProc(const std::vector<std::string>& argv) {
+  std::vector<std::string> out = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                  "mount -t tmpfs -o size=4k,mode=0555 no-proc /proc && exec \"$0\" \"$@\""};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
 // Makes a container of `content` stored under `name` (pbkdf2, the test
 // password) and gives its bytes; the working files are removed.
 inline std::string MakeContainer(const std::string& name, const std::string& content) {

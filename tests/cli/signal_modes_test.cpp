@@ -6,7 +6,11 @@
 // closed output). In every case the originals stay whole, nothing partial
 // stands under a final name, no temporary file is left, standard output
 // never carries more than a prefix of verified plaintext, and RAM mode erases
-// its mount.
+// its mount. Every signal of the file modes lands while the run is under
+// way, never after it: held at a test point where the mode has one, stopped
+// mid-write otherwise, or blocked on its standard output (Landing). decrypt
+// -o path also runs on the named fallback, where only the clean-up removes
+// the temporary file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -89,16 +93,33 @@ std::map<std::string, std::string>* SignalModes::tree_ = nullptr;
 
 bool Writing(const TempDir& d) { return !UnfinishedOutputs(d.path()).empty(); }
 
-// One mode signalled: what it starts from, its command, when the signal
-// goes, and what must hold afterwards.
+// The run writes an output that has no final name yet under a
+// ".vaulton-tmp-*" name: the named fallback is in use.
+bool WritingNamed(const TempDir& d) { return Writing(d) && !TempFiles(d.path()).empty(); }
+
+// One mode signalled: what it starts from, its command, how the signal is
+// made to land mid-run, and what must hold afterwards.
 struct Row {
   const char* what;
   int sig;
   std::function<void(const TempDir&)> place;
   std::vector<std::string> args;
-  std::function<bool(const TempDir&)> ready;
+  std::function<Landing(const TempDir&)> landing;
   std::function<void(const TempDir&, const RunResult&)> check;
 };
+
+auto HeldAt(const char* point) {
+  return [point](const TempDir&) { return AtPoint(point); };
+}
+// Stopped while an output of the run is being written.
+Landing StoppedWriting(const TempDir& d) {
+  return StoppedWhen([&d] { return Writing(d); });
+}
+
+RunResult RunRow(const TempDir& d, const Row& row) {
+  return RunSignalledMidRun([&](RunOptions o) { return RunIn(d.path(), row.args, std::move(o)); }, row.sig,
+                            row.landing(d));
+}
 
 // The batches and the modes without handling of their own, each signalled
 // while its output's temporary file is being written.
@@ -120,7 +141,7 @@ TEST_F(SignalModes, FileModesKeepOriginalsAndLeaveNothingPartial) {
          Place(d, "big.bin");
          Place(d, "small.txt");
        },
-       {"encrypt", "--kdf", "pbkdf2", "-P", kPassword, "big.bin", "small.txt"}, Writing,
+       {"encrypt", "--kdf", "pbkdf2", "-P", kPassword, "big.bin", "small.txt"}, HeldAt("read"),
        [&](const TempDir& d, const RunResult& r) {
          cancelled_batch("Processed 2 files: 0 succeeded, 1 failed, 1 cancelled\n")(d, r);
          EXPECT_TRUE(Same(d, "big.bin"));
@@ -134,8 +155,7 @@ TEST_F(SignalModes, FileModesKeepOriginalsAndLeaveNothingPartial) {
          Copy(*store_ / "big.bin", d / ".vaulton-tmp-big");
          Place(d, "small.txt");
        },
-       {"encrypt", "--kdf", "pbkdf2", "-P", kPassword, ".vaulton-tmp-big", "small.txt"},
-       Writing,
+       {"encrypt", "--kdf", "pbkdf2", "-P", kPassword, ".vaulton-tmp-big", "small.txt"}, HeldAt("read"),
        [&](const TempDir& d, const RunResult& r) {
          cancelled_batch("Processed 2 files: 0 succeeded, 1 failed, 1 cancelled\n")(d, r);
          EXPECT_TRUE(Exists(d / ".vaulton-tmp-big") && ReadFile(d / ".vaulton-tmp-big") == Big());
@@ -146,7 +166,7 @@ TEST_F(SignalModes, FileModesKeepOriginalsAndLeaveNothingPartial) {
          Place(d, "big.vtn");
          Place(d, "small.vtn");
        },
-       {"decrypt", "-P", kPassword, "big.vtn", "small.vtn"}, Writing,
+       {"decrypt", "-P", kPassword, "big.vtn", "small.vtn"}, StoppedWriting,
        [&](const TempDir& d, const RunResult& r) {
          cancelled_batch("Processed 2 files: 0 succeeded, 1 failed, 1 cancelled\n")(d, r);
          EXPECT_TRUE(Same(d, "big.vtn"));
@@ -158,7 +178,7 @@ TEST_F(SignalModes, FileModesKeepOriginalsAndLeaveNothingPartial) {
     SCOPED_TRACE(row.what);
     TempDir d;
     row.place(d);
-    RunResult r = RunAndSignal(d.path(), row.args, row.sig, [&] { return row.ready(d); });
+    RunResult r = RunRow(d, row);
     row.check(d, r);
   }
 }
@@ -182,50 +202,35 @@ TEST_F(SignalModes, OtherCasesEndByTheSignalAfterTheCleanups) {
     EXPECT_FALSE(Exists(d / "mydir.tar.vtn"));
   };
   const std::vector<std::string> batch = {"decrypt", "-P", kPassword, "big.vtn", "small.vtn"};
-  const std::vector<std::string> to_path = {"decrypt", "-P", kPassword, "-o", "out.bin", "big.vtn"};
   const std::vector<std::string> encrypt_folder = {"encrypt", "--folder", "--kdf", "pbkdf2", "-P", kPassword, "mydir"};
   const std::vector<std::string> extract = {"decrypt", "--extract", "-P", kPassword, "mydir.tar.vtn"};
-  // The staging folder is there (it takes the final name only when whole).
-  auto extracting = [](const TempDir& d) {
-    for (const auto& e : fs::directory_iterator(d.path()))
-      if (e.path().filename().string().starts_with(".vaulton-tmp-")) return true;
-    return Exists(d / "mydir") || Writing(d);
-  };
-  // The extraction may have got its name just before the signal: then it is
-  // whole, and its container may already be gone; otherwise the container is
-  // as it was.
-  auto no_partial_extraction = [](const TempDir& d, const RunResult&) {
-    if (Exists(d / "mydir")) {
-      EXPECT_TRUE(TreeOf(d / "mydir/mydir") == *tree_);
-      if (Exists(d / "mydir.tar.vtn")) {
-        EXPECT_TRUE(Same(d, "mydir.tar.vtn"));
-      }
-    } else {
-      EXPECT_TRUE(Same(d, "mydir.tar.vtn"));
-    }
+  // Held before its first entry: the staging folder goes, nothing takes the
+  // folder's name, the container stays.
+  auto no_extraction = [](const TempDir& d, const RunResult&) {
+    EXPECT_FALSE(Exists(d / "mydir"));
+    EXPECT_TRUE(Same(d, "mydir.tar.vtn"));
+    EXPECT_EQ(ListDir(d.path()), std::vector<std::string>{"mydir.tar.vtn"});
   };
   std::vector<Row> rows = {
-      {"decrypt batch, SIGHUP", SIGHUP, two_files, batch, Writing, originals_and_no_output("big.vtn", "big.bin")},
-      {"decrypt batch, SIGQUIT", SIGQUIT, two_files, batch, Writing, originals_and_no_output("big.vtn", "big.bin")},
+      {"decrypt batch, SIGHUP", SIGHUP, two_files, batch, StoppedWriting,
+       originals_and_no_output("big.vtn", "big.bin")},
+      {"decrypt batch, SIGQUIT", SIGQUIT, two_files, batch, StoppedWriting,
+       originals_and_no_output("big.vtn", "big.bin")},
       {"decrypt -o -, SIGTERM", SIGTERM, [](const TempDir& d) { Place(d, "big.vtn"); },
-       {"decrypt", "-P", kPassword, "-o", "-", "big.vtn"},
-       [late = After(900ms)](const TempDir&) { return late(); },
+       {"decrypt", "-P", kPassword, "-o", "-", "big.vtn"}, [](const TempDir&) { return BlockedOnStandardOutput(); },
        [](const TempDir& d, const RunResult& r) {
          EXPECT_TRUE(Same(d, "big.vtn"));
+         EXPECT_FALSE(r.out.empty());
+         EXPECT_LT(r.out.size(), Big().size());
          EXPECT_TRUE(Big().starts_with(r.out)) << "standard output is no prefix of the plaintext";
        }},
-      {"encrypt --folder, SIGINT", SIGINT, folder, encrypt_folder, Writing, folder_whole},
-      {"encrypt --folder, SIGHUP", SIGHUP, folder, encrypt_folder, Writing, folder_whole},
-      {"decrypt --extract, SIGTERM", SIGTERM, [](const TempDir& d) { Place(d, "mydir.tar.vtn"); }, extract, extracting,
-       no_partial_extraction},
-      {"decrypt --extract, SIGHUP", SIGHUP, [](const TempDir& d) { Place(d, "mydir.tar.vtn"); }, extract, extracting,
-       no_partial_extraction},
+      {"encrypt --folder, SIGINT", SIGINT, folder, encrypt_folder, StoppedWriting, folder_whole},
+      {"encrypt --folder, SIGHUP", SIGHUP, folder, encrypt_folder, StoppedWriting, folder_whole},
+      {"decrypt --extract, SIGTERM", SIGTERM, [](const TempDir& d) { Place(d, "mydir.tar.vtn"); }, extract,
+       HeldAt("extract-entry"), no_extraction},
+      {"decrypt --extract, SIGHUP", SIGHUP, [](const TempDir& d) { Place(d, "mydir.tar.vtn"); }, extract,
+       HeldAt("extract-entry"), no_extraction},
   };
-  for (auto [what, sig] : {std::pair{"decrypt -o path, SIGINT", SIGINT}, std::pair{"decrypt -o path, SIGTERM", SIGTERM},
-                           std::pair{"decrypt -o path, SIGHUP", SIGHUP}, std::pair{"decrypt -o path, SIGQUIT", SIGQUIT}}) {
-    rows.push_back({what, sig, [](const TempDir& d) { Place(d, "big.vtn"); }, to_path, Writing,
-                    originals_and_no_output("big.vtn", "out.bin")});
-  }
   // The signals whose default action ends a process without a word from it:
   // each gets the same clean-up and the same end.
   const std::vector<std::string> extract_keep = {"decrypt", "--extract", "-k", "-P", kPassword, "mydir.tar.vtn"};
@@ -234,31 +239,63 @@ TEST_F(SignalModes, OtherCasesEndByTheSignalAfterTheCleanups) {
                            std::pair{"decrypt --extract -k, SIGALRM", SIGALRM},
                            std::pair{"decrypt --extract -k, SIGPROF", SIGPROF},
                            std::pair{"decrypt --extract -k, SIGRTMIN", SIGRTMIN}}) {
-    rows.push_back({what, sig, [](const TempDir& d) { Place(d, "mydir.tar.vtn"); }, extract_keep, extracting,
-                    no_partial_extraction});
-  }
-  for (auto [what, sig] : {std::pair{"decrypt -o path, SIGVTALRM", SIGVTALRM},
-                           std::pair{"decrypt -o path, SIGXCPU", SIGXCPU}, std::pair{"decrypt -o path, SIGIO", SIGIO},
-                           std::pair{"decrypt -o path, SIGPWR", SIGPWR},
-                           std::pair{"decrypt -o path, SIGSTKFLT", SIGSTKFLT},
-                           std::pair{"decrypt -o path, SIGRTMAX", SIGRTMAX}}) {
-    rows.push_back({what, sig, [](const TempDir& d) { Place(d, "big.vtn"); }, to_path, Writing,
-                    originals_and_no_output("big.vtn", "out.bin")});
+    rows.push_back({what, sig, [](const TempDir& d) { Place(d, "mydir.tar.vtn"); }, extract_keep,
+                    HeldAt("extract-entry"), no_extraction});
   }
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     TempDir d;
     row.place(d);
-    RunResult r = RunAndSignal(d.path(), row.args, row.sig, [&] { return row.ready(d); });
-    // Either the signal ended it, or it had finished (or failed) first.
-    if (r.signal == 0) {
-      EXPECT_EQ(r.status, 0) << Text(r.err);
-      continue;
-    }
-    EXPECT_EQ(r.signal, row.sig);
+    RunResult r = RunRow(d, row);
+    EXPECT_EQ(r.signal, row.sig) << Text(r.err);
     row.check(d, r);
     EXPECT_EQ(TempFiles(d.path()), std::vector<std::string>{});
   }
+}
+
+// decrypt -o path: every terminating signal, sent while the output is being
+// written, ends the run by that signal after its clean-up, with the
+// container whole and neither the output nor its temporary file left.
+// Where outputs are unnamed files the file would go with the process
+// anyway; on the named fallback (/proc hidden) only the clean-up removes
+// it, so a signal the guard does not take shows there.
+void OutputPathEndsByEverySignal(const std::function<std::vector<std::string>(std::vector<std::string>)>& wrap,
+                                 const std::function<bool(const TempDir&)>& under_way,
+                                 const std::function<void(const TempDir&)>& place,
+                                 const std::function<bool(const TempDir&)>& whole) {
+  for (auto [what, sig] : {std::pair{"SIGINT", SIGINT}, std::pair{"SIGTERM", SIGTERM}, std::pair{"SIGHUP", SIGHUP},
+                           std::pair{"SIGQUIT", SIGQUIT}, std::pair{"SIGVTALRM", SIGVTALRM},
+                           std::pair{"SIGXCPU", SIGXCPU}, std::pair{"SIGIO", SIGIO}, std::pair{"SIGPWR", SIGPWR},
+                           std::pair{"SIGSTKFLT", SIGSTKFLT}, std::pair{"SIGRTMAX", SIGRTMAX}}) {
+    SCOPED_TRACE(what);
+    TempDir d;
+    place(d);
+    RunResult r = RunSignalledMidRun(
+        [&](RunOptions o) {
+          o.cwd = d.path();
+          return RunProgram(wrap({VAULTON_BIN, "decrypt", "-P", kPassword, "-o", "out.bin", "big.vtn"}), o);
+        },
+        sig, StoppedWhen([&] { return under_way(d); }));
+    EXPECT_EQ(r.signal, sig) << Text(r.err);
+    EXPECT_EQ(ListDir(d.path()), std::vector<std::string>{"big.vtn"});
+    EXPECT_TRUE(whole(d));
+  }
+}
+
+TEST_F(SignalModes, OutputPathEndsByEverySignalAfterItsCleanup) {
+  if (!UnnamedFilesIn(store_->path())) GTEST_SKIP() << "this file system has no unnamed files";
+  OutputPathEndsByEverySignal([](std::vector<std::string> argv) { return argv; },
+                              [](const TempDir& d) { return Writing(d) && TempFiles(d.path()).empty(); },
+                              [](const TempDir& d) { Place(d, "big.vtn"); },
+                              [](const TempDir& d) { return Same(d, "big.vtn"); });
+}
+
+TEST_F(SignalModes, OutputPathOnTheNamedFallbackLeavesNoTemporaryFile) {
+  if (!CanHideProc()) {
+    GTEST_SKIP() << "hiding /proc from the run needs root, unshare(1) and a build without the sanitizers";
+  }
+  OutputPathEndsByEverySignal(WithoutProc, WritingNamed, [](const TempDir& d) { Place(d, "big.vtn"); },
+                              [](const TempDir& d) { return Same(d, "big.vtn"); });
 }
 
 // Past the file-size limit (`ulimit -f`) a write fails like any other: the run

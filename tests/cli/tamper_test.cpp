@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -79,7 +80,6 @@ TEST(Tamper, FlippedBitsInEachKindFailAndChangeNothing) {
   std::filesystem::remove(t / "notes.txt");
   std::filesystem::remove_all(t / "box");
 
-  int runs = 0;
   for (size_t offset : SampleOffsets(text_container.size())) {
     std::string damaged = text_container;
     damaged[offset] ^= 0x10;
@@ -87,33 +87,50 @@ TEST(Tamper, FlippedBitsInEachKindFailAndChangeNothing) {
     EXPECT_EQ(r.status, 1) << "text, offset " << offset;
     EXPECT_EQ(r.out, "") << "text, offset " << offset;
     EXPECT_TRUE(Contains(r.err, std::string(kFailure))) << r.err;
-    ++runs;
+  }
+  // The same command on the intact container succeeds: each failure above
+  // came from the damage alone.
+  {
+    RunResult r = RunIn(t.path(), {"string", "decrypt", "--text", HexEncode(text_container), "-P", kPassword});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "short secret");
   }
 
   struct FileKind {
     std::string name;
     const std::string& container;
     std::vector<std::string> flags;
+    std::function<void()> intact;  // what the command makes of the intact container
   };
-  const FileKind kinds[] = {{"notes.vtn", file_container, {}}, {"box.tar.vtn", folder_container, {"--extract"}}};
+  const FileKind kinds[] = {
+      {"notes.vtn", file_container, {}, [&] { EXPECT_EQ(ReadFile(t / "notes.txt"), Pattern(3000)); }},
+      {"box.tar.vtn", folder_container, {"--extract"}, [&] {
+         EXPECT_EQ(ReadFile(t / "box/box/inner/a.txt"), "alpha");
+         EXPECT_EQ(ReadFile(t / "box/box/b.txt"), "beta");
+       }}};
   for (const auto& kind : kinds) {
+    std::vector<std::string> args = {"decrypt", "-P", kPassword};
+    args.insert(args.end(), kind.flags.begin(), kind.flags.end());
+    args.push_back(kind.name);
     for (size_t offset : SampleOffsets(kind.container.size())) {
       SCOPED_TRACE(kind.name + ", offset " + std::to_string(offset));
       std::string damaged = kind.container;
       damaged[offset] ^= 0x10;
       WriteFile(t / kind.name, damaged);
       const auto before = Snapshot(t.path());
-      std::vector<std::string> args = {"decrypt", "-P", kPassword};
-      args.insert(args.end(), kind.flags.begin(), kind.flags.end());
-      args.push_back(kind.name);
       RunResult r = RunIn(t.path(), args);
       EXPECT_EQ(r.status, 1);
       EXPECT_TRUE(Contains(Text(r.err), std::string(kFailure))) << r.err;
       EXPECT_EQ(Snapshot(t.path()), before);  // nothing written, nothing removed
-      ++runs;
     }
+    // The same command on the intact container succeeds and removes it.
+    SCOPED_TRACE(kind.name + ", intact");
+    WriteFile(t / kind.name, kind.container);
+    RunResult r = RunIn(t.path(), args);
+    EXPECT_EQ(r.status, 0) << Text(r.err);
+    EXPECT_FALSE(Exists(t / kind.name));
+    kind.intact();
   }
-  EXPECT_GT(runs, 0);
 }
 
 // A container of several streamed pieces, damaged late (its tag) or in the

@@ -10,6 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +22,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
 
 namespace vaulton::testsupport {
 
@@ -79,37 +86,141 @@ inline bool Exists(const std::string& path) {
 
 // Runs `fn` as the unprivileged user "nobody" in a forked child when the test
 // runs as root (root passes every permission check), otherwise in-process.
-// Gives fn's result, or nullopt when privileges could not be dropped.
+// Gives fn's result, or nullopt only when privileges could not be dropped
+// (the caller may skip then). Everything else that keeps the child from
+// handing back its result (a crash, an abort, a sanitizer's report, an
+// exception, a failed EXPECT inside `fn`) fails the calling test, and what is
+// given back then says what happened, so a caller that compares it fails too.
+//
+// The child speaks first on the pipe only once it has dropped its
+// privileges: one byte kDropped, then one record: kind, length, text.
+namespace unprivileged {
+inline constexpr char kDropped = 'D';
+inline constexpr char kResult = 'R';     // fn's result
+inline constexpr char kFailed = 'F';     // the gtest failures fn recorded
+inline constexpr char kException = 'X';  // what fn threw
+inline constexpr int kCouldNotDrop = 3;  // exit status: nothing was run
+
+inline bool WriteAll(int fd, const std::string& data) {
+  const char* p = data.data();
+  size_t n = data.size();
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+inline std::string Record(char kind, const std::string& text) {
+  const uint64_t size = text.size();
+  std::string r(1, kind);
+  r.append(reinterpret_cast<const char*>(&size), sizeof size);
+  return r + text;
+}
+
+// The failures among `parts`, one line each.
+inline std::string Failures(const ::testing::TestPartResultArray& parts) {
+  std::string out;
+  for (int i = 0; i < parts.size(); ++i) {
+    const ::testing::TestPartResult& part = parts.GetTestPartResult(i);
+    if (!part.failed()) continue;
+    out += std::string(part.file_name() != nullptr ? part.file_name() : "?") + ":" +
+           std::to_string(part.line_number()) + ": " + part.message() + "\n";
+  }
+  return out;
+}
+
+// How a child ended, in words.
+inline std::string Ending(int status) {
+  if (WIFSIGNALED(status)) return "was ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
+                                  ::strsignal(WTERMSIG(status)) + ")";
+  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  return "ended with wait status " + std::to_string(status);
+}
+
+}  // namespace unprivileged
+
 inline std::optional<std::string> RunUnprivileged(const std::function<std::string()>& fn) {
+  namespace u = unprivileged;
   if (::geteuid() != 0) return fn();
+  auto failed = [](const std::string& what) -> std::optional<std::string> {
+    ADD_FAILURE() << "the part run without privileges " << what;
+    return "[the part run without privileges " + what + "]";
+  };
   int fds[2];
-  if (::pipe(fds) != 0) return std::nullopt;
-  pid_t pid = ::fork();
-  if (pid < 0) return std::nullopt;
+  if (::pipe2(fds, O_CLOEXEC) != 0) return failed("could not start: pipe failed");
+  std::fflush(nullptr);  // nothing buffered is written twice
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return failed("could not start: fork failed");
+  }
   if (pid == 0) {
     ::close(fds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    std::string out = fn();
-    const char* p = out.data();
-    size_t n = out.size();
-    while (n > 0) {
-      ssize_t w = ::write(fds[1], p, n);
-      if (w <= 0) ::_exit(4);
-      p += w;
-      n -= static_cast<size_t>(w);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(u::kCouldNotDrop);
+    if (!u::WriteAll(fds[1], std::string(1, u::kDropped))) ::_exit(4);
+    std::string record;
+    try {
+      // What fn's EXPECTs record here would die with the child: caught and
+      // handed to the parent instead.
+      ::testing::TestPartResultArray parts;
+      std::string out;
+      {
+        // Both: a reporter of this thread (one the test had set) comes first.
+        ::testing::ScopedFakeTestPartResultReporter all(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &parts);
+        ::testing::ScopedFakeTestPartResultReporter here(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &parts);
+        out = fn();
+      }
+      const std::string failures = u::Failures(parts);
+      record = failures.empty() ? u::Record(u::kResult, out) : u::Record(u::kFailed, failures);
+    } catch (const std::exception& e) {
+      record = u::Record(u::kException, e.what());
+    } catch (...) {
+      record = u::Record(u::kException, "an exception of unknown type");
     }
-    ::_exit(0);
+    ::_exit(u::WriteAll(fds[1], record) ? 0 : 4);
   }
   ::close(fds[1]);
-  std::string out;
+  std::string got;
   char buf[4096];
-  ssize_t r;
-  while ((r = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(r));
+  for (;;) {
+    const ssize_t r = ::read(fds[0], buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got.append(buf, static_cast<size_t>(r));
+  }
   ::close(fds[0]);
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (got.empty()) {
+    // Nothing was run: the only end that may skip.
+    if (WIFEXITED(status) && WEXITSTATUS(status) == u::kCouldNotDrop) return std::nullopt;
+    return failed(u::Ending(status) + " before it dropped its privileges");
+  }
+  // got[0] is kDropped: the body ran. Its record, if it is whole.
+  constexpr size_t kHead = 1 + 1 + sizeof(uint64_t);
+  uint64_t size = 0;
+  if (got.size() >= kHead) std::memcpy(&size, got.data() + 2, sizeof size);
+  const bool whole = got.size() >= kHead && got.size() - kHead == size;
+  if (!whole || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return failed(u::Ending(status) + " before it gave back its result");
+  }
+  const std::string text = got.substr(kHead);
+  switch (got[1]) {
+    case u::kResult:
+      return text;
+    case u::kFailed:
+      return failed("failed:\n" + text);
+    default:
+      return failed("threw: " + text);
+  }
 }
 
 }  // namespace vaulton::testsupport
