@@ -448,9 +448,10 @@ class Extraction::Impl {
   }
 
   [[nodiscard]] Status Named() {
-    if (root_.ok() && (as_root_ || give_mode_) && ::fchmod(root_.get(), root_mode_) != 0)
-      return Fail(SysError("chmod", dest_, errno));
-    return Ok();
+    if (!root_.ok() || !(as_root_ || give_mode_)) return Ok();
+    if (::fchmod(root_.get(), root_mode_) != 0) return Fail(SysError("chmod", dest_, errno));
+    // The mode is on the disk with the name before anything else goes.
+    return io::SyncFolderFd(root_.get(), dest_);
   }
 
   [[nodiscard]] Status Sync() {
