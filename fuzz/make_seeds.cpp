@@ -18,15 +18,15 @@
 #include "crypto/v6.hpp"
 #include "kdf/kdf.hpp"
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using namespace vaulton;
 
 namespace {
 
-fs::path g_root;
+stdfs::path g_root;
 
 void Put(const std::string& target, const std::string& name, std::span<const uint8_t> bytes) {
-  fs::create_directories(g_root / target);
+  stdfs::create_directories(g_root / target);
   std::ofstream(g_root / target / name, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: make_seeds <corpus folder>\n");
     return 2;
   }
-  g_root = fs::absolute(argv[1]);
+  g_root = stdfs::absolute(argv[1]);
 
   for (uint16_t hs : {64, 128, 512}) Put("length_block", "hs" + std::to_string(hs), crypto::buildV6LengthBlock(hs));
 
@@ -105,10 +105,10 @@ int main(int argc, char** argv) {
   Put("codec", "ambiguous", "abcdef12");
 
   // Archives of a small tree, plain and compressed.
-  std::string tmpl = (fs::temp_directory_path() / "vaulton-seeds-XXXXXX").string();
+  std::string tmpl = (stdfs::temp_directory_path() / "vaulton-seeds-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return 1;
-  const fs::path tree = fs::path(tmpl) / "box";
-  fs::create_directories(tree / "inner");
+  const stdfs::path tree = stdfs::path(tmpl) / "box";
+  stdfs::create_directories(tree / "inner");
   std::ofstream(tree / "a.txt") << "alpha";
   std::ofstream(tree / "inner" / "b.txt") << "beta";
   for (bool compress : {false, true}) {
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
     if (!tar) return 1;
     Put("tar", compress ? "box.tar.gz" : "box.tar", *tar);
   }
-  fs::remove_all(tmpl);
+  stdfs::remove_all(tmpl);
 
   // Archives that try to leave the destination or write through links.
   Put("tar", "climb.tar", HostileTar({{"box", AE_IFDIR, "", ""}, {"box/../../escape.txt", AE_IFREG, "", "x"}}));
