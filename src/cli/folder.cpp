@@ -203,6 +203,66 @@ void RemoveArchivedFolder(const job::Source& folder, const std::string& clean, c
   }
 }
 
+// Extracts what the second pass of `reader` gives into a private staging
+// folder in `parent`, written only through its descriptor, which takes the
+// name `final` (never replacing anything) once all of the entries are out
+// and on the disk and the container's tag has matched again: a run cut
+// short by a signal or a crash leaves no part of the archive under the
+// final name, and whoever renames entries of `parent` meanwhile can make
+// the run fail, never move what it writes. A failed extraction of an intact
+// container still leaves what it wrote at that name, with the message
+// saying how much. `dir` names the folder in messages.
+Status ExtractStaged(crypto::ContainerReader& reader, const fs::Dir& parent, const std::string& final,
+                     const std::string& dir, std::optional<archive::Extraction>& extraction) {
+  std::optional<guard::HoldOff> hold(std::in_place);  // until the new folder is registered for removal
+  auto staging = fs::Staging::Make(parent, dir);
+  if (!staging) return Fail(Wrap("failed to extract archive", staging.error()));
+  // Extraction goes on while a signal's clean-up runs on another thread;
+  // the removal repeats until the folder itself is gone, and nothing can
+  // be created in a removed folder.
+  guard::Cleanup removeStaging([&s = *staging] { (void)s.Remove(); });
+  hold.reset();
+  testpoint::Stop("staged", staging->name());
+  extraction.emplace(fs::Fd(::fcntl(staging->fd(), F_DUPFD_CLOEXEC, 0)), dir, 0755);
+  std::optional<Error> opening;
+  Status run = SecondPass(reader, *extraction, opening);
+  // A folder that would hold nothing is not left behind either.
+  const bool keepTree = !opening && extraction->Written() > 0;
+  Status finished = keepTree ? extraction->Finish() : Ok();
+  if (finished && keepTree) finished = extraction->Sync();
+  Status placed = Ok();
+  if (keepTree) {
+    // Named only while no clean-up runs: once the process has begun to
+    // end, the staging folder is the clean-up's to remove, and a rename
+    // now would give the final name to a tree being taken apart.
+    guard::HoldOff naming;
+    if (guard::Ending()) {
+      placed = Fail(Error{"interrupted", Code::kCancelled});
+    } else if (placed = staging->Place(final); placed) {
+      removeStaging.Dismiss();
+    }
+  } else if (auto removed = staging->Remove(); !removed) {
+    placed = Fail(removed.error());
+  }
+  removeStaging.Dismiss();
+  // The tree's top was kept 0700 until it had its name; a tree left
+  // part-way under that name gets its own mode as well.
+  const Status named = placed && keepTree ? extraction->Named() : Ok();
+  if (opening) return Fail(Wrap("failed to decrypt", *opening));
+  if (!run || !finished) {
+    if (!placed && keepTree) (void)staging->Remove();
+    return Fail(Wrap("failed to extract archive", run ? finished.error() : run.error()));
+  }
+  if (!placed) {
+    // What was written goes, wherever its folder was moved to.
+    if (keepTree) (void)staging->Remove();
+    if (placed.error().errnum == EEXIST) return Fail(job::AlreadyExists(job::Existing::kExtraction, Name(dir)));
+    return Fail(Wrap("failed to extract archive", placed.error()));
+  }
+  if (!named) return Fail(Wrap("failed to extract archive", named.error()));
+  return Ok();
+}
+
 }  // namespace
 
 Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMaterial, kdf::Algorithm algorithm,
@@ -359,61 +419,7 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
     if (Exists(parent, final)) return Fail(job::AlreadyExists(job::Existing::kExtraction, Name(dir)));
     progress::ClearLine();
     format::Info(fmt::format("Extracting to: {}", Name(dir)));
-    // The entries go into a private staging folder beside the directory,
-    // written only through its descriptor, which takes the directory's name
-    // (never replacing anything) once all of them are out and on the disk:
-    // a run cut short by a signal or a crash leaves no part of the archive
-    // under the final name, and whoever renames entries of that folder
-    // meanwhile can make the run fail, never move what it writes. A failed
-    // extraction of an intact container still leaves what it wrote at that
-    // name, with the message saying how much.
-    std::optional<guard::HoldOff> hold(std::in_place);  // until the new folder is registered for removal
-    auto staging = fs::Staging::Make(parent, dir);
-    if (!staging) return Fail(Wrap("failed to extract archive", staging.error()));
-    // Extraction goes on while a signal's clean-up runs on another thread;
-    // the removal repeats until the folder itself is gone, and nothing can
-    // be created in a removed folder.
-    guard::Cleanup removeStaging([&s = *staging] { (void)s.Remove(); });
-    hold.reset();
-    testpoint::Stop("staged", staging->name());
-    extraction.emplace(fs::Fd(::fcntl(staging->fd(), F_DUPFD_CLOEXEC, 0)), dir, 0755);
-    std::optional<Error> opening;
-    Status run = SecondPass(reader, *extraction, opening);
-    // A folder that would hold nothing is not left behind either.
-    const bool keepTree = !opening && extraction->Written() > 0;
-    Status finished = keepTree ? extraction->Finish() : Ok();
-    if (finished && keepTree) finished = extraction->Sync();
-    Status placed = Ok();
-    if (keepTree) {
-      // Named only while no clean-up runs: once the process has begun to
-      // end, the staging folder is the clean-up's to remove, and a rename
-      // now would give the final name to a tree being taken apart.
-      guard::HoldOff naming;
-      if (guard::Ending()) {
-        placed = Fail(Error{"interrupted", Code::kCancelled});
-      } else if (placed = staging->Place(final); placed) {
-        removeStaging.Dismiss();
-      }
-    } else if (auto removed = staging->Remove(); !removed) {
-      placed = Fail(removed.error());
-    }
-    removeStaging.Dismiss();
-    // The tree's top was kept 0700 until it had its name; a tree left
-    // part-way under that name gets its own mode as well.
-    const Status named = placed && keepTree ? extraction->Named() : Ok();
-    if (opening) return Fail(Wrap("failed to decrypt", *opening));
-    if (!run || !finished) {
-      if (!placed && keepTree) (void)staging->Remove();
-      return Fail(Wrap("failed to extract archive", run ? finished.error() : run.error()));
-    }
-    if (!placed) {
-      // What was written goes, wherever its folder was moved to.
-      if (keepTree) (void)staging->Remove();
-      if (placed.error().errnum == EEXIST) return Fail(job::AlreadyExists(job::Existing::kExtraction, Name(dir)));
-      return Fail(Wrap("failed to extract archive", placed.error()));
-    }
-    if (!named) return Fail(Wrap("failed to extract archive", named.error()));
-    return Ok();
+    return ExtractStaged(reader, parent, final, dir, extraction);
   };
   Status done = progress::Shown(0, [&] { return job::DecryptFileTwice(path, keyMaterial, verify, extract); });
   if (!verified) return Fail(Wrap("failed to decrypt", done.error()));
