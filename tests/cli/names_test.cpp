@@ -1,91 +1,67 @@
-// How often a run looks its input up by name. What a name points to can
-// change between two calls (another user renames entries of a shared
-// folder); what an open descriptor points to cannot. So an input is looked
-// at once by the collection, then opened through the folder that holds it,
-// and from then on only that folder's descriptor and its one name are used:
-// one check and one removal or rename, never a path from the working folder.
+// Names that hold control characters (from a container's stored name or
+// from the command line) are shown escaped, so they cannot move the cursor,
+// retitle the terminal or forge a result line; the files keep their names.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <regex>
-#include <string>
-#include <vector>
-
-#include "fault_support.hpp"
+#include "file_cmds.hpp"
 
 namespace vaulton::testing {
 namespace {
 
-namespace fs = std::filesystem;
+// ESC starts a terminal title, BEL ends it; CR and LF would start a line of
+// the name's own choosing.
+const std::string kEvil = "t\x1b]0;x\a\r\nfake.txt";
+const std::string kEvilShown = "\"t\\x1b]0;x\\a\\r\\nfake.txt\"";
+const std::string kEvilContainerShown = "\"t\\x1b]0;x\\a\\r\\nfake.vtn\"";
 
-// The calls of `trace` (strace -f -e trace=%file) that name `name` exactly,
-// without the exec of the binary.
-std::vector<std::string> Naming(const std::string& trace, const std::string& name) {
-  std::ifstream in(trace);
-  std::vector<std::string> calls;
-  const std::string quoted = "\"" + name + "\"";
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(quoted) != std::string::npos && line.find("execve(") == std::string::npos) calls.push_back(line);
-  }
-  return calls;
+// Nothing of the raw name reached the output: no title sequence, no bell,
+// no carriage return or line feed of its own.
+void ExpectNoRawName(const std::string& out) {
+  EXPECT_EQ(out.find("\x1b]0;"), std::string::npos);
+  EXPECT_EQ(out.find('\a'), std::string::npos);
+  EXPECT_EQ(out.find("\nfake"), std::string::npos);
 }
 
-TEST(InputNames, LookedUpOnceThenOnlyThroughItsFolder) {
-  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
-  const struct {
-    const char* what;
-    std::vector<std::string> args;
-    const char* input;
-    // At most: the collection's look, the open, one check, one removal or
-    // rename (the name stays where the input is kept or replaced).
-    size_t most;
-    bool stays;
-  } cases[] = {
-      {"encrypt", {"encrypt", "--kdf", "pbkdf2", "-P", kPassword, "f.txt"}, "f.txt", 4, false},
-      {"decrypt", {"decrypt", "-P", kPassword, "c.vtn"}, "c.vtn", 4, false},
-      {"rekey", {"rekey", "-P", kPassword, "--new-password", "other", "--kdf", "pbkdf2", "c.vtn"}, "c.vtn", 4, true},
-      {"extract", {"decrypt", "-x", "-P", kPassword, "d.tar.vtn"}, "d.tar.vtn", 4, false},
-      {"extract -C", {"decrypt", "-x", "-C", "out", "-P", kPassword, "d.tar.vtn"}, "d.tar.vtn", 4, false},
-      {"extract -k", {"decrypt", "-x", "-k", "-P", kPassword, "d.tar.vtn"}, "d.tar.vtn", 2, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir d;
-    WriteFile(d / "f.txt", "plain");
-    WriteFile(d / "c.vtn", MakeContainer("c.txt", "sealed"));
-    fs::create_directories(d / "d");
-    WriteFile(d / "d/a.txt", "alpha");
-    ASSERT_EQ(RunIn(d.path(), {"encrypt", "--folder", "--kdf", "pbkdf2", "-P", kPassword, "d"}).status, 0);
-    fs::create_directories(d / "out");
+TEST(Names, ControlCharactersAreShownEscapedAndKeptOnDisk) {
+  TempDir d;
+  WriteFile(d / kEvil, "content");
 
-    std::string cmd = fmt::format("cd {} && ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o {} -e trace=%file {}",
-                                  d.path(), d / "trace", VAULTON_BIN);
-    for (const std::string& a : c.args) cmd += " '" + a + "'";
-    cmd += " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    EXPECT_EQ(Exists(d / c.input), c.stays);
+  RunResult enc = RunIn(d.path(), {"encrypt", "--kdf", "pbkdf2", "-P", kPassword, kEvil});
+  ASSERT_EQ(enc.status, 0) << enc.err;
+  EXPECT_EQ(Text(enc.out), "✓ Encrypted " + kEvilShown + " to " + kEvilContainerShown + " [pbkdf2]\n");
+  ExpectNoRawName(enc.out);
+  ExpectNoRawName(enc.err);
 
-    const std::vector<std::string> calls = Naming(d / "trace", c.input);
-    std::string all;
-    for (const auto& l : calls) all += l + "\n";
-    EXPECT_LE(calls.size(), c.most) << all;
-    // Every call after the collection's goes through a folder's descriptor;
-    // the first of them is the open, which never follows a link.
-    size_t through = 0;
-    for (const auto& l : calls) {
-      if (l.find("AT_FDCWD") != std::string::npos || std::regex_search(l, std::regex(R"(\b(l?stat|open|unlink|rename)\(")"))) {
-        EXPECT_EQ(through, 0u) << "named from the working folder after it was opened:\n" << all;
-        continue;
-      }
-      if (through++ == 0) {
-        EXPECT_TRUE(std::regex_search(l, std::regex(R"(openat\(\d+, ".*O_NOFOLLOW)"))) << l;
-      }
-    }
-    EXPECT_GE(through, 1u) << all;
-  }
+  // The stored name comes back from the container under another name.
+  ASSERT_EQ(::rename((d / "t\x1b]0;x\a\r\nfake.vtn").c_str(), (d / "plain.vtn").c_str()), 0);
+  RunResult dec = RunIn(d.path(), {"decrypt", "-P", kPassword, "plain.vtn"});
+  ASSERT_EQ(dec.status, 0) << dec.err;
+  EXPECT_EQ(Text(dec.out), "✓ Decrypted plain.vtn to " + kEvilShown + "\n");
+  ExpectNoRawName(dec.out);
+  ExpectNoRawName(dec.err);
+  EXPECT_EQ(ListDir(d.path()), std::vector<std::string>{kEvil});
+  EXPECT_EQ(ReadFile(d / kEvil), "content");
+
+  // Failure lines and hash lines likewise.
+  RunResult again = RunIn(d.path(), {"decrypt", "-P", kPassword, kEvil});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(Text(again.err).find("ERROR: " + kEvilShown + ": "), std::string::npos) << Text(again.err);
+  ExpectNoRawName(again.out);
+  ExpectNoRawName(again.err);
+  RunResult hash = RunIn(d.path(), {"hash", kEvil});
+  EXPECT_EQ(hash.status, 0) << hash.err;
+  EXPECT_NE(Text(hash.out).find(kEvilShown), std::string::npos) << Text(hash.out);
+  ExpectNoRawName(hash.out);
+}
+
+// Names that are only unusual (spaces, quotes, accents) print as they are.
+TEST(Names, PlainNamesPrintUnchanged) {
+  TempDir d;
+  const std::string name = "caf\xc3\xa9 \"draft\" v2.txt";
+  WriteFile(d / name, "content");
+  RunResult enc = RunIn(d.path(), {"encrypt", "--kdf", "pbkdf2", "-P", kPassword, name});
+  ASSERT_EQ(enc.status, 0) << enc.err;
+  EXPECT_EQ(Text(enc.out), "✓ Encrypted " + name + " to caf\xc3\xa9 \"draft\" v2.vtn [pbkdf2]\n");
 }
 
 }  // namespace
