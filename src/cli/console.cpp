@@ -19,6 +19,17 @@ namespace {
 
 constexpr size_t kMaxKept = 64 * 1024;  // a longer line is consumed, not kept
 
+// The saved mode back on the terminal, and everything typed but not read
+// dropped. TCSAFLUSH empties the line being edited, but bytes a pseudo-
+// terminal has taken and not yet handed to that line arrive after it; the
+// input flush that follows drops those too. Safe in a signal clean-up.
+void PutBack(int fd, const termios& saved) {
+  while (tcsetattr(fd, TCSAFLUSH, &saved) != 0 && errno == EINTR) {
+  }
+  while (tcflush(fd, TCIFLUSH) != 0 && errno == EINTR) {
+  }
+}
+
 // Echo off while enabled. The terminal's mode is put back by Restore, by the
 // destructor, or by the guard's clean-ups when a signal (Ctrl+C, Ctrl+\, a
 // hang-up) or a fatal error ends the process meanwhile.
@@ -31,7 +42,7 @@ class NoEcho {
     if (tcgetattr(fd_, &saved_) != 0) return Fail(SysError("tcgetattr", errno));
     // What was typed and not yet read (a password cut short) is dropped
     // with the mode, or the shell would read it next.
-    restore_ = guard::Cleanup([fd = fd_, saved = saved_] { tcsetattr(fd, TCSAFLUSH, &saved); });
+    restore_ = guard::Cleanup([fd = fd_, saved = saved_] { PutBack(fd, saved); });
     termios quiet = saved_;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ICANON | ISIG;
@@ -50,8 +61,7 @@ class NoEcho {
       sigemptyset(&ttou);
       sigaddset(&ttou, SIGTTOU);
       pthread_sigmask(SIG_BLOCK, &ttou, &old);
-      while (tcsetattr(fd_, TCSAFLUSH, &saved_) != 0 && errno == EINTR) {
-      }
+      PutBack(fd_, saved_);
       pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
     restore_.Dismiss();  // waits for a restore the guard is running
