@@ -13,6 +13,7 @@
 
 #include "base/name.hpp"
 #include "base/path.hpp"
+#include "base/test_point.hpp"
 
 namespace vaulton::fs {
 
@@ -150,9 +151,6 @@ bool MountRoot(const Identity& child, const Identity& parent) {
 // way up.
 constexpr size_t kMaxOpen = 16;
 
-int g_reentry_hook_calls = 0;
-std::function<void(const std::string&)> g_reentry_hook;
-
 // One folder on the way from the walk's start to where it is now.
 struct Frame {
   Fd own;        // the walker's descriptor for it (none for the caller's)
@@ -288,10 +286,7 @@ class Walker {
 
   // Opens `parent` again as the ".." of the open folder `child`.
   bool Reenter(const Frame& child, Frame& parent) {
-    if (g_reentry_hook) {
-      ++g_reentry_hook_calls;
-      g_reentry_hook(parent.entry.shown);
-    }
+    testpoint::Pass("reenter", parent.entry.shown);
     Fd fd(::openat(child.fd, "..", kDirFlags));
     const std::string& shown = parent.entry.shown;
     if (!fd.ok()) {
@@ -333,17 +328,6 @@ Status Walk(const Dir& dir, Visitor& visitor, const WalkOptions& options) {
   w.Run(dir.fd(), dir.shown(), std::move(*names), "");
   return w.Finish();
 }
-
-namespace internal {
-
-void SetReentryHook(std::function<void(const std::string&)> hook) {
-  g_reentry_hook = std::move(hook);
-  g_reentry_hook_calls = 0;
-}
-
-int ReentryHookCalls() { return g_reentry_hook_calls; }
-
-}  // namespace internal
 
 Result<Fd> OpenHolder(const std::string& p, std::string* name) {
   VTN_ASSIGN_OR_RETURN(std::string abs, path::Abs(p));

@@ -190,13 +190,4 @@ inline bool SameFile(const struct stat& a, const struct stat& b) {
 [[nodiscard]] Error OpenError(std::string_view op, const std::string& shown, int dirfd, const std::string& name,
                               int err);
 
-namespace internal {
-// For tests: `hook` runs (with the folder's display path) each time a walk
-// is about to enter again a folder it closed on the way down; an empty one
-// removes it. Not for concurrent walks.
-void SetReentryHook(std::function<void(const std::string&)> hook);
-// How often the hook ran since it was set.
-int ReentryHookCalls();
-}  // namespace internal
-
 }  // namespace vaulton::fs

@@ -1,10 +1,9 @@
-// The one seam through which the program draws every random byte. Normally
-// it is libgcrypt's strong random source; tests replace it to make
-// containers deterministic.
+// The one place the program draws every random byte from: libgcrypt's
+// strong random source (a test build lets the tests put a deterministic
+// source in its place, through base/test_point).
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <span>
 
 #include "base/error.hpp"
@@ -13,11 +12,5 @@ namespace vaulton::random {
 
 // Fills `out` completely or fails.
 [[nodiscard]] Status Fill(std::span<uint8_t> out);
-
-using Source = std::function<Status(std::span<uint8_t>)>;
-
-// Replaces the source until ResetSource(); for tests only.
-void SetSourceForTesting(Source source);
-void ResetSource();
 
 }  // namespace vaulton::random

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 
 #include "base/fs.hpp"
 
@@ -72,6 +73,30 @@ void Stop(std::string_view point, std::string_view detail) {
   }
 }
 
+namespace {
+std::map<std::string, std::function<void(std::string_view)>, std::less<>>& Hooks() {
+  static std::map<std::string, std::function<void(std::string_view)>, std::less<>> hooks;
+  return hooks;
+}
+RandomSource& Replacement() {
+  static RandomSource source;
+  return source;
+}
+}  // namespace
+
+void Pass(std::string_view point, std::string_view detail) {
+  auto& hooks = Hooks();
+  if (auto it = hooks.find(point); it != hooks.end() && it->second) it->second(detail);
+}
+
+void OnPass(std::string_view point, std::function<void(std::string_view)> hook) {
+  Hooks()[std::string(point)] = std::move(hook);
+}
+
+void SetRandomSource(RandomSource source) { Replacement() = std::move(source); }
+
+const RandomSource* Random() { return Replacement() ? &Replacement() : nullptr; }
+
 }  // namespace vaulton::testpoint
 
 #else
@@ -81,6 +106,14 @@ namespace vaulton::testpoint {
 void Stop(std::string_view, std::string_view) {}
 
 std::optional<std::string> Value(std::string_view) { return std::nullopt; }
+
+void Pass(std::string_view, std::string_view) {}
+
+void OnPass(std::string_view, std::function<void(std::string_view)>) {}
+
+void SetRandomSource(RandomSource) {}
+
+const RandomSource* Random() { return nullptr; }
 
 }  // namespace vaulton::testpoint
 

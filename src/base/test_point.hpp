@@ -38,14 +38,21 @@
 //   "PROGRESS_DELAY_MS" progress: how long work runs before its bytes show
 //   "PROC_CGROUP"       kdf: the file read in place of /proc/self/cgroup
 //   "CGROUP_ROOT"       kdf: the folder read in place of /sys/fs/cgroup
+//   "MOVE"              job: "link" starts a no-replace move at its
+//                       link-then-remove fallback
 // The two cgroup ones name files; they are opened as any other file the
 // user names (the privilege rule above), the last element never through a
 // link.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "base/error.hpp"
 
 namespace vaulton::testpoint {
 
@@ -54,5 +61,23 @@ void Stop(std::string_view point, std::string_view detail = {});
 // The value of VAULTON_TEST_<name>; nullopt when it is not set, in a build
 // without the seams, or in a run with privileges beyond its user's.
 std::optional<std::string> Value(std::string_view name);
+
+// In-process seams, for the test programs, which link the seams. In a build
+// without them a hook is never called and nothing replaces the random
+// source.
+//
+// Pass(point, detail) calls the hook set for `point`, if any. Points:
+//   "reenter"  fs walker: a folder is opened again by name to go on below
+//              it (`detail`: the folder as shown)
+void Pass(std::string_view point, std::string_view detail);
+// Sets (or, with nullptr, clears) the hook of `point`.
+void OnPass(std::string_view point, std::function<void(std::string_view)> hook);
+
+// Every random byte is drawn through random::Fill; a test may put a source
+// of its own in place of the strong one (nullptr puts it back).
+using RandomSource = std::function<Status(std::span<uint8_t>)>;
+void SetRandomSource(RandomSource source);
+// The replacement, or nullptr.
+const RandomSource* Random();
 
 }  // namespace vaulton::testpoint

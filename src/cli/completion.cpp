@@ -259,24 +259,9 @@ fi
   return s;
 }
 
-std::string Fish(const std::vector<Entry>& entries) {
-  std::string s = "# fish completion for vaulton\n\n";
-  auto listFunction = [&](const std::string& name, auto body) {
-    std::string f = "function " + name + "\n    switch \"$argv[1]\"\n";
-    for (const Entry& e : entries) {
-      std::vector<std::string> items = body(e);
-      if (items.empty()) continue;
-      f += "        case " + Sq(e.path) + "\n            printf '%s\\n' " + Join(items) + "\n";
-    }
-    return f + "    end\nend\n\n";
-  };
-  s += listFunction("__vaulton_children", [](const Entry& e) {
-    std::vector<std::string> v;
-    for (const auto& c : e.children) v.push_back(c.first);
-    return v;
-  });
-  s += listFunction("__vaulton_value_flags", [](const Entry& e) { return FlagNames(e, true); });
-  s += R"SH(function __vaulton_path
+// The fish functions that find the command path on the line, and the
+// rules that hold for every command.
+constexpr std::string_view kFishPath = R"SH(function __vaulton_path
     set -l tokens (commandline -opc)
     set -e tokens[1]
     set -l p ''
@@ -307,21 +292,45 @@ end
 complete -c vaulton -f
 complete -c vaulton -n 'string match -q -- -- (__vaulton_path)' -F
 )SH";
-  for (const Entry& e : entries) {
-    std::string cond = "-n " + Sq("test (__vaulton_path) = \"" + e.path + "\"");
-    for (const auto& c : e.children) {
-      s += "complete -c vaulton " + cond + " -a " + Sq(c.first) + " -d " + Sq(c.second) + "\n";
-    }
-    for (const FlagInfo& f : e.flags) {
-      s += "complete -c vaulton " + cond;
-      if (!f.shortName.empty()) s += " -s " + f.shortName.substr(1);
-      s += " -l " + f.longName.substr(2);
-      if (!f.choices.empty()) s += " -x -a " + Sq(f.choices);
-      else if (f.takesValue) s += " -r -F";
-      s += " -d " + Sq(f.help) + "\n";
-    }
-    if (e.takesFiles) s += "complete -c vaulton " + cond + " -F\n";
+
+// The completions of one command: its children, its flags, its files.
+std::string FishEntry(const Entry& e) {
+  std::string s;
+  std::string cond = "-n " + Sq("test (__vaulton_path) = \"" + e.path + "\"");
+  for (const auto& c : e.children) {
+    s += "complete -c vaulton " + cond + " -a " + Sq(c.first) + " -d " + Sq(c.second) + "\n";
   }
+  for (const FlagInfo& f : e.flags) {
+    s += "complete -c vaulton " + cond;
+    if (!f.shortName.empty()) s += " -s " + f.shortName.substr(1);
+    s += " -l " + f.longName.substr(2);
+    if (!f.choices.empty()) s += " -x -a " + Sq(f.choices);
+    else if (f.takesValue) s += " -r -F";
+    s += " -d " + Sq(f.help) + "\n";
+  }
+  if (e.takesFiles) s += "complete -c vaulton " + cond + " -F\n";
+  return s;
+}
+
+std::string Fish(const std::vector<Entry>& entries) {
+  std::string s = "# fish completion for vaulton\n\n";
+  auto listFunction = [&](const std::string& name, auto body) {
+    std::string f = "function " + name + "\n    switch \"$argv[1]\"\n";
+    for (const Entry& e : entries) {
+      std::vector<std::string> items = body(e);
+      if (items.empty()) continue;
+      f += "        case " + Sq(e.path) + "\n            printf '%s\\n' " + Join(items) + "\n";
+    }
+    return f + "    end\nend\n\n";
+  };
+  s += listFunction("__vaulton_children", [](const Entry& e) {
+    std::vector<std::string> v;
+    for (const auto& c : e.children) v.push_back(c.first);
+    return v;
+  });
+  s += listFunction("__vaulton_value_flags", [](const Entry& e) { return FlagNames(e, true); });
+  s += kFishPath;
+  for (const Entry& e : entries) s += FishEntry(e);
   return s;
 }
 

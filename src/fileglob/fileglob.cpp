@@ -155,6 +155,46 @@ void sortUnique(std::vector<std::string>* v) {
 
 bool IsGlobPattern(std::string_view arg) { return arg.find_first_of("*?[") != std::string_view::npos; }
 
+namespace {
+
+std::vector<std::string_view> Elements(std::string_view clean) {
+  std::vector<std::string_view> elements;
+  for (size_t i = 0; i < clean.size();) {
+    size_t j = clean.find('/', i);
+    if (j == std::string::npos) j = clean.size();
+    if (j > i) elements.push_back(clean.substr(i, j - i));
+    i = j + 1;
+  }
+  return elements;
+}
+
+// The paths one element further on from each of `current`.
+std::vector<std::string> Step(const std::vector<std::string>& current, std::string_view el, bool last) {
+  std::vector<std::string> next;
+  if (el == "**") {
+    for (const std::string& prefix : current) {
+      if (!isDirectory(prefix)) continue;
+      if (!prefix.empty()) next.push_back(prefix);
+      addDescendants(prefix, last, &next);
+    }
+    // Zero levels for the working folder itself.
+    if (!last && std::find(current.begin(), current.end(), "") != current.end()) next.push_back("");
+    sortUnique(&next);
+  } else if (!hasMeta(el)) {
+    for (const std::string& prefix : current) next.push_back(joinElement(prefix, el));
+  } else {
+    const std::string pat(el);
+    for (const std::string& prefix : current) {
+      for (const Entry& e : listDir(prefix)) {
+        if (::fnmatch(pat.c_str(), e.name.c_str(), 0) == 0) next.push_back(joinElement(prefix, e.name));
+      }
+    }
+  }
+  return next;
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> Glob(std::string_view pattern) {
   VTN_TRY(checkSyntax(pattern));
   if (pattern.empty()) return std::vector<std::string>{};
@@ -162,50 +202,16 @@ Result<std::vector<std::string>> Glob(std::string_view pattern) {
   // Cleaning drops a trailing separator (or "/."), which asks for folders
   // only, as it does to the shell.
   const bool folders_only = pattern.ends_with('/') || pattern.ends_with("/.");
-
-  std::vector<std::string_view> elements;
-  for (size_t i = 0; i < clean.size();) {
-    size_t j = clean.find('/', i);
-    if (j == std::string::npos) j = clean.size();
-    if (j > i) elements.push_back(std::string_view(clean).substr(i, j - i));
-    i = j + 1;
-  }
+  const std::vector<std::string_view> elements = Elements(clean);
 
   Utf8Matching utf8;
   // Candidate prefixes, each an existing path up to the current element.
   std::vector<std::string> current = {path::IsAbs(clean) ? "/" : ""};
-  bool last_literal = false;
-  for (size_t k = 0; k < elements.size(); ++k) {
-    const std::string_view el = elements[k];
-    const bool last = k + 1 == elements.size();
-    std::vector<std::string> next;
-    if (el == "**") {
-      for (const std::string& prefix : current) {
-        if (!isDirectory(prefix)) continue;
-        if (!prefix.empty()) next.push_back(prefix);
-        addDescendants(prefix, last, &next);
-      }
-      if (!last) {
-        // Zero levels for the working folder itself.
-        if (std::find(current.begin(), current.end(), "") != current.end()) next.push_back("");
-      }
-      sortUnique(&next);
-      last_literal = false;
-    } else if (!hasMeta(el)) {
-      for (const std::string& prefix : current) next.push_back(joinElement(prefix, el));
-      last_literal = true;
-    } else {
-      const std::string pat(el);
-      for (const std::string& prefix : current) {
-        for (const Entry& e : listDir(prefix)) {
-          if (::fnmatch(pat.c_str(), e.name.c_str(), 0) == 0) next.push_back(joinElement(prefix, e.name));
-        }
-      }
-      last_literal = false;
-    }
-    current = std::move(next);
-    if (current.empty()) break;
+  for (size_t k = 0; k < elements.size() && !current.empty(); ++k) {
+    current = Step(current, elements[k], k + 1 == elements.size());
   }
+  // A literal last element was only joined on, never looked for.
+  const bool last_literal = !elements.empty() && elements.back() != "**" && !hasMeta(elements.back());
 
   std::vector<std::string> out;
   for (std::string& p : current) {

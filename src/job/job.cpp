@@ -75,7 +75,7 @@ bool Exists(const fs::Dir& folder, const std::string& name) {
   return ::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-Status MoveNoReplace(const std::string& from, const std::string& to, MoveFrom start) {
+Status MoveNoReplace(const std::string& from, const std::string& to) {
   const std::string both = from + " " + to;
   const std::string from_dir = path::Dir(from);
   const std::string to_dir = path::Dir(to);
@@ -84,7 +84,7 @@ Status MoveNoReplace(const std::string& from, const std::string& to, MoveFrom st
     if (from_dir != to_dir) VTN_TRY(io::SyncFolder(from_dir));
     return Ok();
   };
-  if (start == MoveFrom::kRename) {
+  if (testpoint::Value("MOVE") != "link") {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return synced();
     if (errno != EINVAL && errno != ENOSYS) return Fail(SysError("rename", both, errno));
   }

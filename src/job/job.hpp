@@ -78,9 +78,7 @@ bool Exists(const fs::Dir& folder, const std::string& name);
 // The chain, by what the file system offers: renameat2 with
 // RENAME_NOREPLACE; else a hard link, the folder flushed, then the old name
 // removed; else (no hard links, or a folder) a test and a plain rename.
-// kLink starts the chain at the hard link (for tests of the fallback).
-enum class MoveFrom { kRename, kLink };
-[[nodiscard]] Status MoveNoReplace(const std::string& from, const std::string& to, MoveFrom start = MoveFrom::kRename);
+[[nodiscard]] Status MoveNoReplace(const std::string& from, const std::string& to);
 
 // A file the user named, reached from then on through the folder that
 // holds it: that folder is opened once (the links on the way to it are the

@@ -82,21 +82,8 @@ typedef uint64_t Pair __attribute__((vector_size(16)));
   return v;
 }
 
-// One SHA-512 compression of `blk` (the block as big-endian words already
-// loaded) into `out`, starting from `in`. The message schedule is computed
-// in vector registers a block of 16 words ahead of the rounds that use it,
-// so that it overlaps them instead of competing for the integer units.
-// Inlined where the caller's block has constant words, so they fold. `wk`
-// is the caller's scratch for W[t] + K[t], left holding them.
-[[gnu::always_inline]] inline void Compress(const uint64_t in[kDigestWords], const uint64_t blk[kBlockWords],
-                                            uint64_t wk[kRounds], uint64_t out[kDigestWords]) {
-  Pair x[8];  // W[t-16] .. W[t-1], two words each
-  for (int j = 0; j < 8; ++j) {
-    x[j] = Pair{blk[2 * j], blk[2 * j + 1]};
-    Pair sum = x[j] + LoadPair(&kRound[2 * j]);
-    std::memcpy(&wk[2 * j], &sum, sizeof sum);
-  }
-  // W[t], W[t+1] for t = 16 + 2s, in ring slot s mod 8.
+// The schedule and the rounds, unrolled: the words are named registers.
+// Schedule: W[t], W[t+1] for t = 16 + 2s, in ring slot s mod 8.
 #define VTN_STEP(s)                                                                 \
   do {                                                                              \
     constexpr int j = (s) & 7;                                                      \
@@ -117,9 +104,6 @@ typedef uint64_t Pair __attribute__((vector_size(16)));
   VTN_STEP(8 * (c) + 5); \
   VTN_STEP(8 * (c) + 6); \
   VTN_STEP(8 * (c) + 7)
-
-  uint64_t a = in[0], b = in[1], c = in[2], d = in[3], e = in[4], f = in[5], g = in[6], h = in[7];
-  uint64_t bc = b ^ c, ab;
 #define VTN_S0(x) (std::rotr(x, 28) ^ std::rotr(x, 34) ^ std::rotr(x, 39))
 #define VTN_S1(x) (std::rotr(x, 14) ^ std::rotr(x, 18) ^ std::rotr(x, 41))
 #define VTN_CH(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
@@ -142,6 +126,24 @@ typedef uint64_t Pair __attribute__((vector_size(16)));
   VTN_ROUND(c, d, e, f, g, h, a, b, (i) + 6);    \
   VTN_ROUND(b, c, d, e, f, g, h, a, (i) + 7)
 
+// One SHA-512 compression of `blk` (the block as big-endian words already
+// loaded) into `out`, starting from `in`. The message schedule is computed
+// in vector registers a block of 16 words ahead of the rounds that use it,
+// so that it overlaps them instead of competing for the integer units.
+// Inlined where the caller's block has constant words, so they fold. `wk`
+// is the caller's scratch for W[t] + K[t], left holding them.
+[[gnu::always_inline]] inline void Compress(const uint64_t in[kDigestWords], const uint64_t blk[kBlockWords],
+                                            uint64_t wk[kRounds], uint64_t out[kDigestWords]) {
+  Pair x[8];  // W[t-16] .. W[t-1], two words each
+  for (int j = 0; j < 8; ++j) {
+    x[j] = Pair{blk[2 * j], blk[2 * j + 1]};
+    Pair sum = x[j] + LoadPair(&kRound[2 * j]);
+    std::memcpy(&wk[2 * j], &sum, sizeof sum);
+  }
+
+  uint64_t a = in[0], b = in[1], c = in[2], d = in[3], e = in[4], f = in[5], g = in[6], h = in[7];
+  uint64_t bc = b ^ c, ab;
+
   VTN_SCHEDULE(0);
   VTN_EIGHT(0);
   VTN_EIGHT(8);
@@ -157,14 +159,6 @@ typedef uint64_t Pair __attribute__((vector_size(16)));
   VTN_EIGHT(64);
   VTN_EIGHT(72);
 
-#undef VTN_EIGHT
-#undef VTN_ROUND
-#undef VTN_CH
-#undef VTN_S1
-#undef VTN_S0
-#undef VTN_SCHEDULE
-#undef VTN_STEP
-
   out[0] = in[0] + a;
   out[1] = in[1] + b;
   out[2] = in[2] + c;
@@ -174,6 +168,14 @@ typedef uint64_t Pair __attribute__((vector_size(16)));
   out[6] = in[6] + g;
   out[7] = in[7] + h;
 }
+
+#undef VTN_EIGHT
+#undef VTN_ROUND
+#undef VTN_CH
+#undef VTN_S1
+#undef VTN_S0
+#undef VTN_SCHEDULE
+#undef VTN_STEP
 
 // Compresses a 64-byte message that follows one 128-byte block: the
 // message, then the fixed padding, whose words are constants here.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_point.hpp"
 #include "support/deep_tree.hpp"
 #include "support/forked.hpp"
 #include "support/fs.hpp"
@@ -242,7 +243,8 @@ TEST(DeepWalk, ATreeDeeperThanTheDescriptorLimitIsWalkedAndRemoved) {
   const std::string top = scratch / testsupport::kDeepLevel;
   auto end = testsupport::RunForked([&] {
     if (!testsupport::LimitDescriptors(64)) return 10;
-    internal::SetReentryHook([](const std::string&) {});
+    int reentered = 0;
+    testpoint::OnPass("reenter", [&](std::string_view) { ++reentered; });
     Recorder r;
     int deepest = 0;
     r.on_enter = [&](const Entry& e) -> Result<Next> {
@@ -251,7 +253,7 @@ TEST(DeepWalk, ATreeDeeperThanTheDescriptorLimitIsWalkedAndRemoved) {
     };
     if (!WalkPath(top, r)) return 11;
     if (r.log.size() != 2 * (kLevels + 1) || deepest != kLevels) return 12;
-    if (internal::ReentryHookCalls() == 0) return 13;
+    if (reentered == 0) return 13;
     if (!RemoveTree(top)) return 14;
     return testsupport::Exists(top) ? 15 : 0;
   });
@@ -273,15 +275,15 @@ TEST(DeepWalk, AFolderEnteredAgainMustBeTheOneLeftAndStillHoldTheChild) {
     ASSERT_TRUE(testsupport::MakeDeepTree(scratch.path(), 40, "leaf data"));
     ::mkdir((scratch / "elsewhere").c_str(), 0755);
     std::string reentered;
-    internal::SetReentryHook([&](const std::string& folder) {
+    testpoint::OnPass("reenter", [&](std::string_view folder) {
       if (!reentered.empty()) return;
-      reentered = folder;
-      const std::string child = folder + "/" + testsupport::kDeepLevel;
-      const std::string to = *c.to ? folder + "/" + c.to : scratch / "elsewhere/moved";
+      reentered = std::string(folder);
+      const std::string child = reentered + "/" + testsupport::kDeepLevel;
+      const std::string to = *c.to ? reentered + "/" + c.to : scratch / "elsewhere/moved";
       EXPECT_EQ(::rename(child.c_str(), to.c_str()), 0);
     });
     auto s = RemoveTree(scratch / testsupport::kDeepLevel);
-    internal::SetReentryHook(nullptr);
+    testpoint::OnPass("reenter", nullptr);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message, "open " + reentered + ": moved while it was being walked");
     EXPECT_TRUE(testsupport::Exists(reentered));  // nothing above the move was touched

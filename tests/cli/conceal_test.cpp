@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "base/random.hpp"
+#include "base/test_point.hpp"
 #include "process.hpp"
 
 namespace vaulton::cli {
@@ -27,14 +28,14 @@ TEST(RandomFilename, ThirtyTwoLowerHexDigitsEachTime) {
 }
 
 TEST(RandomFilename, HexOfTheRandomBytesInOrder) {
-  random::SetSourceForTesting([](std::span<uint8_t> out) {
+  testpoint::SetRandomSource([](std::span<uint8_t> out) {
     for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 17);
     return Ok();
   });
   auto n = generateRandomFilename();
-  random::SetSourceForTesting([](std::span<uint8_t>) -> Status { return Errorf("source broken"); });
+  testpoint::SetRandomSource([](std::span<uint8_t>) -> Status { return Errorf("source broken"); });
   auto failed = generateRandomFilename();
-  random::ResetSource();
+  testpoint::SetRandomSource(nullptr);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, "00112233445566778899aabbccddeeff");
   ASSERT_FALSE(failed);

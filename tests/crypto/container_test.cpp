@@ -160,7 +160,7 @@ TEST(Seal, OverlongNameIsRefusedBeforeAnyDerivation) {
 }
 
 // Fails the n-th draw of randomness (1-based) and serves the others.
-random::Source FailingDraw(int n) {
+testpoint::RandomSource FailingDraw(int n) {
   auto count = std::make_shared<int>(0);
   auto stream = std::make_shared<testing::RandomStream>("draws");
   return [count, stream, n](std::span<uint8_t> out) -> Status {

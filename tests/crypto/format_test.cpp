@@ -16,7 +16,7 @@ using memzero::SecretBytes;
 using testing::ScopedRandom;
 
 // A source that hands out the given bytes, then fails.
-random::Source Bytes(std::vector<uint8_t> bytes) {
+testpoint::RandomSource Bytes(std::vector<uint8_t> bytes) {
   auto state = std::make_shared<std::pair<std::vector<uint8_t>, size_t>>(std::move(bytes), 0);
   return [state](std::span<uint8_t> out) -> Status {
     for (auto& b : out) {

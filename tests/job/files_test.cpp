@@ -275,7 +275,7 @@ TEST_F(FilesTest, EncryptOutputClashes) {
 // Runs `action` once, at the first draw of randomness: for the file
 // operations that is after the input was opened and its size taken, and
 // before its content is read or any output is created.
-random::Source OnFirstDraw(std::function<void()> action) {
+testpoint::RandomSource OnFirstDraw(std::function<void()> action) {
   auto done = std::make_shared<bool>(false);
   auto stream = std::make_shared<testing::RandomStream>("on first draw");
   return [=](std::span<uint8_t> out) {
@@ -387,10 +387,13 @@ TEST_F(FilesTest, WriteFileAtomic) {
 TEST_F(FilesTest, LinkFallbackNeverReplacesEither) {
   Write(P("a"), "a");
   Write(P("b"), "b");
-  auto st = MoveNoReplace(P("a"), P("b"), MoveFrom::kLink);
+  ::setenv("VAULTON_TEST_MOVE", "link", 1);  // the chain starts at its hard link
+  auto st = MoveNoReplace(P("a"), P("b"));
+  auto moved = MoveNoReplace(P("a"), P("c"));
+  ::unsetenv("VAULTON_TEST_MOVE");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().errnum, EEXIST);
-  ASSERT_TRUE(MoveNoReplace(P("a"), P("c"), MoveFrom::kLink));
+  ASSERT_TRUE(moved);
   EXPECT_EQ(Listing(), (std::vector<std::string>{"b", "c"}));
   EXPECT_EQ(Read(P("c")), std::vector<uint8_t>{'a'});
 }

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/random.hpp"
+#include "base/test_point.hpp"
 #include "secure/internal.hpp"
 #include "secure/secure.hpp"
 #include "support/deep_tree.hpp"
@@ -56,7 +57,7 @@ struct RecordingSource {
   unsigned next = 7;
 
   void Install() {
-    random::SetSourceForTesting([this](std::span<uint8_t> out) -> Status {
+    testpoint::SetRandomSource([this](std::span<uint8_t> out) -> Status {
       if (on_draw) on_draw();
       sizes.push_back(out.size());
       for (auto& b : out) {
@@ -115,7 +116,7 @@ Status secureDeleteSSD(const std::string& path) { return DeleteBy(&overwriteSSD,
 
 class SecureTest : public ::testing::Test {
  protected:
-  void TearDown() override { random::ResetSource(); }
+  void TearDown() override { testpoint::SetRandomSource(nullptr); }
 
   // A file with `content`, plus a second hard link that keeps its inode
   // readable after the deletion has removed the name.

@@ -11,6 +11,7 @@
 
 #include "base/gcrypt_init.hpp"
 #include "base/random.hpp"
+#include "base/test_point.hpp"
 
 namespace vaulton::testing {
 
@@ -47,15 +48,15 @@ class RandomStream {
 // Installs a source for the lifetime of the object.
 class ScopedRandom {
  public:
-  explicit ScopedRandom(random::Source s) { random::SetSourceForTesting(std::move(s)); }
+  explicit ScopedRandom(testpoint::RandomSource s) { testpoint::SetRandomSource(std::move(s)); }
   // The deterministic stream for `seed`.
   explicit ScopedRandom(const std::string& seed) {
     auto stream = std::make_shared<RandomStream>(seed);
-    random::SetSourceForTesting([stream](std::span<uint8_t> out) { return stream->Fill(out); });
+    testpoint::SetRandomSource([stream](std::span<uint8_t> out) { return stream->Fill(out); });
   }
   ScopedRandom(const ScopedRandom&) = delete;
   ScopedRandom& operator=(const ScopedRandom&) = delete;
-  ~ScopedRandom() { random::ResetSource(); }
+  ~ScopedRandom() { testpoint::SetRandomSource(nullptr); }
 };
 
 }  // namespace vaulton::testing
