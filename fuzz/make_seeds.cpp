@@ -17,6 +17,7 @@
 #include "cli/codec.hpp"
 #include "crypto/v6.hpp"
 #include "kdf/kdf.hpp"
+#include "support/tar_folder.hpp"
 
 namespace stdfs = std::filesystem;
 using namespace vaulton;
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
   std::ofstream(tree / "a.txt") << "alpha";
   std::ofstream(tree / "inner" / "b.txt") << "beta";
   for (bool compress : {false, true}) {
-    auto tar = vaulton::archive::CreateTar(tree.string(), compress);
+    auto tar = vaulton::testsupport::CreateTar(tree.string(), compress);
     if (!tar) return 1;
     Put("tar", compress ? "box.tar.gz" : "box.tar", *tar);
   }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "archive/archive.hpp"
+#include "support/tar_folder.hpp"
 
 namespace fs = std::filesystem;
 
@@ -47,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);
   (void)vaulton::archive::IsTarArchive(bytes);
   const std::string dest = g_sandbox + "/out";
-  auto r = vaulton::archive::ExtractTar(bytes, dest);
+  auto r = vaulton::testsupport::ExtractTar(bytes, dest);
   if (!r) Check(!r.error().message.empty(), "failure without a message", dest);
 
   std::error_code ec;

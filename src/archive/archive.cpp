@@ -407,11 +407,9 @@ struct PendingLink {
 // the folder above, never following a symbolic link.
 class Extraction::Impl {
  public:
-  explicit Impl(std::string dest) : dest_(std::move(dest)), dest_clean_(path::Clean(dest_)), umask_(CurrentUmask()) {}
-  Impl(Fd root, std::string shown, mode_t mode) : Impl(std::move(shown)) {
-    root_ = std::move(root);
+  Impl(Fd root, std::string shown, mode_t mode)
+      : dest_(std::move(shown)), dest_clean_(path::Clean(dest_)), umask_(CurrentUmask()), root_(std::move(root)) {
     root_mode_ = mode & ~umask_;
-    give_mode_ = true;
   }
 
   [[nodiscard]] Status Run(const Source& source) {
@@ -448,7 +446,7 @@ class Extraction::Impl {
   }
 
   [[nodiscard]] Status Named() {
-    if (!root_.ok() || !(as_root_ || give_mode_)) return Ok();
+    if (!root_.ok()) return Ok();
     if (::fchmod(root_.get(), root_mode_) != 0) return Fail(SysError("chmod", dest_, errno));
     // The mode is on the disk with the name before anything else goes.
     return io::SyncFolderFd(root_.get(), dest_);
@@ -531,24 +529,8 @@ class Extraction::Impl {
     return Ok();
   }
 
-  // The destination, created with its missing parents when the first entry
-  // is written, and opened once for all that follows.
-  [[nodiscard]] Result<int> Root() {
-    if (!root_.ok()) {
-      VTN_TRY(io::MkdirAll(dest_, 0755));
-      root_ = Fd(::open(dest_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (!root_.ok()) return Fail(SysError("open", dest_, errno));
-      // Entries handed to other owners are out of their reach until the
-      // destination is complete and named (Named()).
-      if (as_root_) {
-        struct stat st;
-        if (::fstat(root_.get(), &st) != 0) return Fail(SysError("stat", dest_, errno));
-        root_mode_ = st.st_mode & 07777;
-        if (::fchmod(root_.get(), 0700) != 0) return Fail(SysError("chmod", dest_, errno));
-      }
-    }
-    return root_.get();
-  }
+  // The destination, as the caller opened it.
+  [[nodiscard]] Result<int> Root() { return root_.get(); }
 
   // Opens the folder dest/parts... below the destination, creating what is
   // missing (mode 0755) when `create` is set. No symbolic link is followed:
@@ -773,7 +755,6 @@ class Extraction::Impl {
   mode_t umask_;
   bool as_root_ = ::geteuid() == 0;
   mode_t root_mode_ = 0700;  // the destination's own mode, given back by Named()
-  bool give_mode_ = false;   // a destination opened by the caller gets root_mode_ whoever runs
   // Owner names looked up, by name; nullopt for a name unknown here.
   std::map<std::string, std::optional<uid_t>, std::less<>> users_;
   std::map<std::string, std::optional<gid_t>, std::less<>> groups_;
@@ -830,17 +811,6 @@ Status CreateTarTo(const std::string& folder, bool compress, const Sink& sink, s
   return packer.Close();
 }
 
-Result<SecretBytes> CreateTar(const std::string& folder, bool compress) {
-  SecretBytes out;
-  Sink sink = [&out](std::span<const uint8_t> chunk) -> Status {
-    out.insert(out.end(), chunk.begin(), chunk.end());
-    return Ok();
-  };
-  VTN_TRY(CreateTarTo(folder, compress, sink));
-  return out;
-}
-
-Extraction::Extraction(std::string destination) : impl_(std::make_unique<Impl>(std::move(destination))) {}
 Extraction::Extraction(fs::Fd root, std::string shown, mode_t mode)
     : impl_(std::make_unique<Impl>(std::move(root), std::move(shown), mode)) {}
 Extraction::~Extraction() = default;
@@ -850,18 +820,6 @@ Status Extraction::Sync() { return impl_->Sync(); }
 Status Extraction::Named() { return impl_->Named(); }
 int Extraction::Written() const { return impl_->written(); }
 int Extraction::Skipped() const { return impl_->skipped(); }
-
-Result<int> ExtractTar(std::span<const uint8_t> data, const std::string& destination) {
-  Extraction extraction(destination);
-  Status run = extraction.Run(WholeBuffer(data));
-  // Also after a failure: what was written gets its modes and times.
-  Status finished = extraction.Finish();
-  Status named = extraction.Named();
-  VTN_TRY(run);
-  VTN_TRY(finished);
-  VTN_TRY(named);
-  return extraction.Skipped();
-}
 
 // ---------------------------------------------------------------- reading only
 

@@ -21,7 +21,9 @@ namespace vaulton::archive {
 using memzero::SecretBytes;
 
 // Packs `folder` (cleaned lexically; a symbolic link, a non-directory and the
-// root folder are refused) into one archive held in memory. Entries are named
+// root folder are refused) into one archive, handed to `sink` in order as it
+// is produced; `left_out`, when given, gets the number of entries left out
+// (FIFOs, sockets, devices). Entries are named
 // after the folder's real name, the last element of its absolute form ("."
 // is archived under the working folder's own name): "mydir", "mydir/a",
 // "mydir/a/z.txt", ..., visited depth first in byte-wise name order, each
@@ -30,11 +32,13 @@ using memzero::SecretBytes;
 // inside the folder are archived as links (their own mode, owner and time,
 // never followed); FIFOs, sockets and devices are left out. With `compress` the tar
 // stream is one gzip member at the default level, with no name and time 0 in
-// its header. Nothing is returned on failure.
-[[nodiscard]] Result<SecretBytes> CreateTar(const std::string& folder, bool compress);
+// its header.
+using Sink = std::function<Status(std::span<const uint8_t>)>;
+[[nodiscard]] Status CreateTarTo(const std::string& folder, bool compress, const Sink& sink,
+                                 size_t* left_out = nullptr);
 
-// Unpacks a bare or gzip-compressed archive under `destination`, creating it
-// when the first entry is written. Regular files, directories and symbolic
+// An extraction unpacks a bare or gzip-compressed archive into an open
+// folder. Regular files, directories and symbolic
 // links are created with their archived modes (masked to 0777 and by the
 // creation mask) and modification times, files at their declared size
 // (holes included); run by root, with their archived owners too. Hard links,
@@ -42,33 +46,22 @@ using memzero::SecretBytes;
 // once nothing more is written. Names that are absolute or climb
 // out of the destination stop the extraction before anything of that entry
 // is written, and nothing is ever written through a symbolic link found
-// inside the destination. Returns the number of skipped entries. After a
-// failure, what was written stays, and the message says how much and where.
-[[nodiscard]] Result<int> ExtractTar(std::span<const uint8_t> data, const std::string& destination);
+// inside the destination. After a failure, what was written stays, and the
+// message says how much and where.
 
 // True when `data` looks like a tar archive: "ustar" at offset 257 of the
 // bytes, or of their first 262 decompressed bytes when they are gzip.
 bool IsTarArchive(std::span<const uint8_t> data);
 
-// ---- streaming forms, for archives that do not fit in memory ----
-
-// Receives the archive bytes in order, as they are produced.
-using Sink = std::function<Status(std::span<const uint8_t>)>;
 // Gives the next chunk of archive bytes; an empty span means the end. The
 // chunk must stay valid until the next call.
 using Source = std::function<Result<std::span<const uint8_t>>()>;
 
-// CreateTar writing into `sink` instead of a buffer; `left_out`, when given,
-// gets the number of entries left out (FIFOs, sockets, devices).
-[[nodiscard]] Status CreateTarTo(const std::string& folder, bool compress, const Sink& sink,
-                                 size_t* left_out = nullptr);
-
-// ExtractTar in two steps, reading from `source`, for a caller that decides
-// between them whether the result is kept (an archive whose source is
-// authenticated only at its end).
+// The extraction runs in two steps, reading from `source`, for a caller that
+// decides between them whether the result is kept (an archive whose source
+// is authenticated only at its end).
 class Extraction {
  public:
-  explicit Extraction(std::string destination);
   // The destination is the open folder `root` (an empty folder of the
   // caller's, kept 0700 meanwhile); `shown` names it in messages, and
   // Named() gives it `mode` less the creation mask.
@@ -78,7 +71,7 @@ class Extraction {
   Extraction& operator=(const Extraction&) = delete;
 
   // Unpacks the entries up to the end of the archive, or to the first
-  // failure (the messages of ExtractTar). Folders are left owner-accessible
+  // failure (the messages above). Folders are left owner-accessible
   // (0700), so that what was written can still be removed; the source need
   // not have been read to its end.
   [[nodiscard]] Status Run(const Source& source);

@@ -19,6 +19,7 @@
 
 #include "support/fs.hpp"
 #include "support/tar.hpp"
+#include "support/tar_folder.hpp"
 
 namespace vaulton::archive {
 namespace {
@@ -108,6 +109,8 @@ std::vector<Listed> List(std::span<const uint8_t> data) {
 }
 
 using Item = testsupport::TarItem;
+using testsupport::CreateTar;
+using testsupport::ExtractTar;
 using testsupport::MakeTar;
 
 using testsupport::Gzip;

@@ -20,6 +20,7 @@
 #include "crypto/v6.hpp"
 #include "support/cheap_kdf.hpp"
 #include "support/fs.hpp"
+#include "support/tar_folder.hpp"
 
 namespace vaulton::crypto {
 namespace {
@@ -78,7 +79,7 @@ SecretBytes SmallTar() {
   std::filesystem::create_directories(dir / "photos/2024");
   testsupport::WriteFile(dir / "photos/a.txt", "first file\n");
   testsupport::WriteFile(dir / "photos/2024/b.txt", "second file\n");
-  auto tar = archive::CreateTar(dir / "photos", /*compress=*/true);
+  auto tar = testsupport::CreateTar(dir / "photos", /*compress=*/true);
   EXPECT_TRUE(tar) << tar.error().message;
   return tar ? std::move(*tar) : SecretBytes{};
 }
