@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "base/random.hpp"
-#include "process.hpp"
+#include "support/process.hpp"
 
 namespace vaulton::cli {
 namespace {

@@ -12,7 +12,7 @@
 #include "archive/archive.hpp"
 #include "crypto/crypto.hpp"
 #include "memzero/memzero.hpp"
-#include "process.hpp"
+#include "support/process.hpp"
 
 namespace vaulton::testing {
 namespace {
