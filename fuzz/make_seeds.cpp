@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   std::ofstream(tree / "a.txt") << "alpha";
   std::ofstream(tree / "inner" / "b.txt") << "beta";
   for (bool compress : {false, true}) {
-    auto tar = vaulton::testsupport::CreateTar(tree.string(), compress);
+    auto tar = vaulton::testing::CreateTar(tree.string(), compress);
     if (!tar) return 1;
     Put("tar", compress ? "box.tar.gz" : "box.tar", *tar);
   }

@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);
   (void)vaulton::archive::IsTarArchive(bytes);
   const std::string dest = g_sandbox + "/out";
-  auto r = vaulton::testsupport::ExtractTar(bytes, dest);
+  auto r = vaulton::testing::ExtractTar(bytes, dest);
   if (!r) Check(!r.error().message.empty(), "failure without a message", dest);
 
   std::error_code ec;

@@ -29,7 +29,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 // Restores the rights an extraction took away before it removes the folder.
-using TempDir = testsupport::ScratchDir;
+using TempDir = testing::TempDir;
 
 void Write(const std::string& p, const std::string& data, mode_t mode = 0644) {
   std::ofstream(p, std::ios::binary) << data;
@@ -108,12 +108,12 @@ std::vector<Listed> List(std::span<const uint8_t> data) {
   return out;
 }
 
-using Item = testsupport::TarItem;
-using testsupport::CreateTar;
-using testsupport::ExtractTar;
-using testsupport::MakeTar;
+using Item = testing::TarItem;
+using testing::CreateTar;
+using testing::ExtractTar;
+using testing::MakeTar;
 
-using testsupport::Gzip;
+using testing::Gzip;
 
 // mydir/{a/z.txt, b.txt, B.txt, e/, fifo, link -> b.txt} with known modes and times.
 class Tree : public ::testing::Test {
@@ -489,7 +489,7 @@ TEST(Extract, OwnersAreRestoredOnlyForRoot) {
   const std::string mine = tmp / "nobody";
   mkdir(mine.c_str(), 0755);
   ASSERT_EQ(chown(mine.c_str(), 65534, 65534), 0);
-  auto out = testsupport::RunUnprivileged([&] {
+  auto out = testing::RunUnprivileged([&] {
     auto x = ExtractTar(Bytes(MakeTar(items)), mine + "/x");
     return x ? std::string("ok") : x.error().message;
   });

@@ -18,8 +18,8 @@
 namespace vaulton::fs {
 namespace {
 
-using testsupport::ScratchDir;
-using testsupport::WriteFile;
+using testing::TempDir;
+using testing::WriteFile;
 
 // Records every call as "enter <shown> <depth>" / "leave <shown>"; `on_enter`
 // may choose the answer (descend by default).
@@ -51,7 +51,7 @@ class WalkTest : public ::testing::Test {
     WriteFile(d + "/a/x", "x");
     WriteFile(d + "/c/z", "z");
   }
-  ScratchDir scratch;
+  TempDir scratch;
   std::string d = scratch / "d";
 };
 
@@ -210,7 +210,7 @@ TEST_F(WalkTest, ASubfolderSwappedAfterItWasExaminedIsNotEntered) {
 // folder whose parent grants no read right can still be walked.
 TEST_F(WalkTest, StartingPathNeedsOnlySearchRightsOnItsParent) {
   ASSERT_EQ(::chmod(d.c_str(), 0711), 0);  // d/c itself stays readable
-  auto out = testsupport::RunUnprivileged([&] {
+  auto out = testing::RunUnprivileged([&] {
     Recorder r;
     auto s = WalkPath(d + "/c", r);
     return s ? fmt::format("{} calls", r.log.size()) : s.error().message;
@@ -231,18 +231,18 @@ TEST_F(WalkTest, EntriesCarryTheirFolderDescriptorForOperationsByName) {
     }
   } remover;
   ASSERT_TRUE(WalkPath(d, remover));
-  EXPECT_FALSE(testsupport::Exists(d));
+  EXPECT_FALSE(testing::Exists(d));
 }
 
 // A tree far deeper than the descriptors the process may hold is walked and
 // removed whole; the walker enters folders it let go of again through "..".
 TEST(DeepWalk, ATreeDeeperThanTheDescriptorLimitIsWalkedAndRemoved) {
-  ScratchDir scratch;
+  TempDir scratch;
   constexpr int kLevels = 300;
-  ASSERT_TRUE(testsupport::MakeDeepTree(scratch.path(), kLevels, "leaf data"));
-  const std::string top = scratch / testsupport::kDeepLevel;
-  auto end = testsupport::RunForked([&] {
-    if (!testsupport::LimitDescriptors(64)) return 10;
+  ASSERT_TRUE(testing::MakeDeepTree(scratch.path(), kLevels, "leaf data"));
+  const std::string top = scratch / testing::kDeepLevel;
+  auto end = testing::RunForked([&] {
+    if (!testing::LimitDescriptors(64)) return 10;
     int reentered = 0;
     testpoint::OnPass("reenter", [&](std::string_view) { ++reentered; });
     Recorder r;
@@ -255,7 +255,7 @@ TEST(DeepWalk, ATreeDeeperThanTheDescriptorLimitIsWalkedAndRemoved) {
     if (r.log.size() != 2 * (kLevels + 1) || deepest != kLevels) return 12;
     if (reentered == 0) return 13;
     if (!RemoveTree(top)) return 14;
-    return testsupport::Exists(top) ? 15 : 0;
+    return testing::Exists(top) ? 15 : 0;
   });
   EXPECT_TRUE(end.ExitedWith(0)) << end.status;
 }
@@ -271,22 +271,22 @@ TEST(DeepWalk, AFolderEnteredAgainMustBeTheOneLeftAndStillHoldTheChild) {
   } cases[] = {{"moved to another folder", ""}, {"renamed in its folder", "renamed"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ScratchDir scratch;
-    ASSERT_TRUE(testsupport::MakeDeepTree(scratch.path(), 40, "leaf data"));
+    TempDir scratch;
+    ASSERT_TRUE(testing::MakeDeepTree(scratch.path(), 40, "leaf data"));
     ::mkdir((scratch / "elsewhere").c_str(), 0755);
     std::string reentered;
     testpoint::OnPass("reenter", [&](std::string_view folder) {
       if (!reentered.empty()) return;
       reentered = std::string(folder);
-      const std::string child = reentered + "/" + testsupport::kDeepLevel;
+      const std::string child = reentered + "/" + testing::kDeepLevel;
       const std::string to = *c.to ? reentered + "/" + c.to : scratch / "elsewhere/moved";
       EXPECT_EQ(::rename(child.c_str(), to.c_str()), 0);
     });
-    auto s = RemoveTree(scratch / testsupport::kDeepLevel);
+    auto s = RemoveTree(scratch / testing::kDeepLevel);
     testpoint::OnPass("reenter", nullptr);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message, "open " + reentered + ": moved while it was being walked");
-    EXPECT_TRUE(testsupport::Exists(reentered));  // nothing above the move was touched
+    EXPECT_TRUE(testing::Exists(reentered));  // nothing above the move was touched
   }
 }
 
@@ -296,11 +296,11 @@ TEST(DeepWalk, AFolderEnteredAgainMustBeTheOneLeftAndStillHoldTheChild) {
 // the owner's rights back as it goes. Run as an unprivileged user, for whom
 // permission bits count.
 TEST(RemoveTree, GoesOnPastAFailureAndRestoresOwnerRightsInItsOwnTree) {
-  ScratchDir scratch;
+  TempDir scratch;
   const std::string own = scratch / "own";
   ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
   ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
-  auto out = testsupport::RunUnprivileged([&]() -> std::string {
+  auto out = testing::RunUnprivileged([&]() -> std::string {
     const std::string t = own + "/t";
     if (::mkdir(t.c_str(), 0755) != 0 || ::mkdir((t + "/locked").c_str(), 0755) != 0) return "mkdir";
     WriteFile(t + "/locked/secret.txt", "s");
@@ -309,10 +309,10 @@ TEST(RemoveTree, GoesOnPastAFailureAndRestoresOwnerRightsInItsOwnTree) {
     std::string got;
     auto plain = RemoveTree(t);
     got += plain ? "removed" : plain.error().message;
-    got += testsupport::Exists(t + "/b.txt") ? ", b.txt kept" : ", b.txt removed";
+    got += testing::Exists(t + "/b.txt") ? ", b.txt kept" : ", b.txt removed";
     auto owned = RemoveOwnTree(t);
     got += owned ? ", own tree removed" : ", " + owned.error().message;
-    got += testsupport::Exists(t) ? ", still there" : "";
+    got += testing::Exists(t) ? ", still there" : "";
     return got;
   });
   ASSERT_TRUE(out);
@@ -323,7 +323,7 @@ TEST(RemoveTree, GoesOnPastAFailureAndRestoresOwnerRightsInItsOwnTree) {
 // the test's own: told apart although it is on the same device, never
 // entered nor removed by a removal, which removes the rest and names it.
 TEST(RemoveTree, NeverCrossesAMountPoint) {
-  ScratchDir scratch;
+  TempDir scratch;
   const std::string src = scratch / "src", d = scratch / "d";
   ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
@@ -331,7 +331,7 @@ TEST(RemoveTree, NeverCrossesAMountPoint) {
   WriteFile(src + "/secret", "s");
   WriteFile(d + "/a.txt", "a");
   WriteFile(d + "/f", "");
-  auto end = testsupport::RunForked([&] {
+  auto end = testing::RunForked([&] {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 10;
     if (::mount(src.c_str(), (d + "/m").c_str(), nullptr, MS_BIND, nullptr) != 0) return 11;
     if (::mount((src + "/secret").c_str(), (d + "/f").c_str(), nullptr, MS_BIND, nullptr) != 0) return 12;
@@ -348,11 +348,11 @@ TEST(RemoveTree, NeverCrossesAMountPoint) {
     if (roots != std::map<std::string, bool>{{"a.txt", false}, {"f", true}, {"m", true}}) return 13;
     auto s = RemoveTree(d);
     if (s || !s.error().message.ends_with(": is a mount point (not removed)")) return 14;
-    if (testsupport::Exists(d + "/a.txt") || !testsupport::Exists(src + "/secret")) return 15;
-    return testsupport::ReadFile(src + "/secret") == "s" ? 0 : 16;
+    if (testing::Exists(d + "/a.txt") || !testing::Exists(src + "/secret")) return 15;
+    return testing::ReadFile(src + "/secret") == "s" ? 0 : 16;
   });
   EXPECT_TRUE(end.ExitedWith(0)) << end.status;
-  EXPECT_EQ(testsupport::ReadFile(src + "/secret"), "s");
+  EXPECT_EQ(testing::ReadFile(src + "/secret"), "s");
 }
 
 }  // namespace

@@ -27,9 +27,9 @@
 namespace vaulton::guard {
 namespace {
 
-using testsupport::ChildEnd;
-using testsupport::Mark;
-using testsupport::RunForked;
+using testing::ChildEnd;
+using testing::Mark;
+using testing::RunForked;
 
 [[noreturn]] void WaitForTheEnd() {
   for (;;) pause();
@@ -150,9 +150,9 @@ TEST(Guard, FatalFaultsWriteNoCoreAndRemoveTheTempNames) {
 #ifdef VAULTON_SANITIZED
     if (sig != SIGABRT) continue;  // the sanitizer keeps its own fault handler
 #endif
-    testsupport::ScratchDir dir;
-    testsupport::WriteFile(dir / "unfinished", "plaintext");
-    testsupport::WriteFile(dir / "finished", "done");
+    testing::TempDir dir;
+    testing::WriteFile(dir / "unfinished", "plaintext");
+    testing::WriteFile(dir / "finished", "done");
     ChildEnd end = RunForked([&] {
       if (chdir(dir.path().c_str()) != 0) return 90;
       struct rlimit lim;
@@ -172,8 +172,8 @@ TEST(Guard, FatalFaultsWriteNoCoreAndRemoveTheTempNames) {
     });
     EXPECT_TRUE(end.EndedBy(sig)) << end.status;
     EXPECT_FALSE(end.DumpedCore());
-    EXPECT_FALSE(testsupport::Exists(dir / "unfinished"));
-    EXPECT_TRUE(testsupport::Exists(dir / "finished"));
+    EXPECT_FALSE(testing::Exists(dir / "unfinished"));
+    EXPECT_TRUE(testing::Exists(dir / "finished"));
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
       EXPECT_FALSE(e.path().filename().string().starts_with("core")) << e.path();
     }
@@ -210,7 +210,7 @@ TEST(Guard, AForkedChildStartsUnguarded) {
 // Past the file-size limit a write comes back short and the next one fails
 // with EFBIG: an error to handle, not the end of the process.
 TEST(Guard, AWritePastTheFileSizeLimitFailsInsteadOfEndingTheProcess) {
-  testsupport::ScratchDir scratch;
+  testing::TempDir scratch;
   const std::string file = scratch / "big";
   ChildEnd end = RunForked([&] {
     Install();

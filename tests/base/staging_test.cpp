@@ -12,8 +12,8 @@
 namespace vaulton::fs {
 namespace {
 
-using testsupport::ScratchDir;
-using testsupport::WriteFile;
+using testing::TempDir;
+using testing::WriteFile;
 namespace stdfs = std::filesystem;
 
 std::string OnlyTemporaryName(const std::string& dir) {
@@ -52,7 +52,7 @@ TEST(Staging, NamedOnlyWhileItIsStillItself) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ScratchDir d;
+    TempDir d;
     stdfs::create_directory(d / "other");
     auto parent = Dir::Open(d.path());
     ASSERT_TRUE(parent);
@@ -85,7 +85,7 @@ TEST(Staging, NamedOnlyWhileItIsStillItself) {
 
 // The removal takes what was put in the folder, and the folder itself.
 TEST(Staging, RemoveTakesWhatIsInIt) {
-  ScratchDir d;
+  TempDir d;
   auto parent = Dir::Open(d.path());
   ASSERT_TRUE(parent);
   auto staging = Staging::Make(*parent, d / "x");

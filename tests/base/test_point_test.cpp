@@ -23,9 +23,9 @@
 namespace vaulton::testpoint {
 namespace {
 
-using testsupport::ReadFile;
-using testsupport::ScratchDir;
-using testsupport::WriteFile;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
 
 // What one Stop("p", "detail") did in a child whose VAULTON_TEST_STOP names
 // `path`.
@@ -103,7 +103,7 @@ TEST(TestPoint, StopsOnlyAtAFifoOfItsOwnNamedDirectly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir dir;
+    TempDir dir;
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     WriteFile(dir / "file", "kept as it is\n");
     ASSERT_EQ(::chmod((dir / "file").c_str(), 0600), 0);
@@ -125,7 +125,7 @@ TEST(TestPoint, StopsOnlyAtAFifoOfItsOwnNamedDirectly) {
 // stop is given up.
 TEST(TestPoint, PassesAFifoOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a FIFO to another user needs root";
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0666), 0);
   ASSERT_EQ(::chown((dir / "fifo").c_str(), 65534, 65534), 0);
 

@@ -202,11 +202,11 @@ TEST(RunWithTimeout, AbandonedWorkerKeepsItsKeyMaterialAlive) {
 // SIGINT or SIGTERM cancels the context (and only prints the notice); the
 // next one runs the clean-ups and ends the process by the signal.
 TEST(SignalHandler, FirstSignalCancelsTheNextEndsTheProcess) {
-  auto end = testsupport::RunForked([]() -> int {
+  auto end = testing::RunForked([]() -> int {
     const int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, STDERR_FILENO);  // the notice
     guard::Install();
-    guard::Cleanup unfinished([] { testsupport::Mark('c'); });
+    guard::Cleanup unfinished([] { testing::Mark('c'); });
     auto ctx = setupSignalHandler();
     if (!ctx || (*ctx)->Done()) return 90;
     kill(getpid(), SIGINT);
@@ -214,7 +214,7 @@ TEST(SignalHandler, FirstSignalCancelsTheNextEndsTheProcess) {
     std::condition_variable_any cv;
     std::unique_lock lock(m);
     cv.wait(lock, (*ctx)->Token(), [] { return false; });
-    testsupport::Mark('d');
+    testing::Mark('d');
     kill(getpid(), SIGTERM);
     for (;;) pause();
   });
@@ -225,9 +225,9 @@ TEST(SignalHandler, FirstSignalCancelsTheNextEndsTheProcess) {
 // Cancel() gives the signals back: with no claim left a SIGINT ends the
 // process at once, after the clean-ups.
 TEST(SignalHandler, CancelEndsTheClaimWithoutASignal) {
-  auto end = testsupport::RunForked([]() -> int {
+  auto end = testing::RunForked([]() -> int {
     guard::Install();
-    guard::Cleanup unfinished([] { testsupport::Mark('c'); });
+    guard::Cleanup unfinished([] { testing::Mark('c'); });
     for (int round = 0; round < 2; ++round) {
       auto ctx = setupSignalHandler();
       if (!ctx || (*ctx)->Done()) return 90;

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "process.hpp"
+#include "support/process.hpp"
 
 namespace vaulton::cli {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "process.hpp"
+#include "support/process.hpp"
 
 namespace vaulton::testing {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "base/random.hpp"
 #include "base/test_point.hpp"
-#include "process.hpp"
+#include "support/process.hpp"
 
 namespace vaulton::cli {
 namespace {

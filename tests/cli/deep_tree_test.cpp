@@ -48,7 +48,7 @@ TEST(DeepTree, IsArchivedRemovedAndExtractedWithFewDescriptors) {
   for (const bool secure : {false, true}) {
     SCOPED_TRACE(secure ? "secure deletion" : "plain removal");
     ASSERT_EQ(::mkdir((d / "deep").c_str(), 0755), 0);
-    ASSERT_TRUE(testsupport::MakeDeepTree(d / "deep", kLevels, leaf));
+    ASSERT_TRUE(testing::MakeDeepTree(d / "deep", kLevels, leaf));
     std::vector<std::string> args = {"encrypt", "--folder", "--kdf", "pbkdf2", "-P", kPassword, "deep"};
     if (secure) args.push_back("-S");
     RunResult r = RunLimited(d.path(), args);
@@ -57,7 +57,7 @@ TEST(DeepTree, IsArchivedRemovedAndExtractedWithFewDescriptors) {
 
     r = RunLimited(d.path(), {"decrypt", "--extract", "-P", kPassword, "deep.tar.vtn"});
     ASSERT_EQ(r.status, 0) << Text(r.err);
-    EXPECT_TRUE(testsupport::ReadDeepLeaf(d / "deep/deep", kLevels) == leaf);
+    EXPECT_TRUE(testing::ReadDeepLeaf(d / "deep/deep", kLevels) == leaf);
     ASSERT_TRUE(RunIn(d.path(), {"encrypt", "--folder", "--kdf", "pbkdf2", "-P", kPassword, "deep"}).status == 0);
     // The next row starts from a fresh tree.
     ASSERT_EQ(::unlink((d / "deep.tar.vtn").c_str()), 0);
@@ -72,7 +72,7 @@ TEST(DeepTree, AnInterruptedExtractionLeavesNoStagingFolder) {
   // Shallow enough that the file's path still shows in /proc, far deeper
   // than the descriptors allowed.
   const std::string leaf = Leaf();
-  ASSERT_TRUE(testsupport::MakeDeepTree(d / "deep", 150, leaf));
+  ASSERT_TRUE(testing::MakeDeepTree(d / "deep", 150, leaf));
   ASSERT_EQ(RunIn(d.path(), {"encrypt", "--folder", "--kdf", "pbkdf2", "-P", kPassword, "deep"}).status, 0);
   const std::string container = ReadFile(d / "deep.tar.vtn");
   RunOptions opts;
@@ -91,7 +91,7 @@ TEST(DeepTree, AnInterruptedExtractionLeavesNoStagingFolder) {
   EXPECT_EQ(TempFiles(d.path()), std::vector<std::string>{});
   // Unless it got its name just before the signal, whole, there is nothing.
   if (Exists(d / "deep")) {
-    EXPECT_TRUE(testsupport::ReadDeepLeaf(d / "deep/deep", 150) == leaf);
+    EXPECT_TRUE(testing::ReadDeepLeaf(d / "deep/deep", 150) == leaf);
   } else {
     EXPECT_EQ(ListDir(d.path()), std::vector<std::string>{"deep.tar.vtn"});
   }

@@ -19,7 +19,7 @@ namespace {
 // Status and standard error of a run as the unprivileged user, or nullopt
 // when privileges cannot be dropped.
 std::optional<std::pair<int, std::string>> RunAsNobody(const std::string& dir, const std::vector<std::string>& args) {
-  auto out = testsupport::RunUnprivileged([&] {
+  auto out = testing::RunUnprivileged([&] {
     RunResult r = RunIn(dir, args);
     return std::to_string(r.status) + "\n" + Text(r.err);
   });

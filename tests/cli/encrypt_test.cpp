@@ -456,7 +456,7 @@ TEST(EncryptSignals, RacingProcessesNeverReplaceEachOther) {
 // Beyond 4 GiB through both commands (sparse input, streamed both ways).
 TEST(EncryptCommand, FileBeyondFourGiBRoundTrips) {
   TempDir d;
-  if (!testsupport::HasFreeSpace(d.path(), uint64_t{20} << 30)) GTEST_SKIP() << "needs 20 GiB of free disk";
+  if (!testing::HasFreeSpace(d.path(), uint64_t{20} << 30)) GTEST_SKIP() << "needs 20 GiB of free disk";
   const off_t size = (off_t{4} << 30) + 4097;
   {
     int fd = open((d / "big.bin").c_str(), O_CREAT | O_WRONLY, 0600);

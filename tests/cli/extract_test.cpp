@@ -22,7 +22,7 @@ namespace vaulton::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::MakeTar;
+using testing::MakeTar;
 
 // A folder of six 4 MiB files, sealed as box.tar.vtn in `d`; gives its tree.
 std::map<std::string, std::string> SealBox(const TempDir& d) {
@@ -92,7 +92,7 @@ TEST(Extract, ContainerRewrittenDuringTheExtractionLeavesNothing) {
 // (0104) followed by a later entry of the same name extract for a user
 // these modes really stop, with their archived modes and times.
 TEST(Extract, ArchivedModesAndTimesAsAnUnprivilegedUser) {
-  testsupport::ScratchDir d;
+  testing::TempDir d;
   ::chmod(d.path().c_str(), 0777);
   const std::string tar = MakeTar({
       {"t", 'd', "", 0755, 1500000001},
@@ -105,7 +105,7 @@ TEST(Extract, ArchivedModesAndTimesAsAnUnprivilegedUser) {
   });
   WriteFile(d / "t.vtn", MakeContainer("t.tar", tar));
   ::chmod((d / "t.vtn").c_str(), 0666);
-  auto out = testsupport::RunUnprivileged([&] {
+  auto out = testing::RunUnprivileged([&] {
     RunResult r = RunIn(d.path(), {"decrypt", "--extract", "-P", kPassword, "t.vtn"});
     return std::to_string(r.status) + "\n" + Text(r.out) + Text(r.err);
   });

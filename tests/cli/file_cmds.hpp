@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "process.hpp"
+#include "support/process.hpp"
 
 namespace vaulton::testing {
 

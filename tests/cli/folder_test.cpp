@@ -12,7 +12,7 @@
 #include "archive/archive.hpp"
 #include "crypto/crypto.hpp"
 #include "memzero/memzero.hpp"
-#include "process.hpp"
+#include "support/process.hpp"
 #include "support/tar_folder.hpp"
 
 namespace vaulton::testing {
@@ -277,7 +277,7 @@ TEST(Folder, ExtractionDirectoryRulesAndRefusals) {
   TempDir t;
   MakeFolder(t.path());
   symlink("b.bin", (t / "mydir/link").c_str());
-  auto tar = testsupport::CreateTar(t / "mydir", false);
+  auto tar = testing::CreateTar(t / "mydir", false);
   ASSERT_TRUE(tar);
   std::string tarBytes(memzero::AsString(*tar));
   // A hard link from a common tar tool: one skipped entry.

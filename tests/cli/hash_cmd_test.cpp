@@ -16,7 +16,7 @@
 
 #include "cli/command.hpp"
 #include "format/format.hpp"
-#include "process.hpp"
+#include "support/process.hpp"
 
 namespace vaulton::cli {
 namespace {

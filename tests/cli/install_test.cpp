@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "process.hpp"
+#include "support/process.hpp"
 
 namespace vaulton::testing {
 namespace {

@@ -227,7 +227,7 @@ TEST(PipeEnds, RefuseItsOwnOutputAndATerminalOnInput) {
 // folder it would have made, never its staging folder.
 TEST(ExtractMessages, NameTheFinalFolder) {
   TempDir d;
-  const std::string tar = testsupport::MakeTar({{"t/" + std::string(300, 'x'), 'f', "data"}});
+  const std::string tar = testing::MakeTar({{"t/" + std::string(300, 'x'), 'f', "data"}});
   WriteFile(d / "t.vtn", MakeContainer("t.tar", tar));
   RunResult r = RunIn(d.path(), {"decrypt", "--extract", "-P", kPassword, "t.vtn"});
   EXPECT_EQ(r.status, 1);

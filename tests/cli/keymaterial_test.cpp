@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "format/format.hpp"
-#include "process.hpp"
+#include "support/process.hpp"
 
 namespace vaulton::cli {
 namespace {

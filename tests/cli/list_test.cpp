@@ -6,7 +6,7 @@
 namespace vaulton::testing {
 namespace {
 
-using testsupport::MakeTar;
+using testing::MakeTar;
 
 class List : public ::testing::Test {
  protected:

@@ -12,7 +12,7 @@
 namespace vaulton::testing {
 namespace {
 
-using testsupport::MakeTar;
+using testing::MakeTar;
 
 std::pair<long, long> OwnerOf(const std::string& p) {
   struct stat st {};

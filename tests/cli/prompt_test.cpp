@@ -18,7 +18,7 @@
 #include <thread>
 #include <utility>
 
-#include "process.hpp"
+#include "support/process.hpp"
 
 namespace vaulton::cli {
 namespace {

@@ -108,7 +108,7 @@ TEST_F(Reveal, ContainerLargerThanTheAddressSpaceIsRevealed) {
 #else
   constexpr size_t kMiB = size_t{1} << 20;
   constexpr size_t kSize = 256 * kMiB;
-  if (!testsupport::HasFreeSpace(d.path(), 3 * kSize + 64 * kMiB)) GTEST_SKIP() << "needs 800 MiB of free disk";
+  if (!testing::HasFreeSpace(d.path(), 3 * kSize + 64 * kMiB)) GTEST_SKIP() << "needs 800 MiB of free disk";
   const std::string block = Pattern(kMiB, 4);
   {
     std::ofstream f(d / "big.bin", std::ios::binary);

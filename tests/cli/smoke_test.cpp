@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "process.hpp"
+#include "support/process.hpp"
 
 namespace vaulton::testing {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "cli/keymaterial.hpp"
 #include "format/format.hpp"
-#include "process.hpp"
+#include "support/process.hpp"
 
 namespace vaulton::testing {
 namespace {

@@ -22,7 +22,7 @@
 #include "cli/folder.hpp"
 #include "crypto/crypto.hpp"
 #include "memzero/memzero.hpp"
-#include "process.hpp"
+#include "support/process.hpp"
 
 extern char** environ;
 

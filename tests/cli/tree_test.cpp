@@ -10,7 +10,7 @@
 
 #include "cli/cli.hpp"
 #include "cli/parser.hpp"
-#include "process.hpp"
+#include "support/process.hpp"
 
 namespace vaulton::cli {
 namespace {

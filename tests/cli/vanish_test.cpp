@@ -122,16 +122,16 @@ TEST(Vanish, DecryptBatchReportsEachChangedFile) {
 // The read permission goes after collection; the run is the unprivileged
 // user's (root reads everything), the change is made by this process.
 TEST(Vanish, PermissionLostBeforeItsTurn) {
-  testsupport::ScratchDir d;
+  testing::TempDir d;
   ::chmod(d.path().c_str(), 0777);
   for (const char* n : {"a.txt", "b.txt", "c.txt"}) {
-    testsupport::WriteFile(d / n, std::string(n) + " content");
+    testing::WriteFile(d / n, std::string(n) + " content");
     ::chmod((d / n).c_str(), 0644);
   }
   std::thread changer([&] {
     if (PollUntil([&] { return Exists(d / "a.vtn"); }, 60s)) ::chmod((d / "b.txt").c_str(), 0);
   });
-  auto out = testsupport::RunUnprivileged([&] {
+  auto out = testing::RunUnprivileged([&] {
     RunResult r = RunIn(d.path(), {"encrypt", "--kdf", "pbkdf2", "-P", kPassword, "a.txt", "b.txt", "c.txt"});
     return std::to_string(r.status) + "\n" + Text(r.out) + Text(r.err);
   });
@@ -150,7 +150,7 @@ TEST(Vanish, PermissionLostBeforeItsTurn) {
   EXPECT_TRUE(Contains(*out, "Processed 3 files: 2 succeeded, 1 failed\n")) << *out;
   EXPECT_EQ(ListDir(d.path()), (std::vector<std::string>{"a.vtn", "b.txt", "c.vtn"}));
   ::chmod((d / "b.txt").c_str(), 0644);
-  EXPECT_EQ(testsupport::ReadFile(d / "b.txt"), "b.txt content");
+  EXPECT_EQ(testing::ReadFile(d / "b.txt"), "b.txt content");
 }
 
 // A folder that gains a file, and has one of its files rewritten, after it

@@ -6,7 +6,7 @@
 namespace vaulton::testing {
 namespace {
 
-using testsupport::MakeTar;
+using testing::MakeTar;
 
 // Containers made once: each costs a key derivation.
 class Verify : public ::testing::Test {

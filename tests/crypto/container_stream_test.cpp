@@ -29,7 +29,7 @@ using namespace vaulton::job;
 
 using memzero::AsBytes;
 using testing::ScopedRandom;
-using testsupport::PatternBytes;
+using testing::PatternBytes;
 
 const auto kKey = AsBytes("correct horse battery staple");
 constexpr size_t kMiB = size_t{1} << 20;
@@ -66,7 +66,7 @@ ContainerWriter::Outcome WriteInPieces(ContainerWriter& w, std::span<const uint8
 }
 
 TEST(ContainerStream, WriterMakesTheInMemoryContainerAndItOpensAgain) {
-  testsupport::ScratchDir d;
+  testing::TempDir d;
   struct Case {
     size_t size;
     std::string name;
@@ -106,7 +106,7 @@ TEST(ContainerStream, WriterMakesTheInMemoryContainerAndItOpensAgain) {
 }
 
 TEST(ContainerStream, WriterFailuresKeepTheirOrderAndLeaveNoFile) {
-  testsupport::ScratchDir d;
+  testing::TempDir d;
   const auto content = PatternBytes(kMiB + 5, 4);
   // A refused stored name is a sealing failure, reported at the commit.
   ContainerWriter bad_name = ContainerWriter::Start(kKey, kdf::Algorithm::kPBKDF2, "a/b.tar", d.path());
@@ -133,7 +133,7 @@ TEST(ContainerStream, WriterFailuresKeepTheirOrderAndLeaveNoFile) {
 }
 
 TEST(ContainerStream, DamagedContentGivesOneFailureAndNoOutput) {
-  testsupport::ScratchDir d;
+  testing::TempDir d;
   const auto content = PatternBytes(2 * kMiB + 100, 5);
   auto sealed = encryptV6(content, kKey, kdf::Algorithm::kPBKDF2, "");
   ASSERT_TRUE(sealed);
@@ -211,7 +211,7 @@ ByteSink Collect(std::vector<uint8_t>& into) {
 
 class Stream : public ::testing::Test {
  protected:
-  testsupport::ScopedCheapKdf cheap_;
+  testing::ScopedCheapKdf cheap_;
 };
 
 TEST_F(Stream, SealerGivesTheInMemoryContainerAndTheReaderOpensIt) {
@@ -368,7 +368,7 @@ TEST_F(Stream, VerifiedDecryptionGivesNothingBeforeTheTagMatched) {
 }
 
 TEST_F(Stream, SpoolThatCannotBeWrittenFailsBeforeAnyOutput) {
-  testsupport::ScratchDir d;
+  testing::TempDir d;
   const auto content = PatternBytes(kMiB, 12);
   auto sealed = encryptV6(content, kKey, kdf::Algorithm::kPBKDF2, "");
   ASSERT_TRUE(sealed);

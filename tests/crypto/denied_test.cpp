@@ -22,9 +22,9 @@ namespace {
 using namespace vaulton::job;
 
 using memzero::AsBytes;
-using testsupport::ReadFile;
-using testsupport::ScratchDir;
-using testsupport::WriteFile;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
 
 const auto kKey = AsBytes("denied test key material");
 const std::string kPlain = "plain contents\n";
@@ -40,8 +40,8 @@ std::vector<std::string> Names(const std::string& dir) {
 std::string Outcome(const FileResult& r) { return (r.status ? std::string("ok") : r.status.error().message) + "|" + r.outputPath; }
 
 TEST(Denied, NoOriginalIsLostWhenTheFileSystemSaysNo) {
-  testsupport::ScopedCheapKdf cheap;
-  ScratchDir dir;
+  testing::ScopedCheapKdf cheap;
+  TempDir dir;
   auto sealed = encryptV6(AsBytes(kPlain), kKey, kdf::Algorithm::kPBKDF2, "restored.txt");
   ASSERT_TRUE(sealed) << sealed.error().message;
   const std::string container(reinterpret_cast<const char*>(sealed->data()), sealed->size());
@@ -63,7 +63,7 @@ TEST(Denied, NoOriginalIsLostWhenTheFileSystemSaysNo) {
   ::chmod((dir / "sticky").c_str(), 01777);
 
   const FileOptions remove{.DeleteOriginal = true, .SecureDelete = false};
-  auto out = testsupport::RunUnprivileged([&] {
+  auto out = testing::RunUnprivileged([&] {
     std::string s;
     s += Outcome(EncryptFileWithOptions(dir / "ro/plain.txt", kKey, kdf::Algorithm::kPBKDF2, remove, "")) + "\n";
     s += Outcome(DecryptFile(dir / "ro/sealed.vtn", kKey, remove)) + "\n";
@@ -103,7 +103,7 @@ TEST(Denied, NoOriginalIsLostWhenTheFileSystemSaysNo) {
   EXPECT_EQ(ReadFile(dir / "sticky/plain.txt"), kPlain);
   EXPECT_EQ(ReadFile(opened_output), kPlain);
   EXPECT_EQ(ReadFile(dir / "sticky/sealed.vtn"), container);
-  auto opened = testsupport::OpenWhole(dir / "sticky/plain.vtn", kKey);
+  auto opened = testing::OpenWhole(dir / "sticky/plain.vtn", kKey);
   ASSERT_TRUE(opened) << opened.error().message;
   EXPECT_EQ(memzero::AsString(opened->Plaintext), kPlain);
 }

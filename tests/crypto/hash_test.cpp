@@ -17,9 +17,9 @@
 namespace vaulton::crypto {
 namespace {
 
-using testsupport::RunUnprivileged;
-using testsupport::ScratchDir;
-using testsupport::WriteFile;
+using testing::RunUnprivileged;
+using testing::TempDir;
+using testing::WriteFile;
 
 // The repeating 0..250 byte pattern of the published BLAKE3 test vectors.
 std::string Pattern251(size_t n) {
@@ -54,7 +54,7 @@ class HashTest : public ::testing::Test {
     WriteFile(p, content);
     return p;
   }
-  ScratchDir dir_;
+  TempDir dir_;
 };
 
 // Published known answers for the empty input and "abc".

@@ -29,7 +29,7 @@ using namespace vaulton::job;
 
 using memzero::AsBytes;
 using memzero::SecretBytes;
-using testsupport::ScratchDir;
+using testing::TempDir;
 
 const auto kKey = AsBytes("tamper sweep key material");
 
@@ -37,7 +37,7 @@ SecretBytes Bytes(std::string_view s) { return SecretBytes(s.begin(), s.end()); 
 
 class CheapKeys : public ::testing::Test {
  protected:
-  testsupport::ScopedCheapKdf cheap_;
+  testing::ScopedCheapKdf cheap_;
 };
 
 // Calls `check` with every single-bit flip, every shorter length and one
@@ -75,11 +75,11 @@ void ExpectTheOneFailure(const Error& e, size_t size, const std::string& what) {
 
 // A small folder archive of the kind the folder flow seals.
 SecretBytes SmallTar() {
-  ScratchDir dir;
+  TempDir dir;
   std::filesystem::create_directories(dir / "photos/2024");
-  testsupport::WriteFile(dir / "photos/a.txt", "first file\n");
-  testsupport::WriteFile(dir / "photos/2024/b.txt", "second file\n");
-  auto tar = testsupport::CreateTar(dir / "photos", /*compress=*/true);
+  testing::WriteFile(dir / "photos/a.txt", "first file\n");
+  testing::WriteFile(dir / "photos/2024/b.txt", "second file\n");
+  auto tar = testing::CreateTar(dir / "photos", /*compress=*/true);
   EXPECT_TRUE(tar) << tar.error().message;
   return tar ? std::move(*tar) : SecretBytes{};
 }
@@ -125,7 +125,7 @@ TEST_F(CheapKeys, EveryDamagedContainerInMemoryFailsWithTheOneMessage) {
 // message, leaves no output and no temporary file, and is not removed even
 // when removing the original was asked for.
 TEST_F(CheapKeys, EveryDamagedContainerFileFailsAndChangesNothingOnDisk) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string input = dir / "notes.txt.vtn";
   auto sealed = encryptV6(AsBytes("file body\n"), kKey, kdf::Algorithm::kPBKDF2, "notes.txt");
   ASSERT_TRUE(sealed) << sealed.error().message;
@@ -135,7 +135,7 @@ TEST_F(CheapKeys, EveryDamagedContainerFileFailsAndChangesNothingOnDisk) {
   ForEachDamagedCopy(*sealed, [&](std::span<const uint8_t> damaged, const std::string& what) {
     const std::string bytes(reinterpret_cast<const char*>(damaged.data()), damaged.size());
     std::filesystem::remove(input);
-    testsupport::WriteFile(input, bytes);
+    testing::WriteFile(input, bytes);
     auto r = DecryptFile(input, kKey, FileOptions{.DeleteOriginal = true, .SecureDelete = false});
     ASSERT_FALSE(r.status) << what << ": opened";
     ExpectTheOneFailure(r.status.error(), damaged.size(), what);
@@ -143,17 +143,17 @@ TEST_F(CheapKeys, EveryDamagedContainerFileFailsAndChangesNothingOnDisk) {
     std::set<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.insert(e.path().filename().string());
     ASSERT_EQ(names, expected_names) << what;
-    ASSERT_EQ(testsupport::ReadFile(input), bytes) << what;
+    ASSERT_EQ(testing::ReadFile(input), bytes) << what;
     ++originals_intact;
   });
   EXPECT_EQ(originals_intact, static_cast<int>(sealed->size() * 9 + 256));
 
   // The undamaged file still opens, so the sweep above tested real failures.
   std::filesystem::remove(input);
-  testsupport::WriteFile(input, std::string(reinterpret_cast<const char*>(sealed->data()), sealed->size()));
+  testing::WriteFile(input, std::string(reinterpret_cast<const char*>(sealed->data()), sealed->size()));
   auto r = DecryptFile(input, kKey, FileOptions{});
   ASSERT_TRUE(r.status) << r.status.error().message;
-  EXPECT_EQ(testsupport::ReadFile(dir / "notes.txt"), "file body\n");
+  EXPECT_EQ(testing::ReadFile(dir / "notes.txt"), "file body\n");
 }
 
 }  // namespace

@@ -29,10 +29,10 @@ ByteSink Into(std::vector<uint8_t>& out) {
 }
 
 TEST(DecryptFileTwice, SecondPassReadsTheFileItOpened) {
-  testsupport::ScopedCheapKdf cheap;
-  testsupport::ScratchDir d;
+  testing::ScopedCheapKdf cheap;
+  testing::TempDir d;
   const std::string file = d / "box.vtn";
-  const auto content = testsupport::PatternBytes((size_t{2} << 20) + 5, 7);
+  const auto content = testing::PatternBytes((size_t{2} << 20) + 5, 7);
   auto sealed = encryptV6(content, kKey, kdf::Algorithm::kPBKDF2, "box.tar");
   ASSERT_TRUE(sealed);
   const std::string bytes(sealed->begin(), sealed->end());
@@ -48,7 +48,7 @@ TEST(DecryptFileTwice, SecondPassReadsTheFileItOpened) {
       {"renamed away, another file put at its name",
        [&] {
          std::filesystem::rename(file, d / "moved.vtn");
-         testsupport::WriteFile(file, "not a container at all");
+         testing::WriteFile(file, "not a container at all");
        },
        true},
       {"its last byte rewritten in place",
@@ -61,7 +61,7 @@ TEST(DecryptFileTwice, SecondPassReadsTheFileItOpened) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    testsupport::WriteFile(file, bytes);
+    testing::WriteFile(file, bytes);
     std::vector<uint8_t> first, second;
     Status s = DecryptFileTwice(file, kKey, Into(first), [&](ContainerReader& reader, const job::Source&) -> Status {
       EXPECT_EQ(reader.Filename(), "box.tar");

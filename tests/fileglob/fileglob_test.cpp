@@ -13,9 +13,9 @@
 namespace vaulton::fileglob {
 namespace {
 
-using testsupport::RunUnprivileged;
-using testsupport::ScratchDir;
-using testsupport::WriteFile;
+using testing::RunUnprivileged;
+using testing::TempDir;
+using testing::WriteFile;
 using Strings = std::vector<std::string>;
 
 // Runs the test inside a scratch folder, so relative patterns see its tree.
@@ -36,7 +36,7 @@ class GlobTest : public ::testing::Test {
     }
   }
 
-  ScratchDir dir_;
+  TempDir dir_;
   std::filesystem::path old_cwd_;
 };
 

@@ -31,8 +31,8 @@ namespace fs = std::filesystem;
 using memzero::AsBytes;
 using memzero::SecretBytes;
 using testing::ScopedRandom;
-using testsupport::OpenWhole;
-using testsupport::PatternBytes;
+using testing::OpenWhole;
+using testing::PatternBytes;
 
 const auto kKey = AsBytes("correct horse battery staple");
 constexpr size_t kMiB = size_t{1} << 20;
@@ -56,13 +56,6 @@ unsigned Mode(const std::string& p) {
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vaulton-files-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string P(std::string_view name) const { return path::Join(dir_, name); }
   // Names in the folder, sorted; temporary files show up here.
   std::vector<std::string> Listing() const {
@@ -72,7 +65,8 @@ class FilesTest : public ::testing::Test {
     return names;
   }
 
-  std::string dir_;
+  testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 void ExpectError(const FileResult& r, const std::string& message) {
@@ -497,13 +491,13 @@ TEST_F(FilesTest, ReplacingKeepsOwnerGroupAndMode) {
 // belong to root; the unnamed file must still get its name through it, also
 // for a user without privileges.
 TEST_F(FilesTest, UnnamedFileIsNamedByANonDumpableProcess) {
-  testsupport::ScratchDir scratch;  // reachable for the unprivileged user
+  testing::TempDir scratch;  // reachable for the unprivileged user
   const std::string out = scratch / "mine";
   ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
   if (geteuid() == 0) {
     ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
   }
-  auto outcome = testsupport::RunUnprivileged([&]() -> std::string {
+  auto outcome = testing::RunUnprivileged([&]() -> std::string {
     const int was = prctl(PR_GET_DUMPABLE);
     if (prctl(PR_SET_DUMPABLE, 0) != 0) return "prctl failed";
     std::string result;
@@ -562,7 +556,7 @@ TEST(OutputNames, Stems) {
 
 #ifndef VAULTON_SANITIZED
 TEST_F(FilesTest, SparseFileBeyondFourGiBRoundTrips) {
-  if (!testsupport::HasFreeSpace(P("."), uint64_t{20} << 30)) GTEST_SKIP() << "needs 20 GiB of free disk";
+  if (!testing::HasFreeSpace(P("."), uint64_t{20} << 30)) GTEST_SKIP() << "needs 20 GiB of free disk";
   const uint64_t size = (uint64_t{1} << 32) + 1;
   {
     int fd = open(P("huge.img").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);

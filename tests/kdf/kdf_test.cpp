@@ -167,12 +167,12 @@ class FakeCgroups {
  public:
   void Put(const std::string& rel, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(root_ / rel).parent_path());
-    testsupport::WriteFile(root_ / rel, text);
+    testing::WriteFile(root_ / rel, text);
   }
   const std::string& path() const { return root_.path(); }
 
  private:
-  testsupport::ScratchDir root_;
+  testing::TempDir root_;
 };
 
 // The room left counts, not the limit: a service already using most of its
@@ -231,7 +231,7 @@ TEST(DeriveKey, RefusedWhenTheCgroupHasNoRoomLeft) {
   cg.Put("vaulton.service/memory.current", std::to_string(20 * kMiB) + "\n");
   setenv("VAULTON_TEST_PROC_CGROUP", (cg.path() + "/proc-self-cgroup").c_str(), 1);
   setenv("VAULTON_TEST_CGROUP_ROOT", cg.path().c_str(), 1);
-  testsupport::ScopedCheapKdf cheap;
+  testing::ScopedCheapKdf cheap;
   Params argon = Make(Algorithm::kArgon2id, 16, kArgon2Time, kArgon2Memory, 4, 0);
   struct Case {
     uint64_t inactive_file;

@@ -145,7 +145,7 @@ TEST(RenderBytes, DoneTotalRateAndTimeLeft) {
 // however much of it was read (a file that failed part-way), and the part
 // follows the bar, which keeps its form.
 TEST(Bar, OverFilesShowsTheBatchBytesAfterTheBar) {
-  testsupport::ScratchDir d;
+  testing::TempDir d;
   format::Use(kTerminal);
   ::testing::internal::CaptureStderr();
   Bar bar = Bar::New(std::vector<uint64_t>{1000, 3000}, "Encrypting");

@@ -24,11 +24,11 @@
 namespace vaulton::secure {
 namespace {
 
-using testsupport::Exists;
-using testsupport::ReadFile;
-using testsupport::RunUnprivileged;
-using testsupport::ScratchDir;
-using testsupport::WriteFile;
+using testing::Exists;
+using testing::ReadFile;
+using testing::RunUnprivileged;
+using testing::TempDir;
+using testing::WriteFile;
 
 #define ASSERT_OK(expr)                                   \
   do {                                                    \
@@ -127,7 +127,7 @@ class SecureTest : public ::testing::Test {
     return p;
   }
 
-  ScratchDir dir_;
+  TempDir dir_;
 };
 
 TEST_F(SecureTest, HddOverwritesWithZerosOnesThenRandomInChunks) {
@@ -471,10 +471,10 @@ TEST_F(SecureTest, DeleteFolderRefusals) {
 // Deeper than the descriptors the process may hold: every level is entered,
 // the file at the bottom overwritten, and the whole tree removed.
 TEST_F(SecureTest, DeleteFolderWorksAtAnyDepth) {
-  ASSERT_TRUE(testsupport::MakeDeepTree(dir_.path(), 300, "deep secret"));
-  const std::string top = dir_ / testsupport::kDeepLevel;
-  auto end = testsupport::RunForked([&] {
-    if (!testsupport::LimitDescriptors(64)) return 10;
+  ASSERT_TRUE(testing::MakeDeepTree(dir_.path(), 300, "deep secret"));
+  const std::string top = dir_ / testing::kDeepLevel;
+  auto end = testing::RunForked([&] {
+    if (!testing::LimitDescriptors(64)) return 10;
     auto s = DeleteFolder(top);
     if (!s) return 11;
     return Exists(top) ? 12 : 0;
@@ -489,7 +489,7 @@ TEST_F(SecureTest, DeleteFolderWorksAtAnyDepth) {
 TEST_F(SecureTest, DeleteFolderRefusesATreeHoldingAMountPoint) {
   for (const char* mounted : {"m", "f"}) {
     SCOPED_TRACE(mounted);
-    ScratchDir scratch;
+    TempDir scratch;
     const std::string src = scratch / "src", d = scratch / "d";
     ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
@@ -503,7 +503,7 @@ TEST_F(SecureTest, DeleteFolderRefusesATreeHoldingAMountPoint) {
       WriteFile(at, "");
     }
     const std::string from = folder ? src : src + "/secret";
-    auto end = testsupport::RunForked([&] {
+    auto end = testing::RunForked([&] {
       if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 10;
       if (::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) return 11;
       auto s = DeleteFolder(d);
@@ -516,7 +516,7 @@ TEST_F(SecureTest, DeleteFolderRefusesATreeHoldingAMountPoint) {
 }
 
 TEST(RotationalTest, ReadsTheBlockLayerFlagOfTheDiskOrItsParent) {
-  ScratchDir sys;
+  TempDir sys;
   auto mk = [&](const std::string& rel) { std::filesystem::create_directories(sys / rel); };
   // 8:0 a rotating disk with partition 8:1; 259:0 a solid-state disk; 7:0 odd flag.
   mk("devices/sda/queue");

@@ -11,7 +11,7 @@
 
 #include "kdf/primitives.hpp"
 
-namespace vaulton::testsupport {
+namespace vaulton::testing {
 
 inline Result<memzero::SecretBytes> CheapDerivation(const kdf::DerivationCallForTesting& call) {
   std::vector<uint8_t> input;
@@ -39,4 +39,4 @@ class ScopedCheapKdf {
   ScopedCheapKdf& operator=(const ScopedCheapKdf&) = delete;
 };
 
-}  // namespace vaulton::testsupport
+}  // namespace vaulton::testing

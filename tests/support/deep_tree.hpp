@@ -9,7 +9,7 @@
 
 #include <string>
 
-namespace vaulton::testsupport {
+namespace vaulton::testing {
 
 // The name of every level of a deep tree.
 inline constexpr const char* kDeepLevel = "a-folder-level-name";
@@ -58,4 +58,4 @@ inline bool LimitDescriptors(rlim_t n) {
   return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
 }
 
-}  // namespace vaulton::testsupport
+}  // namespace vaulton::testing

@@ -15,7 +15,7 @@
 #include <functional>
 #include <string>
 
-namespace vaulton::testsupport {
+namespace vaulton::testing {
 
 // How a forked child ended, and the marks it left.
 struct ChildEnd {
@@ -70,4 +70,4 @@ inline ChildEnd RunForked(const std::function<int()>& body,
   return end;
 }
 
-}  // namespace vaulton::testsupport
+}  // namespace vaulton::testing

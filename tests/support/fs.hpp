@@ -1,7 +1,8 @@
-// Header-only file-system helpers for unit tests: a scratch folder, whole-file
+// Header-only file-system helpers for the tests: a temporary folder, whole-file
 // reads and writes, and running a piece of a test without root's privileges.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -22,24 +24,27 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
-namespace vaulton::testsupport {
+namespace vaulton::testing {
 
-// A fresh folder (mode 0755, so an unprivileged child can reach it), removed
-// with everything in it on destruction.
-class ScratchDir {
+// A fresh folder in `base` (the system's temporary folder unless given),
+// mode 0755 so that an unprivileged child can reach it, removed with
+// everything in it on destruction.
+class TempDir {
  public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vaulton-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
+  explicit TempDir(const std::string& base = std::filesystem::temp_directory_path().string()) {
+    std::string tmpl = base + "/vaulton-test-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp in " + base);
     ::chmod(tmpl.c_str(), 0755);
     path_ = tmpl;
   }
-  ~ScratchDir() {
-    // Restore search rights that a test may have taken away before removing.
+  ~TempDir() {
+    // Restore search rights that a test may have taken away before removing
+    // (tests make read-only files and folders).
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(
              path_, std::filesystem::directory_options::skip_permission_denied, ec);
@@ -49,8 +54,8 @@ class ScratchDir {
     ::chmod(path_.c_str(), 0755);
     std::filesystem::remove_all(path_, ec);
   }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
@@ -59,10 +64,19 @@ class ScratchDir {
   std::string path_;
 };
 
+// A fresh folder named `prefix` and six random characters inside `parent`
+// (a TempDir, which removes it), for tests that need a folder named as the
+// code under test names its own. "" when it could not be made.
+inline std::string MakeUniqueDir(const std::string& parent, const std::string& prefix) {
+  std::string tmpl = parent + "/" + prefix + "XXXXXX";
+  return ::mkdtemp(tmpl.data()) != nullptr ? tmpl : "";
+}
+
 inline void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   if (!f) throw std::runtime_error("cannot write " + path);
-  f << data;
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+  if (!f) throw std::runtime_error("cannot write " + path);
 }
 
 inline std::string ReadFile(const std::string& path) {
@@ -79,9 +93,24 @@ inline bool HasFreeSpace(const std::string& path, uint64_t bytes) {
   return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize >= bytes;
 }
 
+// Whether `path` names anything (lstat succeeds).
 inline bool Exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Names in a folder, sorted, without "." and "..".
+inline std::vector<std::string> ListDir(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // Runs `fn` as the unprivileged user "nobody" in a forked child when the test
@@ -223,4 +252,4 @@ inline std::optional<std::string> RunUnprivileged(const std::function<std::strin
   }
 }
 
-}  // namespace vaulton::testsupport
+}  // namespace vaulton::testing

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace vaulton::testsupport {
+namespace vaulton::testing {
 
 inline std::vector<uint8_t> PatternBytes(size_t n, uint8_t seed = 1) {
   std::vector<uint8_t> out(n);
@@ -18,4 +18,4 @@ inline std::vector<uint8_t> PatternBytes(size_t n, uint8_t seed = 1) {
   return out;
 }
 
-}  // namespace vaulton::testsupport
+}  // namespace vaulton::testing

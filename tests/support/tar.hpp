@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace vaulton::testsupport {
+namespace vaulton::testing {
 
 struct TarItem {
   std::string name;
@@ -85,4 +85,4 @@ inline std::string Gzip(const std::string& data) {
   return out;
 }
 
-}  // namespace vaulton::testsupport
+}  // namespace vaulton::testing

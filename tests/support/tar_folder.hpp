@@ -17,7 +17,7 @@
 #include "base/io.hpp"
 #include "memzero/memzero.hpp"
 
-namespace vaulton::testsupport {
+namespace vaulton::testing {
 
 inline Result<memzero::SecretBytes> CreateTar(const std::string& folder, bool compress) {
   memzero::SecretBytes out;
@@ -56,4 +56,4 @@ inline Result<int> ExtractTar(std::span<const uint8_t> data, const std::string& 
   return extraction.Skipped();
 }
 
-}  // namespace vaulton::testsupport
+}  // namespace vaulton::testing

@@ -20,7 +20,7 @@
 #include "support/forked.hpp"
 #include "support/fs.hpp"
 
-namespace vaulton::testsupport {
+namespace vaulton::testing {
 namespace {
 
 // The failures RunUnprivileged(body) records, caught so this test can look
@@ -126,4 +126,4 @@ TEST(RunUnprivileged, CouldNotDropIsTheOnlyNullopt) {
 }
 
 }  // namespace
-}  // namespace vaulton::testsupport
+}  // namespace vaulton::testing

@@ -11,7 +11,7 @@
 #include "crypto/crypto.hpp"
 #include "job/files.hpp"
 
-namespace vaulton::testsupport {
+namespace vaulton::testing {
 
 inline Result<crypto::DecryptResult> OpenWhole(const std::string& path, std::span<const uint8_t> key_material) {
   crypto::DecryptResult out;
@@ -24,4 +24,4 @@ inline Result<crypto::DecryptResult> OpenWhole(const std::string& path, std::spa
   return out;
 }
 
-}  // namespace vaulton::testsupport
+}  // namespace vaulton::testing

@@ -19,6 +19,7 @@
 
 #include "base/path.hpp"
 #include "memzero/memzero.hpp"
+#include "support/fs.hpp"
 #include "tmpfs/guardian.hpp"
 #include "tmpfs/mount.hpp"
 
@@ -28,23 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using memzero::AsBytes;
-
-class TempDir {
- public:
-  explicit TempDir(const std::string& base = fs::temp_directory_path().string()) {
-    std::string tmpl = base + "/vaulton-tmpfs-test-XXXXXX";
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& n) const { return path_ + "/" + n; }
-
- private:
-  std::string path_;
-};
+using testing::Exists;
+using testing::TempDir;
 
 std::string Read(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
@@ -55,10 +41,6 @@ std::string Read(const std::string& p) {
 mode_t Mode(const std::string& p) {
   struct stat st;
   return lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-bool Exists(const std::string& p) {
-  struct stat st;
-  return lstat(p.c_str(), &st) == 0;
 }
 // The mount options of `dir` in /proc/self/mountinfo, or "" when it is not a mount point.
 std::string MountInfo(const std::string& dir) {
@@ -335,8 +317,8 @@ TEST(PendingFile, NamedOnlyWhenPlacedAndErasedOtherwise) {
 
 // A directory in /dev/shm named as Mount names them, with a file in it.
 std::string FilledMountDir(const TempDir& parent) {
-  std::string dir = parent / "vaulton-tmpfs-XXXXXX";
-  if (mkdtemp(dir.data()) == nullptr) return "";
+  std::string dir = testing::MakeUniqueDir(parent.path(), "vaulton-tmpfs-");
+  if (dir.empty()) return "";
   std::ofstream(dir + "/secret.txt") << "plaintext";
   return dir;
 }

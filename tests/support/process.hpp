@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/fs.hpp"
+
 namespace vaulton::testing {
 
 struct RunResult {
@@ -57,26 +59,6 @@ struct RunOptions {
 RunResult RunVaulton(const std::vector<std::string>& args, const RunOptions& opts = {});
 // Runs another program the same way; argv[0] is its full path.
 RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& opts = {});
-
-// A fresh temporary directory, removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void WriteFile(const std::string& path, const std::string& data);
-std::string ReadFile(const std::string& path);
-bool Exists(const std::string& path);  // lstat succeeds
-// Names in a directory, sorted, without "." and "..".
-std::vector<std::string> ListDir(const std::string& dir);
 
 // In a forked child before exec: every signal back to its default action and
 // none blocked, so the run starts the same whatever started the tests (a
