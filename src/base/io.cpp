@@ -48,6 +48,7 @@ Status CloseStandardOutput() {
   if (!flushed) NoteStdoutFailure(STDOUT_FILENO, flush_errno != 0 ? flush_errno : EIO);
   // Where the data is written only on close (a network file system), close
   // tells; the stream lets go of a descriptor that is no longer there.
+  // Standard output is the process's own, held by no Fd.
   if (::close(STDOUT_FILENO) != 0 && errno != EBADF && errno != EINTR) NoteStdoutFailure(STDOUT_FILENO, errno);
   if (const int err = g_stdout_errno.load(); err != 0) return Fail(SysError("write", "standard output", err));
   return Ok();
