@@ -70,14 +70,11 @@ namespace {
 
 Result<std::vector<std::string>> ListNames(int fd, const std::string& shown, bool sorted) {
   // The stream gets a descriptor of its own: closing it must leave ours open.
-  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return Fail(SysError("open", shown, errno));
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    int e = errno;
-    ::close(copy);
-    return Fail(SysError("open", shown, e));
-  }
+  Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy.ok()) return Fail(SysError("open", shown, errno));
+  DIR* dir = ::fdopendir(copy.get());
+  if (dir == nullptr) return Fail(SysError("open", shown, errno));
+  (void)copy.release();  // the stream's now: closedir closes it
   ::rewinddir(dir);  // a duplicate shares the position of an earlier listing
   std::vector<std::string> names;
   errno = 0;

@@ -17,6 +17,8 @@
 namespace vaulton::fs {
 
 // A file descriptor closed on every way out; Close() reports the close itself.
+// The one owner of descriptors in the program: anything that holds one open
+// beyond a single call holds it in an Fd.
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
@@ -30,6 +32,8 @@ class Fd {
   bool ok() const { return fd_ >= 0; }
   // Closes now; the errno of a failed close(2), or 0.
   int Close();
+  // Gives the descriptor up without closing it; the Fd is empty after.
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;

@@ -1,5 +1,6 @@
 #include "base/io.hpp"
 
+#include "base/fs.hpp"
 #include "base/guard.hpp"
 #include "base/path.hpp"
 
@@ -29,10 +30,11 @@ void OpenStandardDescriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // The lowest free number is this one: the ones below are open by now.
-    const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-    if (null >= 0 && null != fd) {
-      ::dup2(null, fd);
-      ::close(null);
+    fs::Fd null(::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY));
+    if (null.get() == fd) {
+      (void)null.release();  // it took the free number itself and stays there
+    } else if (null.ok()) {
+      ::dup2(null.get(), fd);
     }
     if (fd == STDOUT_FILENO) g_stdout_closed = true;
   }
@@ -46,6 +48,7 @@ Status CloseStandardOutput() {
   if (!flushed) NoteStdoutFailure(STDOUT_FILENO, flush_errno != 0 ? flush_errno : EIO);
   // Where the data is written only on close (a network file system), close
   // tells; the stream lets go of a descriptor that is no longer there.
+  // Standard output is the process's own, held by no Fd.
   if (::close(STDOUT_FILENO) != 0 && errno != EBADF && errno != EINTR) NoteStdoutFailure(STDOUT_FILENO, errno);
   if (const int err = g_stdout_errno.load(); err != 0) return Fail(SysError("write", "standard output", err));
   return Ok();
@@ -89,11 +92,9 @@ Status SyncFd(int fd, std::string_view what) {
 }
 
 Status SyncFolder(const std::string& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open", folder, errno));
-  Status st = SyncFolderFd(fd, folder);
-  ::close(fd);
-  return st;
+  fs::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok()) return Fail(SysError("open", folder, errno));
+  return SyncFolderFd(fd.get(), folder);
 }
 
 Status SyncFolderFd(int fd, std::string_view what) {

@@ -20,6 +20,7 @@
 #include "job/files.hpp"
 #include "format/format.hpp"
 #include "job/job.hpp"
+#include "job/spool.hpp"
 #include "progress/progress.hpp"
 
 namespace vaulton::cli {
@@ -57,7 +58,7 @@ void DecryptPipe(const Command& cmd, const Args& args) {
   }
   SecretBytes key = RequireKeyMaterial(cmd.Bool("stdin"), false, cmd.String("keyfile"), cmd.String("password"),
                                        PasswordFrom::kTerminal);
-  PrintVerified([&](const crypto::ByteSink& out) { return progress::Shown(progress::InputSize(STDIN_FILENO), [&] { return crypto::DecryptVerified(StdinSource(), key, out); }, true); }, "");
+  PrintVerified([&](const crypto::ByteSink& out) { return progress::Shown(progress::InputSize(STDIN_FILENO), [&] { job::Spool spool; return crypto::DecryptVerified(StdinSource(), key, out, spool); }, true); }, "");
 }
 
 void DecryptToPath(const std::string& file, const std::string& output, const SecretBytes& key, bool keep,

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fs.hpp"
 #include "base/io.hpp"
 #include "cli/command.hpp"
 #include "cli/console.hpp"
@@ -35,14 +36,6 @@ std::unexpected<Error> TooLong() {
 void TrimLineEnds(SecretBytes& b) {
   while (!b.empty() && (b.back() == '\n' || b.back() == '\r')) b.pop_back();
 }
-
-// A closed file descriptor on every way out.
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // One console entry without echo, with the line's end removed.
 Result<SecretBytes> PromptNoEcho(int fd, const char* prompt) {
@@ -107,10 +100,9 @@ Result<SecretBytes> readPasswordFromStdin(bool confirm) {
 }
 
 Result<SecretBytes> readPasswordFromTerminal(bool confirm) {
-  int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return Errorf("--stdin needs a terminal when --pipe reads the data from standard input");
-  FdCloser closer{fd};
-  return PromptPassword(fd, confirm);
+  fs::Fd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
+  if (!tty.ok()) return Errorf("--stdin needs a terminal when --pipe reads the data from standard input");
+  return PromptPassword(tty.get(), confirm);
 }
 
 Result<SecretBytes> getPassword(bool useStdin, bool confirm, const std::string& password, PasswordFrom from) {
@@ -137,11 +129,12 @@ Result<SecretBytes> readKeyfile(const std::string& path) {
   // A FIFO would block the open until a writer came, a device or a folder
   // has no size to check: only a regular file holds a keyfile.
   if (!S_ISREG(st.st_mode)) return Errorf("keyfile must be a regular file: {}", Name(path));
-  // O_NOFOLLOW: a link swapped in after the check is refused too; O_NONBLOCK:
-  // so is a FIFO, without waiting for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return Fail(Wrap("failed to open keyfile", SysError("open", path, errno)));
-  FdCloser closer{fd};
+  // fs::OpenAt neither follows a link nor waits on a FIFO: a link swapped in
+  // after the check is refused too, and so is a FIFO, without waiting for a
+  // writer.
+  auto opened = fs::OpenAt(AT_FDCWD, path, path, O_RDONLY);
+  if (!opened) return Fail(Wrap("failed to open keyfile", opened.error()));
+  const int fd = opened->get();
   if (::fstat(fd, &st) != 0) return Fail(Wrap("failed to stat keyfile", SysError("stat", path, errno)));
   if (!S_ISREG(st.st_mode)) return Errorf("keyfile must be a regular file: {}", Name(path));
   if (st.st_size > kMaxKeyfileSize) {

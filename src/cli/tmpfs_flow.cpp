@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/fs.hpp"
 #include "base/guard.hpp"
 #include "base/io.hpp"
 #include "base/name.hpp"
@@ -67,9 +68,12 @@ void UnmountForEnd(Session& session, std::string_view why) {
 class GuardianWatch {
  public:
   GuardianWatch(Session& session, const tmpfs::Guardian& guardian) {
-    if (::pipe2(stop_, O_CLOEXEC) != 0) return;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    stop_read_ = fs::Fd(ends[0]);
+    stop_write_ = fs::Fd(ends[1]);
     try {
-      thread_ = std::thread([&session, end = guardian.EndFd(), stop = stop_[0]] {
+      thread_ = std::thread([&session, end = guardian.EndFd(), stop = stop_read_.get()] {
         pollfd fds[2] = {{end, POLLIN, 0}, {stop, POLLIN, 0}};
         for (;;) {
           const int rc = ::poll(fds, 2, -1);
@@ -90,15 +94,16 @@ class GuardianWatch {
   // Ends the watch (before the guardian is let go).
   void Stop() {
     if (thread_.joinable()) {
-      (void)!::write(stop_[1], "x", 1);
+      (void)!::write(stop_write_.get(), "x", 1);
       thread_.join();
     }
-    for (int& fd : stop_)
-      if (fd >= 0) ::close(std::exchange(fd, -1));
+    stop_read_ = fs::Fd();
+    stop_write_ = fs::Fd();
   }
 
  private:
-  int stop_[2] = {-1, -1};
+  fs::Fd stop_read_;
+  fs::Fd stop_write_;
   std::thread thread_;
 };
 
@@ -109,11 +114,15 @@ class GuardianWatch {
 // mount first.
 void WaitForUser() {
   const bool console = ::isatty(STDIN_FILENO) == 1;
-  int wake[2] = {-1, -1};
-  if (::pipe2(wake, O_CLOEXEC) != 0) wake[0] = wake[1] = -1;
+  fs::Fd wake_read;
+  fs::Fd wake_write;
+  if (int ends[2]; ::pipe2(ends, O_CLOEXEC) == 0) {
+    wake_read = fs::Fd(ends[0]);
+    wake_write = fs::Fd(ends[1]);
+  }
   {
     // Claimed before the prompt: a signal sent as soon as it shows must end the wait.
-    guard::Claim claim([w = wake[1]](int) {
+    guard::Claim claim([w = wake_write.get()](int) {
       if (w >= 0) (void)!::write(w, "x", 1);
     });
     if (console) {
@@ -121,7 +130,7 @@ void WaitForUser() {
     } else {
       format::Info("Send SIGINT (Ctrl+C) when done to unmount and erase...");
     }
-    struct pollfd fds[2] = {{wake[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    struct pollfd fds[2] = {{wake_read.get(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
     const nfds_t n = console ? 2 : 1;
     for (;;) {
       int rc = ::poll(fds, n, -1);
@@ -137,9 +146,7 @@ void WaitForUser() {
         if (got <= 0 || c == '\n') break;
       }
     }
-  }  // the claim ends, and with it any use of the pipe
-  for (int fd : wake)
-    if (fd >= 0) ::close(fd);
+  }  // the claim ends, and with it any use of the pipe, before the pipe closes
 }
 
 void TrimSuffix(std::string& s, std::string_view suffix) {

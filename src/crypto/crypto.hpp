@@ -135,19 +135,32 @@ class ContainerSealer {
   std::unique_ptr<State> s_;
 };
 
+// Where DecryptVerified keeps the ciphertext between its two passes: a copy
+// that no other process can change. Where that copy lives is the caller's
+// choice (the job layer's spool is a private file).
+class CiphertextSpool {
+ public:
+  virtual ~CiphertextSpool() = default;
+  // Called once, after the container's front has opened and before
+  // anything is appended; its failure ends the decryption.
+  [[nodiscard]] virtual Status Create() = 0;
+  // Takes the next bytes of the container, all of them, or fails.
+  [[nodiscard]] virtual Status Append(std::span<const uint8_t> data) = 0;
+  // The bytes appended, from `offset` to the end, valid while the spool lives.
+  virtual ByteSource From(uint64_t offset) = 0;
+};
+
 // Opens the container that `source` gives and hands its plaintext to `sink`
 // only once its tag has matched, in constant memory, writing no plaintext
 // anywhere. Pass one reads the whole container, copying the ciphertext (not
-// secret) to a private unnamed file in $TMPDIR (default /tmp), and checks the
-// tag; pass two opens that copy, which no other process can change, into the
+// secret) to `spool`, and checks the tag; pass two opens that copy into the
 // sink, checking the tag again. Every failure of pass one (the errors of
-// ContainerReader, the source's, "failed to spool ciphertext: %w") comes
-// before the sink gets anything. The sink's failure is returned unchanged.
-// With the container's `size` known, the spool's room is checked before it
-// starts ("TMPDIR (<dir>) needs N bytes free, M available"); a spool that
-// runs out says how many bytes it had taken.
+// ContainerReader, the source's, the spool's) comes before the sink gets
+// anything; the spool is created only once the front has opened, so a
+// wrong key is told as such whatever the spool. The sink's failure is
+// returned unchanged.
 [[nodiscard]] Status DecryptVerified(ByteSource source, std::span<const uint8_t> key_material, const ByteSink& sink,
-                                     std::optional<uint64_t> size = std::nullopt);
+                                     CiphertextSpool& spool);
 
 // A source that reads the descriptor (a pipe, standard input) to its end;
 // a failure reads "read <what>: <reason>".

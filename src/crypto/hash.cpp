@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.hpp"
 #include "base/gcrypt_init.hpp"
 #include "base/name.hpp"
 #include "crypto/blake3.hpp"
@@ -148,12 +149,6 @@ Result<HashState> newState(const std::string& name) {
   return Errorf("unsupported hash algorithm: {}", Name(name));
 }
 
-// Closes the descriptor on every way out; a failure to close is ignored.
-struct FdGuard {
-  int fd;
-  ~FdGuard() { ::close(fd); }
-};
-
 }  // namespace
 
 Result<std::string> HashFile(const std::string& path, std::string_view algorithm) {
@@ -163,10 +158,11 @@ Result<std::string> HashFile(const std::string& path, std::string_view algorithm
 
   VTN_ASSIGN_OR_RETURN(HashState state, newState(lower(algorithm)));
 
-  // Non-blocking, so that a pipe put in the file's place cannot hang the open.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return Fail(Wrap("failed to open file", SysError("open", path, errno)));
-  FdGuard guard{fd};
+  // Non-blocking, so that a pipe put in the file's place cannot hang the
+  // open; a link put there is refused.
+  auto opened = fs::OpenAt(AT_FDCWD, path, path, O_RDONLY);
+  if (!opened) return Fail(Wrap("failed to open file", opened.error()));
+  const int fd = opened->get();
   if (::fstat(fd, &st) != 0) return Fail(Wrap("failed to stat file", SysError("stat", path, errno)));
   if (!S_ISREG(st.st_mode)) return Errorf("refusing to hash non-regular file: {}", Name(path));
 

@@ -1,12 +1,9 @@
 // Containers as streams, knowing no paths: ContainerReader opens a container
 // that a source gives piece by piece, ContainerSealer seals content into a
 // sink piece by piece, and DecryptVerified hands out a plaintext only once
-// its tag has matched, spooling the ciphertext meanwhile. The file commands
+// its tag has matched, spooling the ciphertext meanwhile into the caller's
+// spool. The file commands
 // in files.cpp and the pipe modes are built on these.
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,9 +12,6 @@
 #include <optional>
 
 #include "base/activity.hpp"
-#include "base/io.hpp"
-#include "base/name.hpp"
-#include "base/path.hpp"
 #include "crypto/crypto.hpp"
 #include "crypto/v6.hpp"
 
@@ -242,87 +236,11 @@ uint64_t ContainerSealer::ContentSize() const { return s_->size; }
 
 // ---- verified before output ----
 
-namespace {
-
-// A private unnamed file in $TMPDIR (or /tmp) that holds the ciphertext
-// between the two passes: no other process can reach it by a name, so the
-// bytes read back are the bytes that were verified.
-class Spool {
- public:
-  Spool() = default;
-  Spool(const Spool&) = delete;
-  Spool& operator=(const Spool&) = delete;
-  ~Spool() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // Opens the spool; with the size of what will be spooled known, fails
-  // at once unless its file system has that much room.
-  [[nodiscard]] Status Create(std::optional<uint64_t> need) {
-    const char* env = std::getenv("TMPDIR");
-    dir_ = env != nullptr && *env != '\0' ? env : "/tmp";
-    fd_ = ::open(dir_.c_str(), O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-      // Where the file system has no unnamed files: an exclusive named one,
-      // unlinked at once.
-      std::string pattern = path::Join(dir_, ".vaulton-spool-XXXXXX");
-      fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-      if (fd_ < 0) return Fail(Wrap(kSpoolFailed, SysError("open", dir_, errno)));
-      ::unlink(pattern.c_str());
-    }
-    struct statvfs vfs;
-    if (need && ::fstatvfs(fd_, &vfs) == 0) {
-      const uint64_t room = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-      if (room < *need) {
-        return Errorf("{}: TMPDIR ({}) needs {} bytes free, {} available", kSpoolFailed, Name(dir_), *need, room);
-      }
-    }
-    return Ok();
-  }
-
-  // A failure says how much the spool had taken, as a stream of unknown
-  // size may simply have been larger than the room.
-  [[nodiscard]] Status Append(std::span<const uint8_t> data) {
-    if (auto st = io::WriteAll(fd_, data, dir_); !st) {
-      const off_t at = ::lseek(fd_, 0, SEEK_CUR);
-      const uint64_t written = at >= 0 ? static_cast<uint64_t>(at) : size_;
-      return Errorf("{}: {} after {} bytes", kSpoolFailed, st.error().message, written);
-    }
-    size_ += data.size();
-    return Ok();
-  }
-
-  // The spooled bytes from `offset` to the end.
-  ByteSource From(uint64_t offset) {
-    return [this, offset](std::span<uint8_t> out) mutable -> Result<size_t> {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), size_ - offset));
-      if (want == 0) return size_t{0};
-      for (;;) {
-        ssize_t n = ::pread(fd_, out.data(), want, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Fail(Wrap(kSpoolFailed, SysError("read", dir_, errno)));
-        if (n == 0) return Errorf("{}: read {}: the spool ended early", kSpoolFailed, Name(dir_));
-        offset += static_cast<uint64_t>(n);
-        return static_cast<size_t>(n);
-      }
-    };
-  }
-
- private:
-  static constexpr std::string_view kSpoolFailed = "failed to spool ciphertext";
-  std::string dir_;
-  int fd_ = -1;
-  uint64_t size_ = 0;
-};
-
-}  // namespace
-
 Status DecryptVerified(ByteSource source, std::span<const uint8_t> key_material, const ByteSink& sink,
-                       std::optional<uint64_t> size) {
+                       CiphertextSpool& spool) {
   // Everything read is copied to the spool. The front is held in memory
   // until it has opened, so a wrong password or a file that is no container
   // never depends on the spool.
-  Spool spool;
   bool spooling = false;
   SecretBytes front;
   ByteSource tee = [&](std::span<uint8_t> out) -> Result<size_t> {
@@ -336,7 +254,7 @@ Status DecryptVerified(ByteSource source, std::span<const uint8_t> key_material,
     return n;
   };
   VTN_ASSIGN_OR_RETURN(ContainerReader reader, ContainerReader::Open(tee, key_material));
-  VTN_TRY(spool.Create(size));
+  VTN_TRY(spool.Create());
   VTN_TRY(spool.Append(front));
   spooling = true;
 

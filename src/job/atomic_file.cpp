@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -43,25 +44,24 @@ Result<AtomicFile> AtomicFile::CreateIn(const std::string& folder, Holding holdi
     return Fail(Wrap("failed to create temp file", SysError("createtemp", shown, errnum)));
   };
   if (holding == Holding::kUnnamed) {
-    int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd >= 0) {
+    fs::Fd fd(open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (fd.ok()) {
       // The file gets its name through /proc/self/fd at the commit; where
       // /proc is missing it never could, so the named form is used instead.
-      std::string proc = fmt::format("/proc/self/fd/{}", fd);
+      std::string proc = fmt::format("/proc/self/fd/{}", fd.get());
       struct stat st;
       if (stat(proc.c_str(), &st) == 0) {
-        return AtomicFile(std::move(proc), fmt::format("unnamed file in {}", folder), fd, true);
+        return AtomicFile(std::move(proc), fmt::format("unnamed file in {}", folder), std::move(fd), true);
       }
-      close(fd);
     } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
       return failed(errno);
     }
   }
   guard::HoldOff hold;  // until the new file is registered for removal
-  int fd = mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) return failed(errno);
+  fs::Fd fd(mkostemp(pattern.data(), O_CLOEXEC));
+  if (!fd.ok()) return failed(errno);
   std::string shown = pattern;
-  return AtomicFile(std::move(pattern), std::move(shown), fd, false);
+  return AtomicFile(std::move(pattern), std::move(shown), std::move(fd), false);
 }
 
 Status AtomicFile::Commit(const std::string& target) {
@@ -73,13 +73,12 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : target_(std::move(other.target_)),
       temp_path_(std::move(other.temp_path_)),
       shown_(std::move(other.shown_)),
-      fd_(other.fd_),
+      fd_(std::move(other.fd_)),
       unnamed_(other.unnamed_),
       committed_(other.committed_),
       written_(other.written_),
       writeback_(other.writeback_),
       temp_name_(std::move(other.temp_name_)) {
-  other.fd_ = -1;
   other.committed_ = true;  // the moved-from object owns nothing
 }
 
@@ -88,13 +87,10 @@ AtomicFile::~AtomicFile() {
   if (!committed_ && !unnamed_) unlink(temp_path_.c_str());
 }
 
-void AtomicFile::CloseQuietly() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
-}
+void AtomicFile::CloseQuietly() { fd_ = fs::Fd(); }
 
 Status AtomicFile::SetMode(unsigned mode) {
-  if (fchmod(fd_, static_cast<mode_t>(mode)) != 0) {
+  if (fchmod(fd_.get(), static_cast<mode_t>(mode)) != 0) {
     Error e = SysError("chmod", shown_, errno);
     CloseQuietly();
     return Fail(Wrap("failed to set temp file permissions", e));
@@ -103,8 +99,8 @@ Status AtomicFile::SetMode(unsigned mode) {
 }
 
 Status AtomicFile::Write(std::span<const uint8_t> data) {
-  if (fd_ < 0) return Fail(Wrap("failed to write to temp file", SysError("write", shown_, EBADF)));
-  if (auto st = io::WriteAll(fd_, data, shown_); !st) {
+  if (!fd_.ok()) return Fail(Wrap("failed to write to temp file", SysError("write", shown_, EBADF)));
+  if (auto st = io::WriteAll(fd_.get(), data, shown_); !st) {
     CloseQuietly();
     return Fail(Wrap("failed to write to temp file", st.error()));
   }
@@ -122,9 +118,9 @@ Status AtomicFile::Write(std::span<const uint8_t> data) {
 void AtomicFile::StartWriteback() {
   constexpr uint64_t kWindow = uint64_t{16} << 20;
   while (written_ - writeback_ >= kWindow) {
-    (void)sync_file_range(fd_, static_cast<off_t>(writeback_), kWindow, SYNC_FILE_RANGE_WRITE);
+    (void)sync_file_range(fd_.get(), static_cast<off_t>(writeback_), kWindow, SYNC_FILE_RANGE_WRITE);
     if (writeback_ >= kWindow) {
-      (void)sync_file_range(fd_, static_cast<off_t>(writeback_ - kWindow), kWindow,
+      (void)sync_file_range(fd_.get(), static_cast<off_t>(writeback_ - kWindow), kWindow,
                             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
     }
     writeback_ += kWindow;
@@ -133,8 +129,8 @@ void AtomicFile::StartWriteback() {
 
 // The content on the disk before the file may take a name.
 Status AtomicFile::FlushForName() {
-  if (fd_ < 0) return Fail(Wrap("failed to sync temp file", SysError("sync", shown_, EBADF)));
-  if (auto st = SyncFd(fd_, shown_); !st) {
+  if (!fd_.ok()) return Fail(Wrap("failed to sync temp file", SysError("sync", shown_, EBADF)));
+  if (auto st = SyncFd(fd_.get(), shown_); !st) {
     CloseQuietly();
     return Fail(Wrap("failed to sync temp file", st.error()));
   }
@@ -173,9 +169,7 @@ Status AtomicFile::LinkUnnamed() {
 }
 
 Status AtomicFile::MoveNamed() {
-  int fd = fd_;
-  fd_ = -1;
-  if (close(fd) != 0) return Fail(Wrap("failed to close temp file", SysError("close", shown_, errno)));
+  if (int err = fd_.Close(); err != 0) return Fail(Wrap("failed to close temp file", SysError("close", shown_, err)));
   // The one no-replace move, which flushes the folder itself.
   if (auto st = MoveNoReplace(temp_path_, target_); !st) {
     if (st.error().errnum == EEXIST) return Errorf("output file appeared during write: {}", Name(target_));
@@ -195,14 +189,14 @@ Result<AtomicFile::Replaced> AtomicFile::TakeOwnerAndMode(const struct stat& was
     return Fail(Wrap(what, e));
   };
   auto refused = [](int err) { return err == EPERM || err == EINVAL; };
-  if (fchown(fd_, was.st_uid, was.st_gid) != 0) {
+  if (fchown(fd_.get(), was.st_uid, was.st_gid) != 0) {
     if (!refused(errno)) return failed("failed to set temp file owner", "chown", errno);
-    if (fchown(fd_, static_cast<uid_t>(-1), was.st_gid) != 0 && !refused(errno)) {
+    if (fchown(fd_.get(), static_cast<uid_t>(-1), was.st_gid) != 0 && !refused(errno)) {
       return failed("failed to set temp file owner", "chown", errno);
     }
   }
   struct stat now;
-  if (fstat(fd_, &now) != 0) return failed("failed to set temp file owner", "stat", errno);
+  if (fstat(fd_.get(), &now) != 0) return failed("failed to set temp file owner", "stat", errno);
   Replaced r;
   r.owner_kept = now.st_uid == was.st_uid;
   r.group_kept = now.st_gid == was.st_gid;
@@ -212,9 +206,9 @@ Result<AtomicFile::Replaced> AtomicFile::TakeOwnerAndMode(const struct stat& was
   mode_t mode = was.st_mode & 07777;
   if (!r.owner_kept) mode &= ~static_cast<mode_t>(S_ISUID);
   if (!r.group_kept) mode &= ~static_cast<mode_t>(S_ISGID);
-  if (fchmod(fd_, mode) != 0) return failed("failed to set temp file permissions", "chmod", errno);
+  if (fchmod(fd_.get(), mode) != 0) return failed("failed to set temp file permissions", "chmod", errno);
   // The kernel drops a set-group-ID bit it would not let this user set.
-  if (fstat(fd_, &now) != 0) return failed("failed to set temp file permissions", "stat", errno);
+  if (fstat(fd_.get(), &now) != 0) return failed("failed to set temp file permissions", "stat", errno);
   r.mode = now.st_mode & 07777;
   r.mode_kept = r.mode == (was.st_mode & 07777);
   return r;
@@ -255,17 +249,17 @@ Result<AtomicFile::Replaced> AtomicFile::CommitReplacing(const Source& expected)
   const fs::Dir* held = expected.folder();
   const std::string folder = held != nullptr ? held->shown() : path::Dir(target_);
   const std::string target_name = held != nullptr ? expected.name() : path::Base(target_);
-  fs::Fd own;
+  std::optional<fs::Dir> own;
   if (held == nullptr) {
-    own = fs::Fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!own.ok()) {
-      Error e = SysError("open", folder, errno);
+    auto opened = fs::Dir::OpenGiven(folder);
+    if (!opened) {
       CloseQuietly();
-      return Fail(Wrap("failed to open output folder", e));
+      return Fail(Wrap("failed to open output folder", opened.error()));
     }
+    own = std::move(*opened);
   }
-  const int dir = held != nullptr ? held->fd() : own.get();
-  if (fd_ < 0) return Fail(Wrap("failed to sync temp file", SysError("sync", shown_, EBADF)));
+  const int dir = held != nullptr ? held->fd() : own->fd();
+  if (!fd_.ok()) return Fail(Wrap("failed to sync temp file", SysError("sync", shown_, EBADF)));
   VTN_ASSIGN_OR_RETURN(Replaced replaced, TakeOwnerAndMode(expected.before()));
   VTN_TRY(FlushForName());
   std::string temp = path::Base(temp_path_);
@@ -274,10 +268,8 @@ Result<AtomicFile::Replaced> AtomicFile::CommitReplacing(const Source& expected)
     Status st = LinkTemporary(dir, folder, temp, linked);
     CloseQuietly();  // the file now lives under its temporary name
     VTN_TRY(st);
-  } else {
-    int fd = fd_;
-    fd_ = -1;
-    if (close(fd) != 0) return Fail(Wrap("failed to close temp file", SysError("close", shown_, errno)));
+  } else if (int err = fd_.Close(); err != 0) {
+    return Fail(Wrap("failed to close temp file", SysError("close", shown_, err)));
   }
   // From here the file is reached by its temporary name only, removed on
   // every way out but the rename. SIGKILL from here to the rename leaves it

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/fs.hpp"
 #include "base/guard.hpp"
 #include "job/job.hpp"
 
@@ -94,10 +95,10 @@ class AtomicFile {
   [[nodiscard]] Result<Replaced> CommitReplacing(const Source& expected);
 
  private:
-  AtomicFile(std::string temp_path, std::string shown, int fd, bool unnamed)
+  AtomicFile(std::string temp_path, std::string shown, fs::Fd fd, bool unnamed)
       : temp_path_(std::move(temp_path)),
         shown_(std::move(shown)),
-        fd_(fd),
+        fd_(std::move(fd)),
         unnamed_(unnamed),
         temp_name_(unnamed ? guard::TempName() : guard::TempName(temp_path_)) {}
   void CloseQuietly();
@@ -112,7 +113,7 @@ class AtomicFile {
   std::string target_;
   std::string temp_path_;
   std::string shown_;  // the file in messages
-  int fd_ = -1;
+  fs::Fd fd_;
   bool unnamed_ = false;
   bool committed_ = false;
   uint64_t written_ = 0;    // bytes written so far

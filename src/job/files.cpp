@@ -24,6 +24,7 @@
 #include "job/atomic_file.hpp"
 #include "job/files.hpp"
 #include "job/job.hpp"
+#include "job/spool.hpp"
 #include "secure/secure.hpp"
 
 namespace vaulton::job {
@@ -337,26 +338,25 @@ namespace {
 
 // A copy of the open file `fd` that costs no room: a reflink clone into an
 // unnamed file (0600) in `folder`, as clones never cross file
-// systems. -1 where the file system has no clones or the folder is not
+// systems. None where the file system has no clones or the folder is not
 // writable; the caller then spools. For tests, the seam CLONE (see
 // base/test_point.hpp) set to "fail" refuses the clone, set to "ok" stands a
 // plain copy in for one the file system refused.
-int CloneUnnamed(int fd, const fs::Dir& folder) {
+fs::Fd CloneUnnamed(int fd, const fs::Dir& folder) {
   const std::string forced = testpoint::Value("CLONE").value_or("");
-  if (forced == "fail") return -1;
-  const int copy = openat(folder.fd(), ".", O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-  if (copy < 0) return -1;
-  if (ioctl(copy, FICLONE, fd) == 0) return copy;
+  if (forced == "fail") return fs::Fd();
+  fs::Fd copy(openat(folder.fd(), ".", O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC, 0600));
+  if (!copy.ok()) return copy;
+  if (ioctl(copy.get(), FICLONE, fd) == 0) return copy;
   if (forced == "ok") {
     loff_t from = 0;
     for (;;) {
-      const ssize_t n = copy_file_range(fd, &from, copy, nullptr, kChunkSize, 0);
+      const ssize_t n = copy_file_range(fd, &from, copy.get(), nullptr, kChunkSize, 0);
       if (n == 0) return copy;
       if (n < 0 && errno != EINTR) break;
     }
   }
-  close(copy);
-  return -1;
+  return fs::Fd();
 }
 
 // A container file opened for streaming: its front (length block, header,
@@ -391,7 +391,7 @@ class ContainerFile {
   // Reads on from a private copy of the open file, where one costs no room;
   // false (and the file itself kept) where none can be made.
   bool UsePrivateCopy() {
-    fs::Fd copy(CloneUnnamed(in_.fd.get(), *at_.folder));
+    fs::Fd copy = CloneUnnamed(in_.fd.get(), *at_.folder);
     struct stat st;
     if (!copy.ok() || fstat(copy.get(), &st) != 0) return false;
     in_.fd = std::move(copy);
@@ -466,7 +466,8 @@ Status DecryptFileVerified(const std::string& input, std::span<const uint8_t> ke
     VTN_TRY(file.Restart());
     return file.Reader().ReadAll(sink);
   }
-  return DecryptVerified(file.Source(), key_material, sink, file.Size());
+  Spool spool(file.Size());
+  return DecryptVerified(file.Source(), key_material, sink, spool);
 }
 
 Status DecryptFileTwice(const std::string& input, std::span<const uint8_t> key_material, const ByteSink& verify,

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.hpp"
 #include "secure/internal.hpp"
 #include "secure/secure.hpp"
 
@@ -18,16 +19,14 @@ namespace {
 
 // The first line of a small sysfs attribute.
 Result<std::string> readAttribute(const std::string& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open", file, errno));
+  fs::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return Fail(SysError("open", file, errno));
   char buf[64];
   ssize_t n;
   do {
-    n = ::read(fd, buf, sizeof buf);
+    n = ::read(fd.get(), buf, sizeof buf);
   } while (n < 0 && errno == EINTR);
-  int saved = errno;
-  ::close(fd);
-  if (n < 0) return Fail(SysError("read", file, saved));
+  if (n < 0) return Fail(SysError("read", file, errno));
   std::string s(buf, static_cast<size_t>(n));
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;

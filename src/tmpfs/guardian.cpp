@@ -45,12 +45,10 @@ void IgnoreStraySignals() {
 
 // A descriptor numbered above standard input, output and error, so that the
 // child can put /dev/null on those without losing it.
-Result<int> AboveStdio(int fd) {
-  if (fd > STDERR_FILENO) return fd;
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  int e = errno;
-  ::close(fd);
-  if (moved < 0) return Fail(SysError("dup", e));
+Result<fs::Fd> AboveStdio(fs::Fd fd) {
+  if (fd.get() > STDERR_FILENO) return fd;
+  fs::Fd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  if (!moved.ok()) return Fail(SysError("dup", errno));
   return moved;
 }
 
@@ -76,6 +74,7 @@ Result<int> AboveStdio(int fd) {
   int null = ::open("/dev/null", O_RDWR);
   if (null >= 0) {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) ::dup2(null, fd);
+    // Between fork and exec: no destructor runs here, it is closed by hand.
     if (null > STDERR_FILENO) ::close(null);
   }
   // No descriptor of vaulton's but the channel survives the exec (the report
@@ -107,16 +106,16 @@ int RunGuardian(const char* fd_arg) {
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   ::sigprocmask(SIG_BLOCK, &term, nullptr);
-  int sigfd = -1;
+  fs::Fd sigfd;
 #if defined(__linux__)
-  sigfd = ::signalfd(-1, &term, SFD_CLOEXEC);
+  sigfd = fs::Fd(::signalfd(-1, &term, SFD_CLOEXEC));
 #endif
 
   std::vector<std::pair<std::string, Kind>> watched;
   std::string pending;
   for (;;) {
-    pollfd fds[2] = {{channel, POLLIN, 0}, {sigfd, POLLIN, 0}};
-    if (::poll(fds, sigfd >= 0 ? 2 : 1, -1) < 0) {
+    pollfd fds[2] = {{channel, POLLIN, 0}, {sigfd.get(), POLLIN, 0}};
+    if (::poll(fds, sigfd.ok() ? 2 : 1, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -145,25 +144,19 @@ Result<Guardian> Guardian::Start(const std::string& exe) {
   // is gone fails with EPIPE instead of raising SIGPIPE.
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return fail(SysError("socketpair", errno));
+  fs::Fd ours(ends[0]);
+  fs::Fd their_end(ends[1]);
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(ends[0]);
-    ::close(ends[1]);
-    return fail(SysError("pipe", e));
-  }
-  const int ours = ends[0];
-  auto theirs = AboveStdio(ends[1]);
-  auto report_end = AboveStdio(report[1]);
-  if (!theirs || !report_end) {
-    Error e = !theirs ? theirs.error() : report_end.error();
-    for (int fd : {ours, report[0], theirs.value_or(-1), report_end.value_or(-1)})
-      if (fd >= 0) ::close(fd);
-    return fail(e);
-  }
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(SysError("pipe", errno));
+  fs::Fd report_read(report[0]);
+  fs::Fd report_write(report[1]);
+  auto theirs = AboveStdio(std::move(their_end));
+  if (!theirs) return fail(theirs.error());
+  auto report_end = AboveStdio(std::move(report_write));
+  if (!report_end) return fail(report_end.error());
 
   // Everything the child needs, made before fork.
-  const std::string fd_arg = std::to_string(*theirs);
+  const std::string fd_arg = std::to_string(theirs->get());
   const std::string flag(kGuardianFlag);
   std::string name = "vaulton";
   std::vector<char*> argv = {name.data(), const_cast<char*>(flag.c_str()), const_cast<char*>(fd_arg.c_str()),
@@ -172,22 +165,20 @@ Result<Guardian> Guardian::Start(const std::string& exe) {
   const int max_fd = open_max > 0 && open_max < (1 << 20) ? static_cast<int>(open_max) : 1 << 16;
 
   pid_t pid = ::fork();
-  if (pid == 0) ExecGuardian(exe.c_str(), argv.data(), *theirs, *report_end, max_fd);
+  if (pid == 0) ExecGuardian(exe.c_str(), argv.data(), theirs->get(), report_end->get(), max_fd);
   int fork_errno = errno;
-  ::close(*theirs);
-  ::close(*report_end);
-  if (pid < 0) {
-    ::close(ours);
-    ::close(report[0]);
-    return fail(SysError("fork", fork_errno));
-  }
+  // The child's ends are the child's alone: the report pipe reaches its end
+  // once the exec has closed them there.
+  *theirs = fs::Fd();
+  *report_end = fs::Fd();
+  if (pid < 0) return fail(SysError("fork", fork_errno));
   int exec_errno = 0;
   ssize_t got;
   do {
-    got = ::read(report[0], &exec_errno, sizeof exec_errno);
+    got = ::read(report_read.get(), &exec_errno, sizeof exec_errno);
   } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
-  Guardian g(pid, ours);
+  report_read = fs::Fd();
+  Guardian g(pid, std::move(ours));
   if (got == static_cast<ssize_t>(sizeof exec_errno)) {
     g.CloseAndWait();
     return fail(SysError("exec", exe, exec_errno));
@@ -196,7 +187,7 @@ Result<Guardian> Guardian::Start(const std::string& exe) {
 }
 
 Guardian::Guardian(Guardian&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), fd_(std::exchange(other.fd_, -1)) {}
+    : pid_(std::exchange(other.pid_, -1)), fd_(std::move(other.fd_)) {}
 
 Guardian::~Guardian() { CloseAndWait(); }
 
@@ -205,7 +196,7 @@ Status Guardian::Send(char kind, std::string_view dir) {
   record += dir;
   record += '\0';
   for (std::string_view left = record; !left.empty();) {
-    ssize_t n = ::send(fd_, left.data(), left.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_.get(), left.data(), left.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(Wrap("failed to reach guardian", SysError("send", errno)));
     left.remove_prefix(static_cast<size_t>(n));
@@ -226,12 +217,12 @@ Announce Guardian::Announcer() {
 
 void Guardian::Done() {
   static constexpr char kDone[] = {kDoneRecord, '\0'};
-  if (fd_ >= 0) (void)::send(fd_, kDone, sizeof kDone, MSG_NOSIGNAL);
+  if (fd_.ok()) (void)::send(fd_.get(), kDone, sizeof kDone, MSG_NOSIGNAL);
   CloseAndWait();
 }
 
 void Guardian::CloseAndWait() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  fd_ = fs::Fd();  // the guardian's cue to end
   if (pid_ > 0) {
     pid_t pid = std::exchange(pid_, -1);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {

@@ -17,8 +17,10 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.hpp"
+#include "base/fs.hpp"
 #include "tmpfs/tmpfs.hpp"
 
 namespace vaulton::tmpfs {
@@ -52,7 +54,7 @@ class Guardian {
   Announce Announcer();
   // A descriptor that turns readable (at its end) once the guardian has
   // ended, for as long as this object lives.
-  int EndFd() const { return fd_; }
+  int EndFd() const { return fd_.get(); }
   // The mount has been erased: the guardian exits without touching it.
   // Waits for it to end.
   void Done();
@@ -60,12 +62,12 @@ class Guardian {
   pid_t Pid() const { return pid_; }
 
  private:
-  Guardian(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+  Guardian(pid_t pid, fs::Fd fd) : pid_(pid), fd_(std::move(fd)) {}
   Status Send(char kind, std::string_view dir);
   void CloseAndWait();
 
   pid_t pid_ = -1;
-  int fd_ = -1;  // the write end of the pipe
+  fs::Fd fd_;  // vaulton's end of the socket
 };
 
 }  // namespace vaulton::tmpfs

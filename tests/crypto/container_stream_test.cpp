@@ -202,6 +202,34 @@ struct ZeroSource {
   }
 };
 
+// A spool in memory: DecryptVerified's copy of the ciphertext, for the
+// tests of the two passes themselves (the job layer's file spool has tests
+// of its own).
+class MemorySpool : public CiphertextSpool {
+ public:
+  std::optional<Error> refuse;  // Create fails with it
+  bool created = false;
+  std::vector<uint8_t> bytes;
+
+  Status Create() override {
+    if (refuse) return Fail(*refuse);
+    created = true;
+    return Ok();
+  }
+  Status Append(std::span<const uint8_t> data) override {
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return Ok();
+  }
+  ByteSource From(uint64_t offset) override {
+    return [this, offset](std::span<uint8_t> out) mutable -> Result<size_t> {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), bytes.size() - offset));
+      std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), n, out.begin());
+      offset += n;
+      return n;
+    };
+  }
+};
+
 ByteSink Collect(std::vector<uint8_t>& into) {
   return [&into](std::span<const uint8_t> b) -> Status {
     into.insert(into.end(), b.begin(), b.end());
@@ -346,53 +374,52 @@ TEST_F(Stream, VerifiedDecryptionGivesNothingBeforeTheTagMatched) {
 
   std::vector<uint8_t> out;
   MemorySource good{*sealed, 65536};
-  ASSERT_TRUE(DecryptVerified(good.Source(), kKey, Collect(out)));
+  MemorySpool spool;
+  ASSERT_TRUE(DecryptVerified(good.Source(), kKey, Collect(out), spool));
   EXPECT_EQ(out, content);
+  EXPECT_EQ(spool.bytes, std::vector<uint8_t>(sealed->begin(), sealed->end()));
 
   SecretBytes bad = *sealed;
   bad[bad.size() - 20] ^= 1;
   out.clear();
   MemorySource tampered{bad};
-  auto st = DecryptVerified(tampered.Source(), kKey, Collect(out));
+  MemorySpool spool2;
+  auto st = DecryptVerified(tampered.Source(), kKey, Collect(out), spool2);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, kDecryptFailed);
   EXPECT_TRUE(out.empty());
 
   // The sink's failure comes back unchanged.
   MemorySource again{*sealed};
+  MemorySpool spool3;
   auto refused = DecryptVerified(again.Source(), kKey, [](std::span<const uint8_t>) -> Status {
     return Errorf("write /dev/stdout: broken pipe");
-  });
+  }, spool3);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "write /dev/stdout: broken pipe");
 }
 
-TEST_F(Stream, SpoolThatCannotBeWrittenFailsBeforeAnyOutput) {
-  testing::TempDir d;
+TEST_F(Stream, SpoolThatCannotBeCreatedFailsBeforeAnyOutput) {
   const auto content = PatternBytes(kMiB, 12);
   auto sealed = encryptV6(content, kKey, kdf::Algorithm::kPBKDF2, "");
   ASSERT_TRUE(sealed);
-  const char* was = getenv("TMPDIR");
-  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
-  const std::string missing = d / "missing";
-  setenv("TMPDIR", missing.c_str(), 1);
 
   std::vector<uint8_t> out;
   MemorySource src{*sealed};
-  auto st = DecryptVerified(src.Source(), kKey, Collect(out));
+  MemorySpool spool;
+  spool.refuse = Error{"failed to spool ciphertext: no room"};
+  auto st = DecryptVerified(src.Source(), kKey, Collect(out), spool);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "failed to spool ciphertext: no room");
+  EXPECT_TRUE(out.empty());
   // A wrong key is still told as such: the spool comes after the front.
   MemorySource src2{*sealed};
-  auto wrong = DecryptVerified(src2.Source(), AsBytes("not the key"), Collect(out));
-  if (saved) {
-    setenv("TMPDIR", saved->c_str(), 1);
-  } else {
-    unsetenv("TMPDIR");
-  }
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message, "failed to spool ciphertext: open " + missing + ": no such file or directory");
-  EXPECT_TRUE(out.empty());
+  MemorySpool untouched;
+  untouched.refuse = spool.refuse;
+  auto wrong = DecryptVerified(src2.Source(), AsBytes("not the key"), Collect(out), untouched);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message, kDecryptFailed);
+  EXPECT_TRUE(untouched.bytes.empty());
 }
 
 }  // namespace
