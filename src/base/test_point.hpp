@@ -38,6 +38,9 @@
 //   "PROGRESS_DELAY_MS" progress: how long work runs before its bytes show
 //   "PROC_CGROUP"       kdf: the file read in place of /proc/self/cgroup
 //   "CGROUP_ROOT"       kdf: the folder read in place of /sys/fs/cgroup
+//   "HOLDING"           job: "named" makes every new output a
+//                       ".vaulton-tmp-*" file, as where no unnamed file can be
+//                       made
 //   "MOVE"              job: "link" starts a no-replace move at its
 //                       link-then-remove fallback
 // The two cgroup ones name files; they are opened as any other file the

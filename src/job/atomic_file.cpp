@@ -31,19 +31,19 @@ using io::SyncFolder;
 
 }  // namespace
 
-Result<AtomicFile> AtomicFile::Create(const std::string& target, Holding holding) {
-  VTN_ASSIGN_OR_RETURN(AtomicFile file, CreateIn(path::Dir(target), holding));
+Result<AtomicFile> AtomicFile::Create(const std::string& target) {
+  VTN_ASSIGN_OR_RETURN(AtomicFile file, CreateIn(path::Dir(target)));
   file.target_ = target;
   return file;
 }
 
-Result<AtomicFile> AtomicFile::CreateIn(const std::string& folder, Holding holding) {
+Result<AtomicFile> AtomicFile::CreateIn(const std::string& folder) {
   std::string pattern = path::Join(folder, kTempPattern);
   auto failed = [&](int errnum) {
     std::string shown = pattern.substr(0, pattern.size() - 6) + "*";
     return Fail(Wrap("failed to create temp file", SysError("createtemp", shown, errnum)));
   };
-  if (holding == Holding::kUnnamed) {
+  if (testpoint::Value("HOLDING") != "named") {
     fs::Fd fd(open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (fd.ok()) {
       // The file gets its name through /proc/self/fd at the commit; where

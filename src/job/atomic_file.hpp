@@ -25,16 +25,14 @@ namespace vaulton::job {
 
 class AtomicFile {
  public:
-  // How the file is held until its commit: kUnnamed falls back to kNamed
-  // where the file system or /proc does not allow it.
-  enum class Holding { kUnnamed, kNamed };
-
-  // Creates the temporary file (mode 0600) in the folder of `target`.
+  // Creates the temporary file (mode 0600) in the folder of `target`: an
+  // unnamed one, or a ".vaulton-tmp-*" one where the file system or /proc
+  // does not allow that.
   // Failure: "failed to create temp file: %w".
-  [[nodiscard]] static Result<AtomicFile> Create(const std::string& target, Holding holding = Holding::kUnnamed);
+  [[nodiscard]] static Result<AtomicFile> Create(const std::string& target);
   // The same in `folder`, for a file whose name is known only once it is
   // complete: it is given at Commit(target).
-  [[nodiscard]] static Result<AtomicFile> CreateIn(const std::string& folder, Holding holding = Holding::kUnnamed);
+  [[nodiscard]] static Result<AtomicFile> CreateIn(const std::string& folder);
 
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&&) = delete;

@@ -25,6 +25,16 @@
 namespace vaulton::job {
 namespace {
 
+// How an output is held until its commit. The named fallback is forced
+// through the seam the binary reads.
+enum class Holding { kUnnamed, kNamed };
+Result<AtomicFile> CreateHeld(const std::string& target, Holding holding) {
+  if (holding == Holding::kNamed) ::setenv("VAULTON_TEST_HOLDING", "named", 1);
+  auto file = AtomicFile::Create(target);
+  ::unsetenv("VAULTON_TEST_HOLDING");
+  return file;
+}
+
 using namespace vaulton::crypto;
 
 namespace fs = std::filesystem;
@@ -346,8 +356,8 @@ TEST_F(FilesTest, GivenUpOperationNamesNoOutput) {
   activity::Meter meter;
   ASSERT_TRUE(meter.Abandon());
   activity::ScopedMeter measured(&meter);
-  for (auto holding : {AtomicFile::Holding::kUnnamed, AtomicFile::Holding::kNamed}) {
-    auto f = AtomicFile::Create(P("late.bin"), holding);
+  for (auto holding : {Holding::kUnnamed, Holding::kNamed}) {
+    auto f = CreateHeld(P("late.bin"), holding);
     ASSERT_TRUE(f);
     ASSERT_TRUE(f->Write(AsBytes("whole")));
     auto st = f->Commit();
@@ -394,16 +404,16 @@ TEST_F(FilesTest, LinkFallbackNeverReplacesEither) {
 
 TEST_F(FilesTest, AtomicFileLeavesNothingUnlessCommitted) {
   struct Case {
-    AtomicFile::Holding holding;
+    Holding holding;
     std::vector<std::string> while_written;  // what the folder shows meanwhile
   };
-  const Case cases[] = {{AtomicFile::Holding::kUnnamed, {}}, {AtomicFile::Holding::kNamed, {"temp"}}};
+  const Case cases[] = {{Holding::kUnnamed, {}}, {Holding::kNamed, {"temp"}}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.holding == AtomicFile::Holding::kNamed ? "named" : "unnamed");
+    SCOPED_TRACE(c.holding == Holding::kNamed ? "named" : "unnamed");
     {
-      auto f = AtomicFile::Create(P("never.bin"), c.holding);
+      auto f = CreateHeld(P("never.bin"), c.holding);
       ASSERT_TRUE(f);
-      EXPECT_EQ(f->Unnamed(), c.holding == AtomicFile::Holding::kUnnamed);
+      EXPECT_EQ(f->Unnamed(), c.holding == Holding::kUnnamed);
       ASSERT_TRUE(f->Write(AsBytes("partial")));
       std::vector<std::string> shown = Listing();
       for (auto& n : shown) n = n.starts_with(".vaulton-tmp-") ? "temp" : n;
@@ -416,7 +426,7 @@ TEST_F(FilesTest, AtomicFileLeavesNothingUnlessCommitted) {
     // A name that appears meanwhile keeps its file, and the new one is gone.
     Write(P("taken.bin"), "first");
     {
-      auto f = AtomicFile::Create(P("taken.bin"), c.holding);
+      auto f = CreateHeld(P("taken.bin"), c.holding);
       ASSERT_TRUE(f);
       ASSERT_TRUE(f->Write(AsBytes("second")));
       auto st = f->Commit();
@@ -426,7 +436,7 @@ TEST_F(FilesTest, AtomicFileLeavesNothingUnlessCommitted) {
     EXPECT_EQ(Listing(), std::vector<std::string>{"taken.bin"});
     EXPECT_EQ(Read(P("taken.bin")), std::vector<uint8_t>({'f', 'i', 'r', 's', 't'}));
 
-    auto f = AtomicFile::Create(P("done.bin"), c.holding);
+    auto f = CreateHeld(P("done.bin"), c.holding);
     ASSERT_TRUE(f);
     ASSERT_TRUE(f->SetMode(0640));
     ASSERT_TRUE(f->Write(AsBytes("whole")));
@@ -455,16 +465,16 @@ TEST_F(FilesTest, ReplacingKeepsOwnerGroupAndMode) {
     rows.push_back({65534, 65534, 06750});
     rows.push_back({1234, 4321, 0444});
   }
-  for (auto holding : {AtomicFile::Holding::kUnnamed, AtomicFile::Holding::kNamed}) {
+  for (auto holding : {Holding::kUnnamed, Holding::kNamed}) {
     for (const Row& row : rows) {
-      SCOPED_TRACE(fmt::format("{} {}:{} {:04o}", holding == AtomicFile::Holding::kNamed ? "named" : "unnamed",
+      SCOPED_TRACE(fmt::format("{} {}:{} {:04o}", holding == Holding::kNamed ? "named" : "unnamed",
                                row.uid, row.gid, row.mode));
       Write(P("c.bin"), "old");
       ASSERT_EQ(chown(P("c.bin").c_str(), row.uid, row.gid), 0);
       ASSERT_EQ(chmod(P("c.bin").c_str(), row.mode), 0);
       struct stat was;
       ASSERT_EQ(stat(P("c.bin").c_str(), &was), 0);
-      auto f = AtomicFile::Create(P("c.bin"), holding);
+      auto f = CreateHeld(P("c.bin"), holding);
       ASSERT_TRUE(f);
       ASSERT_TRUE(f->SetMode(0600));
       ASSERT_TRUE(f->Write(AsBytes("new")));
