@@ -2,7 +2,6 @@
 
 #include <string_view>
 
-#include "cli/cancel.hpp"
 #include "cli/command.hpp"
 #include "base/name.hpp"
 #include "format/format.hpp"
@@ -35,6 +34,20 @@ void ResultLines::Print() const {
       format::Success(l);
     }
   }
+}
+
+void FinishBatch(const BatchResults& results, size_t total) {
+  results.lines.Print();
+  if (total > 1 || results.cancelled > 0) {
+    const size_t succeeded = total - results.failed - results.cancelled;
+    if (results.cancelled > 0) {
+      format::Info(fmt::format("Processed {} files: {} succeeded, {} failed, {} cancelled", total, succeeded,
+                               results.failed, results.cancelled));
+    } else {
+      format::Info(fmt::format("Processed {} files: {} succeeded, {} failed", total, succeeded, results.failed));
+    }
+  }
+  if (results.failed > 0 || results.cancelled > 0) ExitFailure();
 }
 
 void RunBatch(const Inputs& inputs, std::string_view description, const BatchStep& step) {

@@ -7,12 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/cancel.hpp"
 #include "cli/collect.hpp"
 #include "job/job.hpp"
 
 namespace vaulton::cli {
-
-class CancelContext;
 
 // What became of an encrypted file after its plaintext was out.
 enum class Removed {
@@ -35,6 +34,20 @@ struct ResultLines {
   void Add(std::string line) { lines.push_back(std::move(line)); }
   void Print() const;
 };
+
+// The outcome of an encrypt or decrypt batch: one result line per file
+// attempted, and the counts of failed and cancelled files.
+struct BatchResults {
+  ResultLines lines;
+  size_t failed = 0;
+  size_t cancelled = 0;
+};
+
+// After the progress display has finished: prints the result lines, then
+// the summary line when there was more than one file or any was cancelled,
+// and ends the process with status 1 when any file failed or was cancelled
+// (the clean-ups then remove the unfinished output of an abandoned worker).
+void FinishBatch(const BatchResults& results, size_t total);
 
 // One file's outcome in a batch: its result line, and whether the file
 // counts as failed.

@@ -164,18 +164,4 @@ job::FileResult decryptFileWithTimeout(const FileContext& ctx, const std::string
   });
 }
 
-void FinishBatch(const BatchResults& results, size_t total) {
-  results.lines.Print();
-  if (total > 1 || results.cancelled > 0) {
-    const size_t succeeded = total - results.failed - results.cancelled;
-    if (results.cancelled > 0) {
-      format::Info(fmt::format("Processed {} files: {} succeeded, {} failed, {} cancelled", total, succeeded,
-                               results.failed, results.cancelled));
-    } else {
-      format::Info(fmt::format("Processed {} files: {} succeeded, {} failed", total, succeeded, results.failed));
-    }
-  }
-  if (results.failed > 0 || results.cancelled > 0) ExitFailure();
-}
-
 }  // namespace vaulton::cli

@@ -15,7 +15,6 @@
 
 #include "base/error.hpp"
 #include "base/guard.hpp"
-#include "cli/batch.hpp"
 #include "crypto/crypto.hpp"
 #include "job/files.hpp"
 #include "kdf/kdf.hpp"
@@ -93,19 +92,5 @@ using SharedKey = std::shared_ptr<const memzero::SecretBytes>;
 
 [[nodiscard]] job::FileResult decryptFileWithTimeout(const FileContext& ctx, const std::string& input,
                                                         SharedKey keyMaterial, job::FileOptions options);
-
-// The outcome of an encrypt or decrypt batch: one result line per file
-// attempted, and the counts of failed and cancelled files.
-struct BatchResults {
-  ResultLines lines;
-  size_t failed = 0;
-  size_t cancelled = 0;
-};
-
-// After the progress display has finished: prints the result lines, then
-// the summary line when there was more than one file or any was cancelled,
-// and ends the process with status 1 when any file failed or was cancelled
-// (the clean-ups then remove the unfinished output of an abandoned worker).
-void FinishBatch(const BatchResults& results, size_t total);
 
 }  // namespace vaulton::cli

@@ -50,12 +50,12 @@ void WalkTopics(const CommandSpec& topic, const std::string& path, const Command
 void Walk(const CommandSpec& spec, const std::string& path, const CommandSpec& root, std::vector<Entry>& out) {
   Entry e;
   e.path = path;
-  e.takesFiles = spec.handler != nullptr && spec.rule != ArgRule::kNoArgs && spec.rule != ArgRule::kAny;
+  e.takesFiles = static_cast<bool>(spec.handler) && spec.rule != ArgRule::kNoArgs && spec.rule != ArgRule::kAny;
   for (const CommandSpec& c : spec.children) e.children.push_back({c.Name(), c.short_help});
   e.flags = Flags(spec, &spec == &root);
   out.push_back(e);
   for (const CommandSpec& c : spec.children) {
-    if (&spec == &root && c.Name() == "help" && c.handler == nullptr && c.children.empty()) {
+    if (&spec == &root && c.Name() == "help" && !c.handler && c.children.empty()) {
       WalkTopics(root, Below(path, c), c, out);
     } else {
       Walk(c, Below(path, c), root, out);

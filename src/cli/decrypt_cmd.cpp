@@ -9,6 +9,7 @@
 
 #include "base/name.hpp"
 #include "base/path.hpp"
+#include "cli/batch.hpp"
 #include "cli/cancel.hpp"
 #include "cli/collect.hpp"
 #include "cli/command.hpp"
@@ -43,20 +44,20 @@ void DecryptToStdout(const std::string& file, const SecretBytes& key) {
 // decrypt --pipe: a container on standard input, its plaintext on standard
 // output once verified. Flags that need a file are refused before any
 // password prompt.
-void DecryptPipe(const Command& cmd, const Args& args) {
+void DecryptPipe(const DecryptOptions& opts, const Args& args) {
   if (!args.empty()) Fatal("--pipe takes no file arguments");
-  if (cmd.Bool("extract")) Fatal("--extract cannot be used with --pipe");
-  if (cmd.Bool("tmpfs")) Fatal("--tmpfs cannot be used with --pipe");
-  if (!cmd.String("output").empty()) Fatal("--output cannot be used with --pipe");
-  if (cmd.Bool("keep")) Fatal("--keep cannot be used with --pipe");
-  if (cmd.Bool("secure-delete")) Fatal("--secure-delete cannot be used with --pipe");
+  if (opts.extract) Fatal("--extract cannot be used with --pipe");
+  if (opts.tmpfs) Fatal("--tmpfs cannot be used with --pipe");
+  if (!opts.output.empty()) Fatal("--output cannot be used with --pipe");
+  if (opts.keep) Fatal("--keep cannot be used with --pipe");
+  if (opts.secureDelete) Fatal("--secure-delete cannot be used with --pipe");
   if (isatty(STDIN_FILENO) == 1) {
     Fatal("refusing to read encrypted data from a terminal (redirect standard input from a file or a pipe)");
   }
   if (struct stat in; fstat(STDIN_FILENO, &in) == 0) {
     RefuseOutputOntoInput(in, "refusing to decrypt: standard input and standard output are the same file");
   }
-  SecretBytes key = RequireKeyMaterial(cmd.Bool("stdin"), false, cmd.String("keyfile"), cmd.String("password"),
+  SecretBytes key = RequireKeyMaterial(opts.key.fromStdin, false, opts.key.keyfile, opts.key.password,
                                        PasswordFrom::kTerminal);
   PrintVerified([&](const crypto::ByteSink& out) { return progress::Shown(progress::InputSize(STDIN_FILENO), [&] { job::Spool spool; return crypto::DecryptVerified(StdinSource(), key, out, spool); }, true); }, "");
 }
@@ -94,19 +95,19 @@ FileOutcome DecryptOne(const CancelContext& cancel, const std::string& file, con
 
 }  // namespace
 
-void runDecrypt(const Command& cmd, const Args& args) {
-  RequireStandardOutput(cmd.Bool("pipe") || cmd.String("output") == "-");
-  if (cmd.Bool("pipe")) {
-    DecryptPipe(cmd, args);
+void runDecrypt(const DecryptOptions& opts, const Args& args) {
+  RequireStandardOutput(opts.pipe || opts.output == "-");
+  if (opts.pipe) {
+    DecryptPipe(opts, args);
     return;
   }
-  const std::string output = cmd.String("output");
-  const bool extract = cmd.Bool("extract");
-  const bool secureDelete = cmd.Bool("secure-delete");
-  const bool keep = cmd.Bool("keep");
-  const bool tmpfs = cmd.Bool("tmpfs");
+  const std::string output = opts.output;
+  const bool extract = opts.extract;
+  const bool secureDelete = opts.secureDelete;
+  const bool keep = opts.keep;
+  const bool tmpfs = opts.tmpfs;
   const bool toStdout = output == "-";
-  const std::string into = cmd.String("directory");
+  const std::string into = opts.directory;
 
   // Everything that needs no key material is checked first: the flags, then
   // the inputs; only then is the password asked for.
@@ -117,7 +118,7 @@ void runDecrypt(const Command& cmd, const Args& args) {
     Fatal("--tmpfs cannot be used with --output");
   }
   if (!into.empty() && !extract) Fatal("--directory can only be used with --extract");
-  auto collected = CollectInputs(args, job::Keyfile::At(cmd.String("keyfile")));
+  auto collected = CollectInputs(args, job::Keyfile::At(opts.key.keyfile));
   if (!collected) Fatal(collected.error().message);
   for (const auto& w : collected->Warnings) format::Warning(w);
   const std::vector<std::string>& files = collected->Files;
@@ -140,7 +141,7 @@ void runDecrypt(const Command& cmd, const Args& args) {
   }
 
   auto key = std::make_shared<SecretBytes>(
-      RequireKeyMaterial(cmd.Bool("stdin"), false, cmd.String("keyfile"), cmd.String("password")));
+      RequireKeyMaterial(opts.key.fromStdin, false, opts.key.keyfile, opts.key.password));
 
   if (extract) {
     if (auto r = decryptAndExtract(files[0], *key, keep, secureDelete, into); !r) Fatal(r.error().message);

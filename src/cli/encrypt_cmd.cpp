@@ -3,12 +3,14 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/name.hpp"
 #include "base/path.hpp"
+#include "cli/batch.hpp"
 #include "cli/cancel.hpp"
 #include "cli/collect.hpp"
 #include "cli/command.hpp"
@@ -126,10 +128,15 @@ FileOutcome EncryptOne(const CancelContext& cancel, const std::string& file, con
 // encrypt --pipe: standard input sealed into one container (no stored name)
 // on standard output, in constant memory. The tag goes out last, so a run
 // that fails part-way leaves nothing that opens as a container.
-void EncryptPipe(const Command& cmd, const Args& args) {
+void EncryptPipe(const EncryptOptions& opts, const Args& args) {
   if (!args.empty()) Fatal("--pipe takes no file arguments");
-  for (const char* flag : {"folder", "compress", "keep", "secure-delete", "hide-name", "hide-file", "stealth"}) {
-    if (cmd.Bool(flag)) Fatal(fmt::format("--{} cannot be used with --pipe", flag));
+  const std::pair<bool, const char*> fileFlags[] = {
+      {opts.folder, "folder"},       {opts.compress, "compress"},   {opts.keep, "keep"},
+      {opts.secureDelete, "secure-delete"}, {opts.hideName, "hide-name"}, {opts.hideFile, "hide-file"},
+      {opts.stealth, "stealth"},
+  };
+  for (const auto& [given, flag] : fileFlags) {
+    if (given) Fatal(fmt::format("--{} cannot be used with --pipe", flag));
   }
   if (isatty(STDOUT_FILENO) == 1) {
     Fatal("refusing to write encrypted data to a terminal (redirect standard output to a file or a pipe)");
@@ -138,11 +145,11 @@ void EncryptPipe(const Command& cmd, const Args& args) {
   if (struct stat in; fstat(STDIN_FILENO, &in) == 0) {
     RefuseOutputOntoInput(in, "refusing to encrypt: standard input and standard output are the same file");
   }
-  auto algorithm = kdf::ParseAlgorithm(cmd.String("kdf"));
+  auto algorithm = kdf::ParseAlgorithm(opts.kdf);
   if (!algorithm) Fatal(algorithm.error().message);
-  SecretBytes key = RequireKeyMaterial(cmd.Bool("stdin"), true, cmd.String("keyfile"), cmd.String("password"),
+  SecretBytes key = RequireKeyMaterial(opts.key.fromStdin, true, opts.key.keyfile, opts.key.password,
                                        PasswordFrom::kTerminal);
-  if (cmd.String("keyfile").empty()) warnWeakPassword(key);
+  if (opts.key.keyfile.empty()) warnWeakPassword(key);
 
   StdoutSink out;
   auto sealer = crypto::ContainerSealer::Start(key, *algorithm, "", out.Sink());
@@ -161,33 +168,33 @@ void EncryptPipe(const Command& cmd, const Args& args) {
 
 }  // namespace
 
-void runEncrypt(const Command& cmd, const Args& args) {
-  RequireStandardOutput(cmd.Bool("pipe"));
-  if (cmd.Bool("pipe")) {
-    EncryptPipe(cmd, args);
+void runEncrypt(const EncryptOptions& opts, const Args& args) {
+  RequireStandardOutput(opts.pipe);
+  if (opts.pipe) {
+    EncryptPipe(opts, args);
     return;
   }
   // Everything that needs no key material is checked first: the flags, then
   // the inputs; only then is the password asked for.
-  const bool folder = cmd.Bool("folder");
-  const bool compress = cmd.Bool("compress");
+  const bool folder = opts.folder;
+  const bool compress = opts.compress;
   if (compress && !folder) {
     Fatal("--compress requires --folder flag (use 'vaulton encrypt --folder <dir> --compress')");
   }
   EncryptSwitches sw;
-  sw.keep = cmd.Bool("keep");
-  sw.secureDelete = cmd.Bool("secure-delete");
-  auto algorithm = kdf::ParseAlgorithm(cmd.String("kdf"));
+  sw.keep = opts.keep;
+  sw.secureDelete = opts.secureDelete;
+  auto algorithm = kdf::ParseAlgorithm(opts.kdf);
   if (!algorithm) Fatal(algorithm.error().message);
   if (sw.keep && sw.secureDelete) {
     format::Warning(
         "--keep and --secure-delete conflict; --keep takes precedence (original file will be kept, not securely "
         "deleted)");
   }
-  sw.stealth = cmd.Bool("stealth");
-  sw.hideName = cmd.Bool("hide-name") || sw.stealth;
-  sw.hideFile = cmd.Bool("hide-file") || sw.stealth;
-  const job::Keyfile keyfile = job::Keyfile::At(cmd.String("keyfile"));
+  sw.stealth = opts.stealth;
+  sw.hideName = opts.hideName || sw.stealth;
+  sw.hideFile = opts.hideFile || sw.stealth;
+  const job::Keyfile keyfile = job::Keyfile::At(opts.key.keyfile);
 
   Inputs inputs;
   if (folder) {
@@ -201,8 +208,8 @@ void runEncrypt(const Command& cmd, const Args& args) {
   }
 
   auto key = std::make_shared<SecretBytes>(
-      RequireKeyMaterial(cmd.Bool("stdin"), true, cmd.String("keyfile"), cmd.String("password")));
-  if (cmd.String("keyfile").empty()) warnWeakPassword(*key);
+      RequireKeyMaterial(opts.key.fromStdin, true, opts.key.keyfile, opts.key.password));
+  if (opts.key.keyfile.empty()) warnWeakPassword(*key);
 
   if (folder) {
     FolderOptions opts{compress, sw.keep, sw.secureDelete, sw.hideName, sw.hideFile, keyfile};

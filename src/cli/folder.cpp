@@ -19,6 +19,7 @@
 #include "base/staging.hpp"
 #include "base/test_point.hpp"
 #include "base/path.hpp"
+#include "cli/batch.hpp"
 #include "cli/cancel.hpp"
 #include "cli/conceal.hpp"
 #include "crypto/crypto.hpp"

@@ -51,9 +51,9 @@ bool Unusable(const std::string& arg) {
 
 }  // namespace
 
-void runHash(const Command& cmd, const Args& args) {
+void runHash(const HashOptions& opts, const Args& args) {
   RequireStandardOutput();
-  std::string algorithm = Lower(cmd.String("algorithm"));
+  std::string algorithm = Lower(opts.algorithm);
   if (algorithm.empty()) algorithm = "sha256";
   const std::vector<std::string> available = crypto::GetAvailableHashes();
   if (std::ranges::find(available, algorithm) == available.end()) {
@@ -81,7 +81,7 @@ void runHash(const Command& cmd, const Args& args) {
   if (failed) ExitFailure();
 }
 
-void runHashes(const Command&, const Args&) {
+void runHashes(const NoOptions&, const Args&) {
   RequireStandardOutput();
   std::string out = "Available hash algorithms:\n";
   for (const std::string& name : crypto::GetAvailableHashes()) {

@@ -17,10 +17,10 @@ constexpr int64_t kMinKeyfileSize = 16;
 constexpr int64_t kMaxKeyfileSize = 1024;
 }  // namespace
 
-void runKeygen(const Command& cmd, const Args& args) {
+void runKeygen(const KeygenOptions& opts, const Args& args) {
   if (args.size() != 1) Fatal(fmt::format("accepts 1 arg(s), received {}", args.size()));
   const std::string& out = args[0];
-  const int64_t size = cmd.Int("size");
+  const int64_t size = opts.size;
   if (size < kMinKeyfileSize) Fatal(fmt::format("Keyfile size must be at least {} bytes", kMinKeyfileSize));
   if (size > kMaxKeyfileSize) Fatal(fmt::format("Keyfile size cannot exceed {} bytes", kMaxKeyfileSize));
 

@@ -59,7 +59,7 @@ std::string LongLine(const archive::Listed& e) {
 
 }  // namespace
 
-void runList(const Command& cmd, const Args& args) {
+void runList(const ListOptions& opts, const Args& args) {
   RequireStandardOutput();
   if (args.size() != 1) Fatal(fmt::format("accepts 1 arg(s), received {}", args.size()));
   const std::string& file = args[0];
@@ -69,12 +69,12 @@ void runList(const Command& cmd, const Args& args) {
   if (::lstat(file.c_str(), &st) != 0) Fatal(fmt::format("Failed to access file: {}", SysError("lstat", file, errno).message));
   if (S_ISLNK(st.st_mode)) Fatal(fmt::format("{}: symbolic link (resolve it first)", Name(file)));
   if (!S_ISREG(st.st_mode)) Fatal(fmt::format("{}: not a regular file", Name(file)));
-  SecretBytes key = RequireKeyMaterial(cmd.Bool("stdin"), false, cmd.String("keyfile"), cmd.String("password"));
+  SecretBytes key = RequireKeyMaterial(opts.key.fromStdin, false, opts.key.keyfile, opts.key.password);
   auto scan = ScanContainer(file, key, /*keep_listing=*/true);
   if (!scan) Fatal(scan.error().message);
   if (!scan->archive.tar) Fatal(fmt::format("not a folder archive: {}", Name(file)));
 
-  const bool longForm = cmd.Bool("long");
+  const bool longForm = opts.longForm;
   std::string out;
   auto flush = [&] {
     if (auto w = io::WriteAll(STDOUT_FILENO, out, "standard output"); !w)

@@ -10,7 +10,19 @@
 
 namespace vaulton::cli {
 
-using Dispatch = std::function<void(Handler, const Command&, const Args&)>;
+// A command line resolved to a command with a handler: the command, its path
+// ("vaulton string encrypt"), its options as its handler takes them, and the
+// positional arguments.
+struct Invocation {
+  const CommandSpec* command = nullptr;
+  std::string path;
+  AnyOptions options;
+  Args args;
+
+  void Run() const { command->handler.run(options, args); }
+};
+
+using Dispatch = std::function<void(const Invocation&)>;
 
 // Parses `args` (without the program name) and, when they name a command
 // with a handler, passes it with its flags and positional arguments to

@@ -119,22 +119,22 @@ std::vector<std::string> RekeyWarnings(const std::string& file, const Rekeyed& d
 
 }  // namespace
 
-void runRekey(const Command& cmd, const Args& args) {
+void runRekey(const RekeyOptions& opts, const Args& args) {
   // Everything that needs no key material is checked first: the flags, then
   // the inputs; only then is any password asked for.
-  auto algorithm = kdf::ParseAlgorithm(cmd.String("kdf"));
+  auto algorithm = kdf::ParseAlgorithm(opts.kdf);
   if (!algorithm) Fatal(algorithm.error().message);
-  const bool useStdin = cmd.Bool("stdin");
-  const std::string newKeyfile = cmd.String("new-keyfile");
-  const std::string newPassword = cmd.String("new-password");
+  const bool useStdin = opts.key.fromStdin;
+  const std::string newKeyfile = opts.newKeyfile;
+  const std::string newPassword = opts.newPassword;
   if (!NewKeyMaterialGiven(useStdin, newKeyfile, newPassword)) Fatal(kNoNewKeyMaterial);
-  auto collected = CollectInputs(args, job::Keyfile::At(cmd.String("keyfile")).Also(newKeyfile));
+  auto collected = CollectInputs(args, job::Keyfile::At(opts.key.keyfile).Also(newKeyfile));
   if (!collected) Fatal(collected.error().message);
   for (const auto& w : collected->Warnings) format::Warning(w);
   const std::vector<std::string> files = collected->Files;
   if (files.empty()) Fatal("No files to rekey");
 
-  SecretBytes key = RequireKeyMaterial(useStdin, false, cmd.String("keyfile"), cmd.String("password"));
+  SecretBytes key = RequireKeyMaterial(useStdin, false, opts.key.keyfile, opts.key.password);
   auto newKey = getNewKeyMaterial(useStdin, newKeyfile, newPassword);
   if (!newKey) Fatal(newKey.error().message);
   if (newKey->empty()) Fatal(kNoNewKeyMaterial);

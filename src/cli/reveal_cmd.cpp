@@ -15,7 +15,7 @@
 
 namespace vaulton::cli {
 
-void runReveal(const Command& cmd, const Args& args) {
+void runReveal(const RevealOptions& opts, const Args& args) {
   RequireStandardOutput();
   if (args.size() != 1) Fatal(fmt::format("accepts 1 arg(s), received {}", args.size()));
   const std::string& file = args[0];
@@ -30,7 +30,7 @@ void runReveal(const Command& cmd, const Args& args) {
   if (!S_ISREG(st.st_mode)) Fatal(fmt::format("{}: not a regular file", Name(file)));
   RefuseOutputOntoInput(st, "refusing to decrypt: standard output is the encrypted file");
 
-  SecretBytes key = RequireKeyMaterial(cmd.Bool("stdin"), false, cmd.String("keyfile"), cmd.String("password"));
+  SecretBytes key = RequireKeyMaterial(opts.key.fromStdin, false, opts.key.keyfile, opts.key.password);
 
   // Standard output carries the plaintext and nothing else, and only once
   // its tag has matched; memory stays the same whatever the file's size.

@@ -44,19 +44,19 @@ CommandSpec HelpSpec() {
   return {"help [command]", "Help about any command",
           "Help provides help for any command in the application.\n"
           "Type vaulton help [path to command] for full details.",
-          ArgRule::kAny, nullptr, {}, {}};
+          ArgRule::kAny, {}, {}, {}};
 }
 
 CommandSpec CompletionSpec() {
   auto shell = [](std::string name, std::string how) {
     return CommandSpec{name, "Generate the autocompletion script for " + name,
                        "Generate the autocompletion script for vaulton for the " + name + " shell.\n\n" + how,
-                       ArgRule::kNoArgs, nullptr, {}, {}};
+                       ArgRule::kNoArgs, {}, {}, {}};
   };
   CommandSpec c{"completion [command]", "Generate the autocompletion script for the specified shell",
                 "Generate the autocompletion script for vaulton for the specified shell.\n"
                 "See each sub-command's help for details on how to use the generated script.",
-                ArgRule::kAny, nullptr, {}, {}};
+                ArgRule::kAny, {}, {}, {}};
   c.children = {
       shell("bash", "To load completions in your current shell session:\n\n  source <(vaulton completion bash)\n\n"
                     "To load completions for every new session, write the script to\n"
@@ -180,16 +180,17 @@ class Parser {
       return 0;
     }
 
-    Command cmd;
-    cmd.path = node->path;
+    // Every flag of the command, given or not, is stored into its options.
+    const Handler& handler = node->spec->handler;
+    AnyOptions options = handler ? handler.makeOptions() : AnyOptions();
     for (const FlagSpec& f : node->spec->flags) {
       bool given = node->options.at(f.name)->count() > 0;
       switch (f.type) {
         case FlagType::kBool:
-          cmd.bools[f.name] = node->bools[f.name];
+          f.store(options, node->bools[f.name]);
           break;
         case FlagType::kString:
-          cmd.strings[f.name] = given ? node->values[f.name] : f.def;
+          f.store(options, given ? node->values[f.name] : f.def);
           break;
         case FlagType::kInt: {
           std::string text = given ? node->values[f.name] : f.def;
@@ -200,7 +201,7 @@ class Parser {
             std::string name = f.shorthand ? fmt::format("-{}, --{}", f.shorthand, f.name) : "--" + f.name;
             return Failure(*node, fmt::format("invalid argument {} for {} flag: {}", Quote(text), Quote(name), why));
           }
-          cmd.ints[f.name] = v;
+          f.store(options, v);
           break;
         }
       }
@@ -208,19 +209,21 @@ class Parser {
 
     if (node->path == std::string(kProgramName) + " help") return RunHelp(args);
     if (node->parent != nullptr && node->parent->path == std::string(kProgramName) + " completion") {
-      if (auto st = CheckArgs(node->spec->rule, cmd, args); !st) return Failure(*node, st.error().message);
+      if (auto st = CheckArgs(node->spec->rule, node->path, args, false); !st) return Failure(*node, st.error().message);
       Out(CompletionScript(node->spec->Name(), FullTree()));
       return 0;
     }
-    if (node->spec->handler == nullptr) {
+    if (!handler) {
       if (node == root_ && !args.empty()) {
         return Failure(*node, fmt::format("unknown command {} for {}", Quote(args[0]), Quote(node->path)));
       }
       Out(HelpText(*node));
       return 0;
     }
-    if (auto st = CheckArgs(node->spec->rule, cmd, args); !st) return Failure(*node, st.error().message);
-    dispatch(node->spec->handler, cmd, args);
+    if (auto st = CheckArgs(node->spec->rule, node->path, args, handler.waivesArgs(options)); !st) {
+      return Failure(*node, st.error().message);
+    }
+    dispatch(Invocation{node->spec, node->path, std::move(options), std::move(args)});
     return 0;
   }
 
@@ -419,16 +422,16 @@ int ExecuteArgs(const std::vector<std::string>& args, const Dispatch& dispatch) 
 int Execute(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return ExecuteArgs(args, [](Handler h, const Command& cmd, const Args& a) { h(cmd, a); });
+  return ExecuteArgs(args, [](const Invocation& invocation) { invocation.Run(); });
 }
 
-void runKdfs(const Command&, const Args&) {
+void runKdfs(const NoOptions&, const Args&) {
   Out("Available key derivation functions:\n"
       "  - argon2id (default): Memory-hard, GPU/ASIC resistant, ~200ms\n"
       "  - pbkdf2: HMAC-SHA512, 600,000 iterations\n");
 }
 
-void runVersion(const Command&, const Args&) {
+void runVersion(const NoOptions&, const Args&) {
   const BuildInfo& b = Build();
   std::string s = fmt::format("Vaulton {}\n", b.version);
   if (b.commit != "none") s += fmt::format("  Commit: {}\n", b.commit);

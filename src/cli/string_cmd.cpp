@@ -62,10 +62,9 @@ struct Input {
 };
 
 // The input of both commands; `what` is "text" or "ciphertext".
-Input AcquireInput(const Command& cmd, std::string_view what, std::string_view largeHint) {
-  std::string text = cmd.String("text");
+Input AcquireInput(std::string text, bool passwordFromStdin, std::string_view what, std::string_view largeHint) {
   bool console = StdinIsConsole();
-  if (cmd.Bool("stdin") && text.empty() && !console) {
+  if (passwordFromStdin && text.empty() && !console) {
     Fatal(fmt::format("Cannot use --stdin for password when {} is also piped through stdin. Use --text flag or "
                       "--password instead.",
                       what));
@@ -116,11 +115,11 @@ Result<SecretBytes> Decode(std::string_view format, std::string_view text) {
 
 }  // namespace
 
-void runStringEncrypt(const Command& cmd, const Args&) {
+void runStringEncrypt(const StringEncryptOptions& opts, const Args&) {
   RequireStandardOutput();
-  Input in = AcquireInput(cmd, "text", "file encryption");
+  Input in = AcquireInput(opts.text, opts.key.fromStdin, "text", "file encryption");
 
-  std::string format = cmd.String("format");
+  std::string format = opts.format;
   if (format != "base64" && format != "hex") {
     Fatal(fmt::format("Invalid format {}. Use 'base64' or 'hex'.", Quote(format)));
   }
@@ -131,11 +130,11 @@ void runStringEncrypt(const Command& cmd, const Args&) {
                       format, kMaxPipedInput));
   }
 
-  std::string keyfile = cmd.String("keyfile");
-  SecretBytes keyMaterial = RequireKeyMaterial(cmd.Bool("stdin"), true, keyfile, cmd.String("password"));
+  std::string keyfile = opts.key.keyfile;
+  SecretBytes keyMaterial = RequireKeyMaterial(opts.key.fromStdin, true, keyfile, opts.key.password);
   if (keyfile.empty()) warnWeakPassword(keyMaterial);
 
-  auto algorithm = kdf::ParseAlgorithm(cmd.String("kdf"));
+  auto algorithm = kdf::ParseAlgorithm(opts.kdf);
   if (!algorithm) Fatal(algorithm.error().message);
 
   auto container = crypto::encryptV6(in.text, keyMaterial, *algorithm, "");
@@ -156,18 +155,18 @@ void runStringEncrypt(const Command& cmd, const Args&) {
   in.piped.shrink_to_fit();
 }
 
-void runStringDecrypt(const Command& cmd, const Args&) {
+void runStringDecrypt(const StringDecryptOptions& opts, const Args&) {
   RequireStandardOutput();
-  Input in = AcquireInput(cmd, "ciphertext", "file decryption");
+  Input in = AcquireInput(opts.text, opts.key.fromStdin, "ciphertext", "file decryption");
 
-  std::string format = cmd.String("format");
+  std::string format = opts.format;
   if (format != "auto" && format != "base64" && format != "hex") {
     Fatal(fmt::format("Invalid format {}. Use 'auto', 'base64', or 'hex'.", Quote(format)));
   }
   auto container = Decode(format, memzero::AsString(in.text));
   if (!container) Fatal(fmt::format("Failed to decode ciphertext: {}", container.error().message));
 
-  SecretBytes keyMaterial = RequireKeyMaterial(cmd.Bool("stdin"), false, cmd.String("keyfile"), cmd.String("password"));
+  SecretBytes keyMaterial = RequireKeyMaterial(opts.key.fromStdin, false, opts.key.keyfile, opts.key.password);
 
   auto result = crypto::decryptBytes(*container, keyMaterial);
   if (!result) Fatal(fmt::format("Decryption failed: {}", result.error().message));

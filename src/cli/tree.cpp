@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "cli/binding.hpp"
+
 namespace vaulton::cli {
 namespace {
 
@@ -10,20 +12,31 @@ constexpr int kKeySizeMin = 16;
 constexpr int kKeySizeMax = 1024;
 
 // Shared by encrypt, decrypt, reveal, verify, list, rekey, string encrypt and string decrypt.
-void addKeyMaterialFlags(std::vector<FlagSpec>& f) {
-  f.push_back({"stdin", 's', FlagType::kBool, "false", "Read password from stdin (secure, not visible in process list)", ""});
-  f.push_back({"password", 'P', FlagType::kString, "", "Password for encryption/decryption (visible in process list)", ""});
-  f.push_back({"keyfile", 'K', FlagType::kString, "", "Use keyfile as key material (can be combined with password)", ""});
+std::vector<BoundFlag<KeyOptions>> KeyFlags() {
+  return {
+      Flag(&KeyOptions::fromStdin, "stdin", 's', "Read password from stdin (secure, not visible in process list)"),
+      Flag(&KeyOptions::password, "password", 'P', "Password for encryption/decryption (visible in process list)"),
+      Flag(&KeyOptions::keyfile, "keyfile", 'K', "Use keyfile as key material (can be combined with password)"),
+  };
+}
+
+template <class Opts>
+std::vector<BoundFlag<Opts>> KeyMaterialFlags() {
+  return Within(&Opts::key, KeyFlags());
 }
 
 // Shared by encrypt and decrypt.
-void addFileOperationFlags(std::vector<FlagSpec>& f) {
-  f.push_back({"keep", 'k', FlagType::kBool, "false", "Keep the original/encrypted file", ""});
-  f.push_back({"secure-delete", 'S', FlagType::kBool, "false", "Securely delete files (overwrite before removal)", ""});
+template <class Opts>
+std::vector<BoundFlag<Opts>> FileOperationFlags() {
+  return {
+      Flag(&Opts::keep, "keep", 'k', "Keep the original/encrypted file"),
+      Flag(&Opts::secureDelete, "secure-delete", 'S', "Securely delete files (overwrite before removal)"),
+  };
 }
 
-FlagSpec KdfFlag() {
-  return {"kdf", 0, FlagType::kString, "argon2id", "Key derivation function: argon2id, pbkdf2", "argon2id pbkdf2"};
+template <class Opts>
+BoundFlag<Opts> KdfFlag() {
+  return Flag(&Opts::kdf, "kdf", 0, "Key derivation function: argon2id, pbkdf2", "argon2id", "argon2id pbkdf2");
 }
 
 const char* const kRootLong =
@@ -203,82 +216,111 @@ Store the keyfile securely, for example on a separate device: anyone who
 holds it can decrypt everything encrypted with it.)";
 
 CommandSpec BuildTree() {
-  CommandSpec encrypt{"encrypt <files...>", "Encrypt file(s)", kEncryptLong, ArgRule::kFileOrFolder, runEncrypt, {}, {}};
-  addKeyMaterialFlags(encrypt.flags);
-  addFileOperationFlags(encrypt.flags);
-  encrypt.flags.push_back(KdfFlag());
-  encrypt.flags.push_back({"folder", 'f', FlagType::kBool, "false", "Treat input as folder and encrypt as tar archive", ""});
-  encrypt.flags.push_back({"compress", 'z', FlagType::kBool, "false", "Compress folder with gzip before encryption (requires --folder)", ""});
-  encrypt.flags.push_back({"hide-name", 'N', FlagType::kBool, "false", "Generate random output filename (original name stored in encrypted header)", ""});
-  encrypt.flags.push_back({"hide-file", 'H', FlagType::kBool, "false", "Hide encrypted output file from directory listings (dot prefix)", ""});
-  encrypt.flags.push_back({"stealth", 0, FlagType::kBool, "false", "Maximum concealment: random filename + hidden from listings (combines --hide-name and --hide-file)", ""});
-  encrypt.flags.push_back({"pipe", 0, FlagType::kBool, "false", "Encrypt standard input to standard output (no file arguments; --stdin prompts on the terminal)", ""});
+  using Enc = EncryptOptions;
+  CommandSpec encrypt = Command(
+      "encrypt <files...>", "Encrypt file(s)", kEncryptLong, ArgRule::kFileOrFolder, runEncrypt,
+      {KeyMaterialFlags<Enc>(),
+       FileOperationFlags<Enc>(),
+       {
+           KdfFlag<Enc>(),
+           Flag(&Enc::folder, "folder", 'f', "Treat input as folder and encrypt as tar archive"),
+           Flag(&Enc::compress, "compress", 'z', "Compress folder with gzip before encryption (requires --folder)"),
+           Flag(&Enc::hideName, "hide-name", 'N', "Generate random output filename (original name stored in encrypted header)"),
+           Flag(&Enc::hideFile, "hide-file", 'H', "Hide encrypted output file from directory listings (dot prefix)"),
+           Flag(&Enc::stealth, "stealth", 0, "Maximum concealment: random filename + hidden from listings (combines --hide-name and --hide-file)"),
+           Flag(&Enc::pipe, "pipe", 0, "Encrypt standard input to standard output (no file arguments; --stdin prompts on the terminal)"),
+       }},
+      {&Enc::folder, &Enc::pipe});
 
-  CommandSpec decrypt{"decrypt <files...>", "Decrypt file(s)", kDecryptLong, ArgRule::kAtLeastOneOrPipe, runDecrypt, {}, {}};
-  addKeyMaterialFlags(decrypt.flags);
-  addFileOperationFlags(decrypt.flags);
-  decrypt.flags.push_back({"output", 'o', FlagType::kString, "", "Output file path (use - for stdout; the encrypted file is then always kept)", ""});
-  decrypt.flags.push_back({"extract", 'x', FlagType::kBool, "false", "Extract tar archive after decryption (for folder archives)", ""});
-  decrypt.flags.push_back({"directory", 'C', FlagType::kString, "", "With --extract: create the extracted folder inside this existing folder instead of beside the encrypted file", ""});
-  decrypt.flags.push_back({"tmpfs", 'T', FlagType::kBool, "false", "Decrypt to RAM-based tmpfs (Linux/macOS only, data never touches disk)", ""});
-  decrypt.flags.push_back({"pipe", 0, FlagType::kBool, "false", "Decrypt standard input to standard output, written only once verified (no file arguments; --stdin prompts on the terminal)", ""});
+  using Dec = DecryptOptions;
+  CommandSpec decrypt = Command(
+      "decrypt <files...>", "Decrypt file(s)", kDecryptLong, ArgRule::kAtLeastOneOrPipe, runDecrypt,
+      {KeyMaterialFlags<Dec>(),
+       FileOperationFlags<Dec>(),
+       {
+           Flag(&Dec::output, "output", 'o', "Output file path (use - for stdout; the encrypted file is then always kept)"),
+           Flag(&Dec::extract, "extract", 'x', "Extract tar archive after decryption (for folder archives)"),
+           Flag(&Dec::directory, "directory", 'C', "With --extract: create the extracted folder inside this existing folder instead of beside the encrypted file"),
+           Flag(&Dec::tmpfs, "tmpfs", 'T', "Decrypt to RAM-based tmpfs (Linux/macOS only, data never touches disk)"),
+           Flag(&Dec::pipe, "pipe", 0, "Decrypt standard input to standard output, written only once verified (no file arguments; --stdin prompts on the terminal)"),
+       }},
+      {&Dec::pipe});
 
-  CommandSpec hash{"hash <files...>", "Calculate SHA-256 hash of file(s)", kHashLong, ArgRule::kAtLeastOne, runHash, {}, {}};
-  hash.flags.push_back({"algorithm", 'a', FlagType::kString, "sha256", "Hash algorithm (see 'vaulton hashes')",
-                        "blake2b256 blake2b384 blake2b512 blake2s256 blake3 md4 md5 ripemd160 sha1 sha224 sha256 sha3-224 "
-                        "sha3-256 sha3-384 sha3-512 sha384 sha512 sha512-224 sha512-256 tiger tiger2"});
+  CommandSpec hash = Command(
+      "hash <files...>", "Calculate SHA-256 hash of file(s)", kHashLong, ArgRule::kAtLeastOne, runHash,
+      {{
+          Flag(&HashOptions::algorithm, "algorithm", 'a', "Hash algorithm (see 'vaulton hashes')", "sha256",
+               "blake2b256 blake2b384 blake2b512 blake2s256 blake3 md4 md5 ripemd160 sha1 sha224 sha256 sha3-224 "
+               "sha3-256 sha3-384 sha3-512 sha384 sha512 sha512-224 sha512-256 tiger tiger2"),
+      }});
 
-  CommandSpec stringEncrypt{"encrypt", "Encrypt a text string", kStringEncryptLong, ArgRule::kAny, runStringEncrypt, {}, {}};
-  addKeyMaterialFlags(stringEncrypt.flags);
-  stringEncrypt.flags.push_back({"text", 't', FlagType::kString, "", "Text string to encrypt (visible in process list — prefer piping via stdin)", ""});
-  stringEncrypt.flags.push_back({"format", 'F', FlagType::kString, "base64", "Output format: base64, hex", "base64 hex"});
-  stringEncrypt.flags.push_back(KdfFlag());
+  using StrEnc = StringEncryptOptions;
+  CommandSpec stringEncrypt = Command(
+      "encrypt", "Encrypt a text string", kStringEncryptLong, ArgRule::kAny, runStringEncrypt,
+      {KeyMaterialFlags<StrEnc>(),
+       {
+           Flag(&StrEnc::text, "text", 't', "Text string to encrypt (visible in process list — prefer piping via stdin)"),
+           Flag(&StrEnc::format, "format", 'F', "Output format: base64, hex", "base64", "base64 hex"),
+           KdfFlag<StrEnc>(),
+       }});
 
-  CommandSpec stringDecrypt{"decrypt", "Decrypt a text string", kStringDecryptLong, ArgRule::kAny, runStringDecrypt, {}, {}};
-  addKeyMaterialFlags(stringDecrypt.flags);
-  stringDecrypt.flags.push_back({"text", 't', FlagType::kString, "", "Encoded ciphertext to decrypt (visible in process list — prefer piping via stdin)", ""});
-  stringDecrypt.flags.push_back({"format", 'F', FlagType::kString, "auto", "Input format: auto, base64, hex", "auto base64 hex"});
+  using StrDec = StringDecryptOptions;
+  CommandSpec stringDecrypt = Command(
+      "decrypt", "Decrypt a text string", kStringDecryptLong, ArgRule::kAny, runStringDecrypt,
+      {KeyMaterialFlags<StrDec>(),
+       {
+           Flag(&StrDec::text, "text", 't', "Encoded ciphertext to decrypt (visible in process list — prefer piping via stdin)"),
+           Flag(&StrDec::format, "format", 'F', "Input format: auto, base64, hex", "auto", "auto base64 hex"),
+       }});
 
-  CommandSpec string{"string <command>", "Encrypt or decrypt text strings", kStringLong, ArgRule::kAny, nullptr, {}, {}};
+  CommandSpec string{"string <command>", "Encrypt or decrypt text strings", kStringLong, ArgRule::kAny, {}, {}, {}};
   string.children = {stringEncrypt, stringDecrypt};
 
-  CommandSpec reveal{"reveal <file>", "Decrypt a file to stdout", kRevealLong, ArgRule::kExactlyOne, runReveal, {}, {}};
-  addKeyMaterialFlags(reveal.flags);
+  CommandSpec reveal = Command("reveal <file>", "Decrypt a file to stdout", kRevealLong, ArgRule::kExactlyOne, runReveal,
+                               {KeyMaterialFlags<RevealOptions>()});
 
-  CommandSpec verify{"verify <files...>", "Verify encrypted file(s) without writing anything", kVerifyLong,
-                     ArgRule::kAtLeastOne, runVerify, {}, {}};
-  addKeyMaterialFlags(verify.flags);
+  CommandSpec verify = Command("verify <files...>", "Verify encrypted file(s) without writing anything", kVerifyLong,
+                               ArgRule::kAtLeastOne, runVerify, {KeyMaterialFlags<VerifyOptions>()});
 
-  CommandSpec list{"list <file>", "List the contents of an encrypted folder archive", kListLong, ArgRule::kExactlyOne,
-                   runList, {}, {}};
-  addKeyMaterialFlags(list.flags);
-  list.flags.push_back({"long", 'l', FlagType::kBool, "false", "Show mode, owner, size, time and link target (as tar tv)", ""});
+  CommandSpec list = Command(
+      "list <file>", "List the contents of an encrypted folder archive", kListLong, ArgRule::kExactlyOne, runList,
+      {KeyMaterialFlags<ListOptions>(),
+       {
+           Flag(&ListOptions::longForm, "long", 'l', "Show mode, owner, size, time and link target (as tar tv)"),
+       }});
 
-  CommandSpec rekey{"rekey <files...>", "Change the password or keyfile of encrypted file(s)", kRekeyLong,
-                    ArgRule::kAtLeastOne, runRekey, {}, {}};
-  addKeyMaterialFlags(rekey.flags);
-  rekey.flags.push_back({"new-password", 0, FlagType::kString, "", "New password (visible in process list)", ""});
-  rekey.flags.push_back({"new-keyfile", 0, FlagType::kString, "", "Use keyfile as new key material (can be combined with a new password)", ""});
-  rekey.flags.push_back(KdfFlag());
+  using Rek = RekeyOptions;
+  CommandSpec rekey = Command(
+      "rekey <files...>", "Change the password or keyfile of encrypted file(s)", kRekeyLong, ArgRule::kAtLeastOne,
+      runRekey,
+      {KeyMaterialFlags<Rek>(),
+       {
+           Flag(&Rek::newPassword, "new-password", 0, "New password (visible in process list)"),
+           Flag(&Rek::newKeyfile, "new-keyfile", 0, "Use keyfile as new key material (can be combined with a new password)"),
+           KdfFlag<Rek>(),
+       }});
 
-  CommandSpec hashes{"hashes", "List available hash algorithms",
-                     "Display all available hash algorithms that can be used with the hash command.",
-                     ArgRule::kNoArgs, runHashes, {}, {}};
-  CommandSpec kdfs{"kdfs", "List available key derivation functions",
-                   "Display all available KDF algorithms that can be used with the --kdf flag.", ArgRule::kNoArgs,
-                   runKdfs, {}, {}};
-  CommandSpec version{"version", "Show version information",
-                      "Display the version, commit hash, and build date of Vaulton.", ArgRule::kNoArgs, runVersion,
-                      {}, {}};
+  CommandSpec hashes = Command("hashes", "List available hash algorithms",
+                               "Display all available hash algorithms that can be used with the hash command.",
+                               ArgRule::kNoArgs, runHashes);
+  CommandSpec kdfs = Command("kdfs", "List available key derivation functions",
+                             "Display all available KDF algorithms that can be used with the --kdf flag.",
+                             ArgRule::kNoArgs, runKdfs);
+  CommandSpec version = Command("version", "Show version information",
+                                "Display the version, commit hash, and build date of Vaulton.", ArgRule::kNoArgs,
+                                runVersion);
 
-  CommandSpec keygen{"keygen <output-file>", "Generate a random keyfile", kKeygenLong, ArgRule::kExactlyOne, runKeygen, {}, {}};
-  keygen.flags.push_back({"size", 'n', FlagType::kInt, std::to_string(kKeySizeDefault),
-                          fmt::format("Size of keyfile in bytes (default: {}, min: {}, max: {})", kKeySizeDefault,
-                                      kKeySizeMin, kKeySizeMax),
-                          ""});
+  CommandSpec keygen = Command(
+      "keygen <output-file>", "Generate a random keyfile", kKeygenLong, ArgRule::kExactlyOne, runKeygen,
+      {{
+          Flag(&KeygenOptions::size, "size", 'n',
+               fmt::format("Size of keyfile in bytes (default: {}, min: {}, max: {})", kKeySizeDefault, kKeySizeMin,
+                           kKeySizeMax),
+               kKeySizeDefault),
+      }});
 
   CommandSpec root{"vaulton <command> [flags]", "File encryption/decryption tool using AES-256-GCM", kRootLong,
-                   ArgRule::kAny, nullptr, {}, {}};
+                   ArgRule::kAny, {}, {}, {}};
   root.children = {encrypt, decrypt, hash, string, reveal, verify, list, rekey, hashes, kdfs, version, keygen};
   return root;
 }
@@ -290,12 +332,12 @@ const CommandSpec& CommandTree() {
   return tree;
 }
 
-Status CheckArgs(ArgRule rule, const Command& cmd, const Args& args) {
+Status CheckArgs(ArgRule rule, std::string_view path, const Args& args, bool waived) {
   switch (rule) {
     case ArgRule::kAny:
       return Ok();
     case ArgRule::kAtLeastOneOrPipe:
-      if (cmd.Bool("pipe")) return Ok();
+      if (waived) return Ok();
       [[fallthrough]];
     case ArgRule::kAtLeastOne:
       if (args.empty()) return Errorf("requires at least {} arg(s), only received {}", 1, args.size());
@@ -304,10 +346,10 @@ Status CheckArgs(ArgRule rule, const Command& cmd, const Args& args) {
       if (args.size() != 1) return Errorf("accepts {} arg(s), received {}", 1, args.size());
       return Ok();
     case ArgRule::kNoArgs:
-      if (!args.empty()) return Errorf("unknown command {} for {}", Quote(args[0]), Quote(cmd.path));
+      if (!args.empty()) return Errorf("unknown command {} for {}", Quote(args[0]), Quote(path));
       return Ok();
     case ArgRule::kFileOrFolder:
-      if (cmd.Bool("folder") || cmd.Bool("pipe") || !args.empty()) return Ok();
+      if (waived || !args.empty()) return Ok();
       return Errorf("requires at least 1 file argument (or use --folder)");
   }
   return Ok();

@@ -27,15 +27,15 @@ FileOutcome VerifyOne(const CancelContext& cancel, const std::string& file, cons
 
 }  // namespace
 
-void runVerify(const Command& cmd, const Args& args) {
+void runVerify(const VerifyOptions& opts, const Args& args) {
   // The inputs are looked at before any password is asked for.
-  auto collected = CollectInputs(args, job::Keyfile::At(cmd.String("keyfile")));
+  auto collected = CollectInputs(args, job::Keyfile::At(opts.key.keyfile));
   if (!collected) Fatal(collected.error().message);
   for (const auto& w : collected->Warnings) format::Warning(w);
   const std::vector<std::string>& files = collected->Files;
   if (files.empty()) Fatal("No files to verify");
 
-  SecretBytes key = RequireKeyMaterial(cmd.Bool("stdin"), false, cmd.String("keyfile"), cmd.String("password"));
+  SecretBytes key = RequireKeyMaterial(opts.key.fromStdin, false, opts.key.keyfile, opts.key.password);
   RunBatch(
       *collected, "Verifying",
       [&](const CancelContext& cancel, const std::string& file) { return VerifyOne(cancel, file, key); });

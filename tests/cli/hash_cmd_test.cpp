@@ -72,7 +72,7 @@ constexpr const char* kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e464
 class HashCommandTest : public ::testing::Test {
  protected:
   Outcome Hash(const Args& args, bool unprivileged = false) {
-    return RunHandler([&] { runHash(Command{}, args); }, dir_.path(), unprivileged);
+    return RunHandler([&] { runHash(HashOptions{}, args); }, dir_.path(), unprivileged);
   }
   testing::TempDir dir_;
 };
@@ -125,7 +125,7 @@ TEST_F(HashCommandTest, NothingToHash) {
 }
 
 TEST(HashesCommandTest, ListsEveryAlgorithmAndMarksTheWeakOnes) {
-  Outcome o = RunHandler([] { runHashes(Command{}, {}); }, ".");
+  Outcome o = RunHandler([] { runHashes(NoOptions{}, {}); }, ".");
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(o.out,

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <any>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -20,9 +22,8 @@ using ::testing::StartsWith;
 
 struct Outcome {
   int status = -1;
-  std::optional<Command> cmd;  // set when a handler would have run
+  std::optional<Invocation> cmd;  // set when a handler would have run
   Args args;
-  Handler handler = nullptr;
   std::string out, err;
 };
 
@@ -32,52 +33,92 @@ Outcome Parse(const std::vector<std::string>& argv, bool run = false) {
   Outcome o;
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  o.status = ExecuteArgs(argv, [&](Handler h, const Command& c, const Args& a) {
-    o.handler = h;
+  o.status = ExecuteArgs(argv, [&](const Invocation& c) {
     o.cmd = c;
-    o.args = a;
-    if (run) h(c, a);
+    o.args = c.args;
+    if (run) c.Run();
   });
   o.out = ::testing::internal::GetCapturedStdout();
   o.err = ::testing::internal::GetCapturedStderr();
   return o;
 }
 
+// Checks that the options are of type `Opts` and equal to `expected`.
+using OptionsCheck = std::function<void(const AnyOptions&)>;
+template <class Opts>
+OptionsCheck Is(Opts expected) {
+  return [expected](const AnyOptions& got) {
+    const Opts* typed = std::any_cast<Opts>(&got);
+    ASSERT_NE(typed, nullptr) << got.type().name();
+    EXPECT_TRUE(*typed == expected);
+  };
+}
+
 struct DispatchCase {
   std::vector<std::string> argv;
   std::string path;
   Args args;
-  std::map<std::string, bool> bools;
-  std::map<std::string, std::string> strings;
-  std::map<std::string, int64_t> ints;
+  OptionsCheck options;
 };
 
 TEST(Parser, ResolvesCommandFlagsAndArguments) {
+  // Every flag not given has its default: "argon2id" for --kdf, "base64" and
+  // "auto" for --format, 32 for --size; false or empty otherwise.
   const DispatchCase cases[] = {
       // Bundled short booleans, flags after the arguments.
-      {{"encrypt", "a.txt", "-sk"}, "vaulton encrypt", {"a.txt"}, {{"stdin", true}, {"keep", true}, {"folder", false}}, {{"kdf", "argon2id"}, {"password", ""}}, {}},
+      {{"encrypt", "a.txt", "-sk"}, "vaulton encrypt", {"a.txt"},
+       Is(EncryptOptions{.key = {.fromStdin = true}, .keep = true, .kdf = "argon2id"})},
       // A value flag at the end of a bundle takes the next argument.
-      {{"encrypt", "-sP", "pw", "a", "b"}, "vaulton encrypt", {"a", "b"}, {{"stdin", true}}, {{"password", "pw"}}, {}},
+      {{"encrypt", "-sP", "pw", "a", "b"}, "vaulton encrypt", {"a", "b"},
+       Is(EncryptOptions{.key = {.fromStdin = true, .password = "pw"}, .kdf = "argon2id"})},
       // Values after "=", attached to the letter, or after "-x=".
-      {{"encrypt", "a", "--kdf=pbkdf2", "b", "-Pxyz", "-K=k.bin"}, "vaulton encrypt", {"a", "b"}, {}, {{"kdf", "pbkdf2"}, {"password", "xyz"}, {"keyfile", "k.bin"}}, {}},
+      {{"encrypt", "a", "--kdf=pbkdf2", "b", "-Pxyz", "-K=k.bin"}, "vaulton encrypt", {"a", "b"},
+       Is(EncryptOptions{.key = {.password = "xyz", .keyfile = "k.bin"}, .kdf = "pbkdf2"})},
       // "--" ends the flags; a command name after a command is an argument.
-      {{"encrypt", "a", "--", "-b", "--foo", "decrypt"}, "vaulton encrypt", {"a", "-b", "--foo", "decrypt"}, {}, {}, {}},
-      {{"encrypt", "decrypt"}, "vaulton encrypt", {"decrypt"}, {}, {}, {}},
+      {{"encrypt", "a", "--", "-b", "--foo", "decrypt"}, "vaulton encrypt", {"a", "-b", "--foo", "decrypt"},
+       Is(EncryptOptions{.kdf = "argon2id"})},
+      {{"encrypt", "decrypt"}, "vaulton encrypt", {"decrypt"}, Is(EncryptOptions{.kdf = "argon2id"})},
       // A value flag takes "--" as its value rather than ending the flags there.
-      {{"decrypt", "-P", "--", "f"}, "vaulton decrypt", {"f"}, {}, {{"password", "--"}}, {}},
-      {{"encrypt", "--folder"}, "vaulton encrypt", {}, {{"folder", true}}, {}, {}},
-      {{"encrypt", "--stdin=false", "a", "-k=true"}, "vaulton encrypt", {"a"}, {{"stdin", false}, {"keep", true}}, {}, {}},
+      {{"decrypt", "-P", "--", "f"}, "vaulton decrypt", {"f"}, Is(DecryptOptions{.key = {.password = "--"}})},
+      {{"encrypt", "--folder"}, "vaulton encrypt", {}, Is(EncryptOptions{.kdf = "argon2id", .folder = true})},
+      {{"encrypt", "--stdin=false", "a", "-k=true"}, "vaulton encrypt", {"a"},
+       Is(EncryptOptions{.key = {.fromStdin = false}, .keep = true, .kdf = "argon2id"})},
       // A negative number is a value, and a lone "-" an argument.
-      {{"keygen", "k.bin", "-n", "-5"}, "vaulton keygen", {"k.bin"}, {}, {}, {{"size", -5}}},
-      {{"keygen", "-n=64", "k"}, "vaulton keygen", {"k"}, {}, {}, {{"size", 64}}},
-      {{"keygen", "k"}, "vaulton keygen", {"k"}, {}, {}, {{"size", 32}}},
-      {{"decrypt", "-o", "-", "-"}, "vaulton decrypt", {"-"}, {}, {{"output", "-"}}, {}},
+      {{"keygen", "k.bin", "-n", "-5"}, "vaulton keygen", {"k.bin"}, Is(KeygenOptions{.size = -5})},
+      {{"keygen", "-n=64", "k"}, "vaulton keygen", {"k"}, Is(KeygenOptions{.size = 64})},
+      // Flags not given take their defaults from the table.
+      {{"keygen", "k"}, "vaulton keygen", {"k"}, Is(KeygenOptions{.size = 32})},
+      {{"decrypt", "-o", "-", "-"}, "vaulton decrypt", {"-"}, Is(DecryptOptions{.output = "-"})},
       // An empty value stays empty instead of taking the next argument; the last value wins.
-      {{"decrypt", "--password=", "-o", "out", "f"}, "vaulton decrypt", {"f"}, {}, {{"password", ""}, {"output", "out"}}, {}},
-      {{"decrypt", "-P", "a", "f", "-P", "b"}, "vaulton decrypt", {"f"}, {}, {{"password", "b"}}, {}},
+      {{"decrypt", "--password=", "-o", "out", "f"}, "vaulton decrypt", {"f"},
+       Is(DecryptOptions{.key = {.password = ""}, .output = "out"})},
+      {{"decrypt", "-P", "a", "f", "-P", "b"}, "vaulton decrypt", {"f"}, Is(DecryptOptions{.key = {.password = "b"}})},
       // The text commands accept and pass on stray arguments; their defaults differ.
-      {{"string", "encrypt", "x", "y", "--text", "hi"}, "vaulton string encrypt", {"x", "y"}, {}, {{"text", "hi"}, {"format", "base64"}, {"kdf", "argon2id"}}, {}},
-      {{"string", "decrypt", "-st", "abc"}, "vaulton string decrypt", {}, {{"stdin", true}}, {{"text", "abc"}, {"format", "auto"}}, {}},
+      {{"string", "encrypt", "x", "y", "--text", "hi"}, "vaulton string encrypt", {"x", "y"},
+       Is(StringEncryptOptions{.text = "hi", .format = "base64", .kdf = "argon2id"})},
+      {{"string", "decrypt", "-st", "abc"}, "vaulton string decrypt", {},
+       Is(StringDecryptOptions{.key = {.fromStdin = true}, .text = "abc", .format = "auto"})},
+      // Every other flag reaches its own member.
+      {{"hash", "-a", "MD5", "f"}, "vaulton hash", {"f"}, Is(HashOptions{.algorithm = "MD5"})},
+      {{"hash", "f"}, "vaulton hash", {"f"}, Is(HashOptions{.algorithm = "sha256"})},
+      {{"reveal", "-K", "k", "f"}, "vaulton reveal", {"f"}, Is(RevealOptions{.key = {.keyfile = "k"}})},
+      {{"verify", "-s", "f"}, "vaulton verify", {"f"}, Is(VerifyOptions{.key = {.fromStdin = true}})},
+      {{"list", "-ls", "f"}, "vaulton list", {"f"}, Is(ListOptions{.key = {.fromStdin = true}, .longForm = true})},
+      {{"rekey", "f", "--new-password", "n", "--new-keyfile", "nk", "--kdf", "pbkdf2"}, "vaulton rekey", {"f"},
+       Is(RekeyOptions{.newPassword = "n", .newKeyfile = "nk", .kdf = "pbkdf2"})},
+      {{"decrypt", "f", "-xkS", "-C", "d", "-T"}, "vaulton decrypt", {"f"},
+       Is(DecryptOptions{.keep = true, .secureDelete = true, .extract = true, .directory = "d", .tmpfs = true})},
+      // --pipe (and --folder) let the command go without arguments.
+      {{"decrypt", "--pipe"}, "vaulton decrypt", {}, Is(DecryptOptions{.pipe = true})},
+      {{"encrypt", "-zNH", "--stealth", "--pipe", "-S"}, "vaulton encrypt", {},
+       Is(EncryptOptions{.secureDelete = true,
+                         .kdf = "argon2id",
+                         .compress = true,
+                         .hideName = true,
+                         .hideFile = true,
+                         .stealth = true,
+                         .pipe = true})},
+      {{"version"}, "vaulton version", {}, Is(NoOptions{})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.argv));
@@ -86,9 +127,7 @@ TEST(Parser, ResolvesCommandFlagsAndArguments) {
     ASSERT_TRUE(o.cmd.has_value()) << o.out << o.err;
     EXPECT_EQ(o.cmd->path, c.path);
     EXPECT_EQ(o.args, c.args);
-    for (const auto& [k, v] : c.bools) EXPECT_EQ(o.cmd->Bool(k), v) << k;
-    for (const auto& [k, v] : c.strings) EXPECT_EQ(o.cmd->String(k), v) << k;
-    for (const auto& [k, v] : c.ints) EXPECT_EQ(o.cmd->Int(k), v) << k;
+    c.options(o.cmd->options);
     EXPECT_EQ(o.err, "");
   }
 }
