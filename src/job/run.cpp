@@ -307,12 +307,18 @@ Result<std::string> OpenedName(const std::string& input, const std::string& stor
   return output;
 }
 
+// The one opening of a container: a reader over the input, its front (the
+// length block, the header, the content key) open.
+Result<ContainerReader> OpenReader(Input& in, std::span<const uint8_t> key) {
+  return ContainerReader::Open(in.From(0), key);
+}
+
 // Both passes over a private copy of the container, or the spool.
 Status OpenVerified(Input& in, std::span<const uint8_t> key, const ByteSink& sink) {
   if (!in.UsePrivateCopy()) return crypto::DecryptVerified(in.From(0), key, sink, in.Size());
   // Both passes read the copy, which nobody else can change: the bytes
   // handed out are the bytes checked, and no spool is needed.
-  VTN_ASSIGN_OR_RETURN(ContainerReader reader, ContainerReader::Open(in.From(0), key));
+  VTN_ASSIGN_OR_RETURN(ContainerReader reader, OpenReader(in, key));
   VTN_TRY(reader.ReadAll([](std::span<const uint8_t>) { return Ok(); }));
   activity::Expect(*in.Size());
   VTN_TRY(reader.Restart(in.From(reader.ContentOffset())));
@@ -360,7 +366,7 @@ Result<std::string> Open(Input& in, std::span<const uint8_t> key, Output& out) {
     }
     return std::string();
   }
-  VTN_ASSIGN_OR_RETURN(ContainerReader reader, ContainerReader::Open(in.From(0), key));
+  VTN_ASSIGN_OR_RETURN(ContainerReader reader, OpenReader(in, key));
   if (out.kind_ == Output::Kind::kUnverified) {
     VTN_TRY(reader.ReadAll(out.sink_));
     return reader.Filename();
@@ -395,7 +401,7 @@ Result<std::string> Open(Input& in, std::span<const uint8_t> key, Output& out) {
 
 Status Reseal(Input& in, std::span<const uint8_t> key, SealKey next, Output& out,
               const std::function<bool()>& cancelled) {
-  VTN_ASSIGN_OR_RETURN(ContainerReader reader, ContainerReader::Open(in.From(0), key));
+  VTN_ASSIGN_OR_RETURN(ContainerReader reader, OpenReader(in, key));
   VTN_ASSIGN_OR_RETURN(AtomicFile file, AtomicFile::Create(in.Path()));
   VTN_TRY(file.SetMode(0600));
   VTN_ASSIGN_OR_RETURN(ContainerSealer sealer,
@@ -415,7 +421,7 @@ Status Reseal(Input& in, std::span<const uint8_t> key, SealKey next, Output& out
 
 Status OpenTwice(Input& in, std::span<const uint8_t> key, const ByteSink& verify,
                  const std::function<Status(ContainerReader&, const Source&)>& use) {
-  VTN_ASSIGN_OR_RETURN(ContainerReader reader, ContainerReader::Open(in.From(0), key));
+  VTN_ASSIGN_OR_RETURN(ContainerReader reader, OpenReader(in, key));
   VTN_TRY(reader.ReadAll(verify));
   activity::Expect(*in.Size());
   VTN_TRY(reader.Restart(in.From(reader.ContentOffset())));
