@@ -1,4 +1,5 @@
 #include "job/files.hpp"
+#include "job/run.hpp"
 #include "cli/cancel.hpp"
 
 #include <condition_variable>
@@ -149,18 +150,24 @@ job::FileResult runWithTimeout(const FileContext& ctx, std::function<job::FileRe
                          Code::kTimeout})};
 }
 
-job::FileResult encryptFileWithOptionsTimeout(const FileContext& ctx, const std::string& input,
-                                                 SharedKey keyMaterial, kdf::Algorithm algorithm,
-                                                 job::FileOptions options, const std::string& outputName) {
-  return runWithTimeout(ctx, [input, key = std::move(keyMaterial), algorithm, options, outputName] {
-    return job::EncryptFileWithOptions(input, *key, algorithm, options, outputName);
+job::FileResult sealFileWithTimeout(const FileContext& ctx, const std::string& input, SharedKey keyMaterial,
+                                    kdf::Algorithm algorithm, const std::string& outputName) {
+  return runWithTimeout(ctx, [input, key = std::move(keyMaterial), algorithm, outputName]() -> job::FileResult {
+    auto in = job::Input::File(input, job::Holds::kPlain);
+    if (!in) return {"", Fail(in.error())};
+    job::Output out = job::Output::Beside(outputName);
+    if (auto st = job::Seal(*in, {*key, algorithm}, out); !st) return {"", st};
+    return {out.path(), Ok(), in->Opened()};
   });
 }
 
-job::FileResult decryptFileWithTimeout(const FileContext& ctx, const std::string& input, SharedKey keyMaterial,
-                                          job::FileOptions options) {
-  return runWithTimeout(ctx, [input, key = std::move(keyMaterial), options] {
-    return job::DecryptFile(input, *key, options);
+job::FileResult openFileWithTimeout(const FileContext& ctx, const std::string& input, SharedKey keyMaterial) {
+  return runWithTimeout(ctx, [input, key = std::move(keyMaterial)]() -> job::FileResult {
+    auto in = job::Input::File(input, job::Holds::kContainer);
+    if (!in) return {"", Fail(in.error())};
+    job::Output out = job::Output::Beside();
+    if (auto st = job::Open(*in, *key, out); !st) return {"", Fail(st.error())};
+    return {out.path(), Ok(), in->Opened()};
   });
 }
 

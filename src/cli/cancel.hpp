@@ -15,7 +15,6 @@
 
 #include "base/error.hpp"
 #include "base/guard.hpp"
-#include "crypto/crypto.hpp"
 #include "job/files.hpp"
 #include "kdf/kdf.hpp"
 #include "memzero/memzero.hpp"
@@ -85,12 +84,14 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // wait is abandoned.
 using SharedKey = std::shared_ptr<const memzero::SecretBytes>;
 
-[[nodiscard]] job::FileResult encryptFileWithOptionsTimeout(const FileContext& ctx, const std::string& input,
-                                                               SharedKey keyMaterial, kdf::Algorithm algorithm,
-                                                               job::FileOptions options,
-                                                               const std::string& outputName);
+// A file sealed beside itself (named `outputName`, else after itself) and a
+// container file opened beside itself, each on a worker under the limit.
+// The input stays; the result holds it as it was opened.
+[[nodiscard]] job::FileResult sealFileWithTimeout(const FileContext& ctx, const std::string& input,
+                                                  SharedKey keyMaterial, kdf::Algorithm algorithm,
+                                                  const std::string& outputName);
 
-[[nodiscard]] job::FileResult decryptFileWithTimeout(const FileContext& ctx, const std::string& input,
-                                                        SharedKey keyMaterial, job::FileOptions options);
+[[nodiscard]] job::FileResult openFileWithTimeout(const FileContext& ctx, const std::string& input,
+                                                  SharedKey keyMaterial);
 
 }  // namespace vaulton::cli

@@ -17,8 +17,8 @@
 #include "cli/folder.hpp"
 #include "cli/keymaterial.hpp"
 #include "cli/verified.hpp"
-#include "crypto/crypto.hpp"
 #include "job/files.hpp"
+#include "job/run.hpp"
 #include "format/format.hpp"
 #include "job/job.hpp"
 #include "job/spool.hpp"
@@ -37,7 +37,7 @@ constexpr const char* kKeepConflict =
 // decrypt -o -: the plaintext on standard output once verified. Standard
 // output keeps nothing, so the encrypted file always stays.
 void DecryptToStdout(const std::string& file, const SecretBytes& key) {
-  PrintVerified([&](const crypto::ByteSink& out) { return progress::Shown(0, [&] { return job::DecryptFileVerified(file, key, out); }, true); },
+  PrintVerified([&](const job::ByteSink& out) { return progress::Shown(0, [&] { return OpenVerified(file, key, out); }, true); },
                 " (encrypted file kept)");
 }
 
@@ -59,7 +59,8 @@ void DecryptPipe(const DecryptOptions& opts, const Args& args) {
   }
   SecretBytes key = RequireKeyMaterial(opts.key.fromStdin, false, opts.key.keyfile, opts.key.password,
                                        PasswordFrom::kTerminal);
-  PrintVerified([&](const crypto::ByteSink& out) { return progress::Shown(progress::InputSize(STDIN_FILENO), [&] { job::Spool spool; return crypto::DecryptVerified(StdinSource(), key, out, spool); }, true); }, "");
+  job::Input in = job::Input::Stream(StdinSource());
+  PrintVerified([&](const job::ByteSink& out) { return progress::Shown(progress::InputSize(STDIN_FILENO), [&] { return OpenVerified(in, key, out); }, true); }, "");
 }
 
 void DecryptToPath(const std::string& file, const std::string& output, const SecretBytes& key, bool keep,
@@ -72,7 +73,12 @@ void DecryptToPath(const std::string& file, const std::string& output, const Sec
   // authenticated, and a damaged container reads as one before any failure
   // to write. Its temporary file holds unverified plaintext: it is registered
   // with the guard, so a signal that ends the run removes it first.
-  auto opened = progress::Shown(0, [&] { return job::DecryptFileTo(file, key, output, "Failed to write output file"); });
+  auto opened = progress::Shown(0, [&]() -> Result<job::Source> {
+    VTN_ASSIGN_OR_RETURN(job::Input in, job::Input::File(file, job::Holds::kContainer));
+    job::Output out = job::Output::At(output, "Failed to write output file");
+    VTN_TRY(job::Open(in, key, out));
+    return in.Opened();
+  });
   if (!opened) Fatal(opened.error().message);
   if (!keep) (void)RemoveEncrypted(*opened, secureDelete);
   format::Success(fmt::format("Decrypted {} to {}", Name(file), Name(output)));
@@ -82,8 +88,7 @@ void DecryptToPath(const std::string& file, const std::string& output, const Sec
 // removed unless kept.
 FileOutcome DecryptOne(const CancelContext& cancel, const std::string& file, const std::shared_ptr<SecretBytes>& key,
                        bool keep, bool secureDelete) {
-  job::FileResult r = decryptFileWithTimeout(WithTimeout(cancel.Token(), kPerFileTimeout), file, key,
-                                                job::FileOptions{false, false});
+  job::FileResult r = openFileWithTimeout(WithTimeout(cancel.Token(), kPerFileTimeout), file, key);
   if (!r.status) return {fmt::format("ERROR {}: {}", Name(file), r.status.error().message), true};
   // The encrypted file goes only now that its plaintext is in place.
   if (keep) return {fmt::format("Decrypted {} to {} (encrypted file kept)", Name(file), Name(r.outputPath))};

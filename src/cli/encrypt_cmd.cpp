@@ -19,8 +19,8 @@
 #include "cli/folder.hpp"
 #include "cli/keymaterial.hpp"
 #include "cli/verified.hpp"
-#include "crypto/crypto.hpp"
 #include "job/files.hpp"
+#include "job/run.hpp"
 #include "format/format.hpp"
 #include "job/job.hpp"
 #include "kdf/kdf.hpp"
@@ -54,8 +54,7 @@ FileOutcome EncryptOne(const CancelContext& cancel, const std::string& file, con
   }
 
   job::FileResult r =
-      encryptFileWithOptionsTimeout(WithTimeout(cancel.Token(), kPerFileTimeout), file, key, algorithm,
-                                    job::FileOptions{false, false}, outputName);
+      sealFileWithTimeout(WithTimeout(cancel.Token(), kPerFileTimeout), file, key, algorithm, outputName);
   if (!r.status) return failure(r.status.error().message);
   std::string output = r.outputPath;
   const job::Source& source = *r.source;
@@ -151,19 +150,11 @@ void EncryptPipe(const EncryptOptions& opts, const Args& args) {
                                        PasswordFrom::kTerminal);
   if (opts.key.keyfile.empty()) warnWeakPassword(key);
 
-  StdoutSink out;
-  auto sealer = crypto::ContainerSealer::Start(key, *algorithm, "", out.Sink());
-  if (!sealer) out.Fatal(sealer.error());
-  SecretBytes piece(crypto::kStreamPieceSize);
-  crypto::ByteSource in = StdinSource();
+  StdoutSink stdout_sink;
+  job::Input in = job::Input::Stream(StdinSource());
+  job::Output out = job::Output::Sink(stdout_sink.Sink());
   progress::Live live(progress::InputSize(STDIN_FILENO));
-  for (;;) {
-    auto n = in(piece);
-    if (!n) Fatal(n.error().message);
-    if (*n == 0) break;
-    if (auto st = sealer->Write(std::span(piece).first(*n)); !st) out.Fatal(st.error());
-  }
-  if (auto st = sealer->Finish(); !st) out.Fatal(st.error());
+  if (auto st = job::Seal(in, {key, *algorithm}, out); !st) stdout_sink.Fatal(st.error());
 }
 
 }  // namespace

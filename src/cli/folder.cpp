@@ -22,9 +22,9 @@
 #include "cli/batch.hpp"
 #include "cli/cancel.hpp"
 #include "cli/conceal.hpp"
-#include "crypto/crypto.hpp"
 #include "job/files.hpp"
 #include "job/job.hpp"
+#include "job/run.hpp"
 #include "format/format.hpp"
 #include "progress/progress.hpp"
 
@@ -149,7 +149,7 @@ constexpr size_t kFrontSize = size_t{1} << 20;
 // what was written may stay. A failure of the reader (the tag, or a file
 // that changed since the first pass) is the container's and goes to
 // `opening`; the extraction's own failure is returned.
-Status SecondPass(crypto::ContainerReader& reader, archive::Extraction& extraction, std::optional<Error>& opening) {
+Status SecondPass(job::ContainerReader& reader, archive::Extraction& extraction, std::optional<Error>& opening) {
   archive::Source source = [&]() -> Result<std::span<const uint8_t>> {
     auto piece = reader.Read();
     if (!piece) opening = piece.error();
@@ -213,7 +213,7 @@ void RemoveArchivedFolder(const job::Source& folder, const std::string& clean, c
 // the run fail, never move what it writes. A failed extraction of an intact
 // container still leaves what it wrote at that name, with the message
 // saying how much. `dir` names the folder in messages.
-Status ExtractStaged(crypto::ContainerReader& reader, const fs::Dir& parent, const std::string& final,
+Status ExtractStaged(job::ContainerReader& reader, const fs::Dir& parent, const std::string& final,
                      const std::string& dir, std::optional<archive::Extraction>& extraction) {
   std::optional<guard::HoldOff> hold(std::in_place);  // until the new folder is registered for removal
   auto staging = fs::Staging::Make(parent, dir);
@@ -262,6 +262,25 @@ Status ExtractStaged(crypto::ContainerReader& reader, const fs::Dir& parent, con
   }
   if (!named) return Fail(Wrap("failed to extract archive", named.error()));
   return Ok();
+}
+
+// What an extraction that went through tells, and the container removed
+// unless kept (only the file that was opened, never one put in its place).
+void ReportExtracted(const archive::Extraction& extraction, const std::string& dir, const job::Source& container,
+                     bool keep, bool secureDelete) {
+  if (extraction.Skipped() > 0)
+    format::Warning(fmt::format("{} entries were skipped during extraction (hard links or special files not supported)",
+                                extraction.Skipped()));
+  if (extraction.Written() == 0) {
+    format::Warning("Nothing was extracted: the archive holds no files or folders (encrypted file kept)");
+    return;
+  }
+  format::Success(fmt::format("Extracted archive to: {}", Name(dir)));
+  if (keep) {
+    format::Info("Encrypted file kept");
+  } else if (auto removed = RemoveEncrypted(container, secureDelete); removed != Removed::kNo) {
+    format::Info(removed == Removed::kOverwritten ? "Encrypted file securely deleted" : "Encrypted file deleted");
+  }
 }
 
 }  // namespace
@@ -395,7 +414,7 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
   // pass extracts takes its final name only once its own tag has matched
   // too. The front wipes itself on every return.
   memzero::SecretBytes front;
-  crypto::ByteSink verify = [&](std::span<const uint8_t> piece) -> Status {
+  job::ByteSink verify = [&](std::span<const uint8_t> piece) -> Status {
     const size_t take = std::min(piece.size(), kFrontSize - front.size());
     front.insert(front.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(take));
     return Ok();
@@ -406,7 +425,7 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
   // never one put in its place meanwhile.
   std::optional<job::Source> container;
   std::optional<archive::Extraction> extraction;
-  auto extract = [&](crypto::ContainerReader& reader, const job::Source& opened) -> Status {
+  auto extract = [&](job::ContainerReader& reader, const job::Source& opened) -> Status {
     verified = true;
     container.emplace(opened);
     if (!archive::IsTarArchive(front))
@@ -422,23 +441,13 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
     format::Info(fmt::format("Extracting to: {}", Name(dir)));
     return ExtractStaged(reader, parent, final, dir, extraction);
   };
-  Status done = progress::Shown(0, [&] { return job::DecryptFileTwice(path, keyMaterial, verify, extract); });
+  Status done = progress::Shown(0, [&]() -> Status {
+    VTN_ASSIGN_OR_RETURN(job::Input in, job::Input::File(path, job::Holds::kContainer));
+    return job::OpenTwice(in, keyMaterial, verify, extract);
+  });
   if (!verified) return Fail(Wrap("failed to decrypt", done.error()));
   VTN_TRY(done);
-  if (extraction->Skipped() > 0)
-    format::Warning(fmt::format("{} entries were skipped during extraction (hard links or special files not supported)",
-                                extraction->Skipped()));
-  if (extraction->Written() == 0) {
-    format::Warning("Nothing was extracted: the archive holds no files or folders (encrypted file kept)");
-    return Ok();
-  }
-  format::Success(fmt::format("Extracted archive to: {}", Name(dir)));
-
-  if (keep) {
-    format::Info("Encrypted file kept");
-  } else if (auto removed = RemoveEncrypted(*container, secureDelete); removed != Removed::kNo) {
-    format::Info(removed == Removed::kOverwritten ? "Encrypted file securely deleted" : "Encrypted file deleted");
-  }
+  ReportExtracted(*extraction, dir, *container, keep, secureDelete);
   return Ok();
 }
 

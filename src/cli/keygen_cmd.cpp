@@ -5,7 +5,6 @@
 #include "base/name.hpp"
 #include "base/random.hpp"
 #include "cli/command.hpp"
-#include "crypto/crypto.hpp"
 #include "job/files.hpp"
 #include "format/format.hpp"
 #include "memzero/memzero.hpp"

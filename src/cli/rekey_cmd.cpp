@@ -23,10 +23,9 @@
 #include "cli/collect.hpp"
 #include "cli/command.hpp"
 #include "cli/keymaterial.hpp"
-#include "crypto/crypto.hpp"
 #include "format/format.hpp"
 #include "job/atomic_file.hpp"
-#include "job/files.hpp"
+#include "job/run.hpp"
 #include "kdf/kdf.hpp"
 #include "progress/progress.hpp"
 
@@ -46,26 +45,10 @@ struct Rekeyed {
 
 Result<Rekeyed> RekeyFile(const CancelContext& cancel, const std::string& file, const SecretBytes& key,
                           const NewKey& next) {
-  Rekeyed done;
-  Status st = job::WithContainerFile(file, key, [&](crypto::ContainerReader& reader, const job::Source& opened) -> Status {
-    VTN_ASSIGN_OR_RETURN(job::AtomicFile out, job::AtomicFile::Create(file));
-    VTN_TRY(out.SetMode(0600));
-    VTN_ASSIGN_OR_RETURN(crypto::ContainerSealer sealer,
-                         crypto::ContainerSealer::Start(next.key, next.algorithm, reader.Filename(),
-                                                        [&](std::span<const uint8_t> sealed) { return out.Write(sealed); }));
-    // Only sealed bytes reach the new file; the reader ends only once the
-    // old tag has matched.
-    VTN_TRY(reader.ReadAll([&](std::span<const uint8_t> piece) -> Status {
-      if (cancel.Done()) return Fail(Error{"operation cancelled", Code::kCancelled});
-      return sealer.Write(piece);
-    }));
-    VTN_TRY(sealer.Finish());
-    VTN_ASSIGN_OR_RETURN(done.replaced, out.CommitReplacing(opened));
-    done.links = opened.before().st_nlink;
-    return Ok();
-  });
-  if (!st) return Fail(std::move(st).error());
-  return done;
+  VTN_ASSIGN_OR_RETURN(job::Input in, job::Input::File(file, job::Holds::kContainer));
+  job::Output out = job::Output::Replacing();
+  VTN_TRY(job::Reseal(in, key, {next.key, next.algorithm}, out, [&] { return cancel.Done(); }));
+  return Rekeyed{out.replaced(), in.Opened().before().st_nlink};
 }
 
 std::string UserName(uid_t uid) {

@@ -8,8 +8,6 @@
 #include "cli/console.hpp"
 #include "cli/keymaterial.hpp"
 #include "cli/verified.hpp"
-#include "crypto/crypto.hpp"
-#include "job/files.hpp"
 #include "base/name.hpp"
 #include "progress/progress.hpp"
 
@@ -34,7 +32,7 @@ void runReveal(const RevealOptions& opts, const Args& args) {
 
   // Standard output carries the plaintext and nothing else, and only once
   // its tag has matched; memory stays the same whatever the file's size.
-  PrintVerified([&](const crypto::ByteSink& out) { return progress::Shown(0, [&] { return job::DecryptFileVerified(file, key, out); }, true); }, "");
+  PrintVerified([&](const job::ByteSink& out) { return progress::Shown(0, [&] { return OpenVerified(file, key, out); }, true); }, "");
   // SecretBytes wipes the key material as it goes out of scope.
 }
 

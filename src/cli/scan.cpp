@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "crypto/crypto.hpp"
-#include "job/files.hpp"
+#include "job/run.hpp"
 #include "progress/progress.hpp"
 
 namespace vaulton::cli {
@@ -12,12 +11,16 @@ Result<ContainerScan> ScanContainer(const std::string& file, std::span<const uin
                                     const std::function<bool()>& cancelled) {
   ContainerScan scan;
   archive::Reading reading(keep_listing);
-  crypto::ByteSink sink = [&](std::span<const uint8_t> piece) -> Status {
+  job::ByteSink sink = [&](std::span<const uint8_t> piece) -> Status {
     if (cancelled && cancelled()) return Fail(Error{"operation cancelled", Code::kCancelled});
     scan.size += piece.size();
     return reading.Feed(piece);
   };
-  auto stored = job::DecryptFileToSink(file, key, sink);
+  job::Output out = job::Output::Unverified(sink);
+  auto stored = [&]() -> Result<std::string> {
+    VTN_ASSIGN_OR_RETURN(job::Input in, job::Input::File(file, job::Holds::kContainer));
+    return job::Open(in, key, out);
+  }();
   // The reader is stopped either way; what it found counts only for a
   // container whose tag matched.
   auto scanned = reading.End();

@@ -9,7 +9,7 @@
 #include "cli/command.hpp"
 #include "cli/console.hpp"
 #include "cli/keymaterial.hpp"
-#include "crypto/crypto.hpp"
+#include "job/run.hpp"
 #include "kdf/kdf.hpp"
 
 namespace vaulton::cli {
@@ -113,6 +113,35 @@ Result<SecretBytes> Decode(std::string_view format, std::string_view text) {
   return DecodeHex(text);
 }
 
+// A sink that appends to `out`, which is reserved in full beforehand so
+// that no copy of it is left behind in freed memory.
+job::ByteSink AppendTo(SecretBytes& out) {
+  return [&out](std::span<const uint8_t> bytes) -> Status {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return Ok();
+  };
+}
+
+// The text sealed into a container with no stored name.
+Result<SecretBytes> SealText(std::span<const uint8_t> text, job::SealKey key) {
+  SecretBytes container;
+  container.reserve(text.size() + 1024);  // more than the largest prefix and the tag
+  job::Input in = job::Input::Stream(job::SpanSource(text), text.size());
+  job::Output out = job::Output::Sink(AppendTo(container));
+  VTN_TRY(job::Seal(in, key, out));
+  return container;
+}
+
+// The plaintext of a container, whole only once its tag has matched.
+Result<SecretBytes> OpenText(std::span<const uint8_t> container, std::span<const uint8_t> key) {
+  SecretBytes plaintext;
+  plaintext.reserve(container.size());
+  job::Input in = job::Input::Stream(job::SpanSource(container));
+  job::Output out = job::Output::Unverified(AppendTo(plaintext));
+  VTN_TRY(job::Open(in, key, out));
+  return plaintext;
+}
+
 }  // namespace
 
 void runStringEncrypt(const StringEncryptOptions& opts, const Args&) {
@@ -137,7 +166,7 @@ void runStringEncrypt(const StringEncryptOptions& opts, const Args&) {
   auto algorithm = kdf::ParseAlgorithm(opts.kdf);
   if (!algorithm) Fatal(algorithm.error().message);
 
-  auto container = crypto::encryptV6(in.text, keyMaterial, *algorithm, "");
+  auto container = SealText(in.text, {keyMaterial, *algorithm});
   if (!container) Fatal(fmt::format("Encryption failed: {}", container.error().message));
 
   std::string encoded = format == "hex" ? EncodeHex(*container) : EncodeBase64(*container);
@@ -168,14 +197,14 @@ void runStringDecrypt(const StringDecryptOptions& opts, const Args&) {
 
   SecretBytes keyMaterial = RequireKeyMaterial(opts.key.fromStdin, false, opts.key.keyfile, opts.key.password);
 
-  auto result = crypto::decryptBytes(*container, keyMaterial);
+  auto result = OpenText(*container, keyMaterial);
   if (!result) Fatal(fmt::format("Decryption failed: {}", result.error().message));
 
-  WriteStdout(result->Plaintext);
+  WriteStdout(*result);
 
   // Plaintext, key material, decoded container.
-  result->Plaintext.clear();
-  result->Plaintext.shrink_to_fit();
+  result->clear();
+  result->shrink_to_fit();
   keyMaterial.clear();
   keyMaterial.shrink_to_fit();
   container->clear();

@@ -20,8 +20,7 @@
 #include "base/path.hpp"
 #include "base/test_point.hpp"
 #include "cli/folder.hpp"
-#include "crypto/crypto.hpp"
-#include "job/files.hpp"
+#include "job/run.hpp"
 #include "format/format.hpp"
 #include "tmpfs/guardian.hpp"
 #include "tmpfs/tmpfs.hpp"
@@ -172,14 +171,18 @@ Result<std::string> DecryptIntoMount(Session& session, const std::string& input,
   }
   // Each piece is written under the session lock, so a signal's unmount step
   // never runs in the middle of one.
-  job::PlaintextSink sink = [&](std::span<const uint8_t> piece) -> Status {
+  job::ByteSink sink = [&](std::span<const uint8_t> piece) -> Status {
     if (writeError) return Ok();  // the rest is still opened, to tell a damaged container from a full mount
     std::lock_guard lock(session.mu);
     if (session.unmounted) return Errorf("tmpfs unmounted");  // the run is ending: not one more piece
     if (auto s = out->Write(piece); !s) writeError = s.error();
     return Ok();
   };
-  auto stored = job::DecryptFileToSink(input, keyMaterial, sink);
+  job::Output opened = job::Output::Unverified(sink);
+  auto stored = [&]() -> Result<std::string> {
+    VTN_ASSIGN_OR_RETURN(job::Input in, job::Input::File(input, job::Holds::kContainer));
+    return job::Open(in, keyMaterial, opened);
+  }();
   std::lock_guard lock(session.mu);
   Result<std::string> placed;
   if (session.unmounted) {

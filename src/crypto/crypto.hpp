@@ -33,17 +33,17 @@ struct DecryptResult {
 };
 
 // ---- containers in memory ----
+// The reader and the sealer below, run over a span: the same format, the
+// same checks and errors.
 
 // Seals `content` under `name` (may be empty) into a complete v6 container.
 [[nodiscard]] Result<SecretBytes> encryptV6(std::span<const uint8_t> content,
                                             std::span<const uint8_t> key_material,
                                             kdf::Algorithm algorithm, std::string_view name);
 
-// Size test, then decryptV6. Errors carry Code::kTooSmall or Code::kDecryptFailed.
+// Opens a complete container. Errors carry Code::kTooSmall or Code::kDecryptFailed.
 [[nodiscard]] Result<DecryptResult> decryptBytes(std::span<const uint8_t> container,
                                                  std::span<const uint8_t> key_material);
-[[nodiscard]] Result<DecryptResult> decryptV6(std::span<const uint8_t> container,
-                                              std::span<const uint8_t> key_material);
 // decryptBytes on a container it may overwrite: the content is opened where
 // it lies, so the plaintext costs no second buffer.
 [[nodiscard]] Result<DecryptResult> decryptOwned(SecretBytes container, std::span<const uint8_t> key_material);
@@ -63,10 +63,14 @@ using ByteSource = std::function<Result<size_t>(std::span<uint8_t> out)>;
 // Takes the next bytes of a stream, all of them, or fails.
 using ByteSink = std::function<Status(std::span<const uint8_t>)>;
 
+// The bytes of `bytes`, which must outlive the source, as a source.
+ByteSource SpanSource(std::span<const uint8_t> bytes);
+
 // Content is streamed in pieces of this size (a multiple of the AES block).
 inline constexpr size_t kStreamPieceSize = size_t{1} << 20;
 
-// Opens a container that a source gives piece by piece, in constant memory.
+// Opens a container that a source gives piece by piece, in constant memory:
+// the one way a container is opened.
 // Open reads the front (at most 604 bytes), checks the size, opens the
 // length block and the header and derives the content key, so a stream that
 // is no container fails after its first bytes. Read then gives the
@@ -105,17 +109,19 @@ class ContainerReader {
   std::unique_ptr<State> s_;
 };
 
-// Seals content of a size not known in advance into a sink, byte for byte
-// the container encryptV6 makes of the whole content with the same random
-// draws, in constant memory. Nothing reaches the sink before the first
+// Seals content, of a size known in advance or not, into a sink, in
+// constant memory: the one way a container is made. Nothing reaches the sink before the first
 // piece is sealed (or Finish), and the tag is the last thing it gets: a
 // stream cut short by a failure never opens as a container. The first
 // failure is kept; the calls after it return it and write nothing.
 class ContainerSealer {
  public:
-  // Draws the randomness and derives the keys as encryptV6 does; its errors.
+  // Checks the name, then `size` (the content's size where it is known in
+  // advance) against the limit of one container, then draws the randomness
+  // and derives the keys; the errors of the sealed prefix.
   [[nodiscard]] static Result<ContainerSealer> Start(std::span<const uint8_t> key_material, kdf::Algorithm algorithm,
-                                                     std::string_view name, ByteSink sink);
+                                                     std::string_view name, ByteSink sink,
+                                                     std::optional<uint64_t> size = std::nullopt);
   ContainerSealer(ContainerSealer&&) noexcept;
   ContainerSealer& operator=(ContainerSealer&&) = delete;
   ~ContainerSealer();

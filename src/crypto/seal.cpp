@@ -1,4 +1,5 @@
-// Sealing and opening whole containers in memory.
+// Whole containers in memory: the reader and the sealer of stream.cpp run
+// over a span, so there is one implementation of the format.
 #include <algorithm>
 #include <cstring>
 
@@ -9,63 +10,60 @@ namespace vaulton::crypto {
 
 void ZeroBytes(std::span<uint8_t> buffer) { memzero::Zero(buffer); }
 
+ByteSource SpanSource(std::span<const uint8_t> bytes) {
+  return [bytes](std::span<uint8_t> out) mutable -> Result<size_t> {
+    const size_t n = std::min(out.size(), bytes.size());
+    std::copy_n(bytes.begin(), n, out.begin());
+    bytes = bytes.subspan(n);
+    return n;
+  };
+}
+
 Result<SecretBytes> encryptV6(std::span<const uint8_t> content, std::span<const uint8_t> key_material,
                               kdf::Algorithm algorithm, std::string_view name) {
-  VTN_ASSIGN_OR_RETURN(SealedPrefix prefix, sealV6Prefix(key_material, algorithm, name, content.size()));
-
-  // The content is sealed in place inside the container, so the container is
-  // the only copy this makes.
+  // Reserved in full, the container is never moved while it grows: no
+  // copy of it is left behind in freed memory.
   SecretBytes container;
-  container.reserve(prefix.Bytes.size() + content.size() + kTagSize);
-  container.insert(container.end(), prefix.Bytes.begin(), prefix.Bytes.end());
-  container.insert(container.end(), content.begin(), content.end());
-  auto body = std::span(container).subspan(prefix.Bytes.size());
-
-  auto gcm = GcmStream::Start(GcmStream::Direction::kSeal, prefix.ContentKey, prefix.ContentNonce(),
-                              prefix.SealedHeader());
-  if (!gcm) return Fail(Wrap("failed to encrypt content", gcm.error()));
-  if (auto st = gcm->Update(body, true); !st) return Fail(Wrap("failed to encrypt content", st.error()));
-  auto tag = gcm->Tag();
-  if (!tag) return Fail(Wrap("failed to encrypt content", tag.error()));
-  container.insert(container.end(), tag->begin(), tag->end());
+  container.reserve(kMaxPrefixSize + content.size() + kTagSize);
+  ByteSink append = [&container](std::span<const uint8_t> bytes) -> Status {
+    container.insert(container.end(), bytes.begin(), bytes.end());
+    return Ok();
+  };
+  VTN_ASSIGN_OR_RETURN(ContainerSealer sealer,
+                       ContainerSealer::Start(key_material, algorithm, name, std::move(append), content.size()));
+  VTN_TRY(sealer.Write(content));
+  VTN_TRY(sealer.Finish());
   return container;
 }
 
 Result<DecryptResult> decryptBytes(std::span<const uint8_t> container, std::span<const uint8_t> key_material) {
-  if (container.size() < kMinContainerSize) return Fail(TooSmallError());
-  return decryptV6(container, key_material);
-}
-
-Result<DecryptResult> decryptV6(std::span<const uint8_t> container, std::span<const uint8_t> key_material) {
-  VTN_ASSIGN_OR_RETURN(OpenedPrefix opened, openV6Prefix(container, container.size(), key_material));
-  const size_t hs = opened.HeaderSize;
-  auto sealed_header = container.subspan(kSealedHeaderOffset, hs + kTagSize);
-  auto nonce = container.subspan(kSealedHeaderOffset + hs + kTagSize, kNonceSize);
-  auto sealed_content = container.subspan(opened.ContentOffset());
-  auto plaintext = decryptWithGCM(opened.ContentKey, nonce, sealed_content, sealed_header);
-  if (!plaintext) return Fail(DecryptFailedError());
-  return DecryptResult{std::move(*plaintext), std::move(opened.Filename)};
+  VTN_ASSIGN_OR_RETURN(ContainerReader reader, ContainerReader::Open(SpanSource(container), key_material));
+  // Unverified plaintext stays in this buffer only, which wipes itself on
+  // the way out when the tag does not match.
+  DecryptResult out;
+  out.Plaintext.reserve(container.size());
+  VTN_TRY(reader.ReadAll([&out](std::span<const uint8_t> piece) -> Status {
+    out.Plaintext.insert(out.Plaintext.end(), piece.begin(), piece.end());
+    return Ok();
+  }));
+  out.Filename = reader.Filename();
+  return out;
 }
 
 Result<DecryptResult> decryptOwned(SecretBytes container, std::span<const uint8_t> key_material) {
-  if (container.size() < kMinContainerSize) return Fail(TooSmallError());
-  VTN_ASSIGN_OR_RETURN(OpenedPrefix opened, openV6Prefix(container, container.size(), key_material));
-  const size_t hs = opened.HeaderSize;
-  const size_t begin = opened.ContentOffset();
-  const size_t end = container.size() - kTagSize;
-  auto all = std::span(container);
-  auto gcm = GcmStream::Start(GcmStream::Direction::kOpen, opened.ContentKey,
-                              all.subspan(kSealedHeaderOffset + hs + kTagSize, kNonceSize),
-                              all.subspan(kSealedHeaderOffset, hs + kTagSize));
-  if (!gcm) return Fail(DecryptFailedError());
-  // Unverified plaintext stays in this buffer only, which wipes itself on
-  // the way out when the tag does not match.
-  if (!gcm->Update(all.subspan(begin, end - begin), true)) return Fail(DecryptFailedError());
-  if (auto st = gcm->Verify(all.subspan(end, kTagSize)); !st) return Fail(st.error());
-  std::memmove(container.data(), container.data() + begin, end - begin);
-  memzero::Zero(all.subspan(end - begin));
-  container.resize(end - begin);
-  return DecryptResult{std::move(container), std::move(opened.Filename)};
+  VTN_ASSIGN_OR_RETURN(ContainerReader reader, ContainerReader::Open(SpanSource(container), key_material));
+  // The plaintext is written over the container's own front: the reader
+  // has always read further than the plaintext reaches (by the prefix at
+  // least), so nothing is overwritten before it has been read.
+  size_t written = 0;
+  VTN_TRY(reader.ReadAll([&](std::span<const uint8_t> piece) -> Status {
+    std::memmove(container.data() + written, piece.data(), piece.size());
+    written += piece.size();
+    return Ok();
+  }));
+  memzero::Zero(std::span(container).subspan(written));
+  container.resize(written);
+  return DecryptResult{std::move(container), reader.Filename()};
 }
 
 }  // namespace vaulton::crypto

@@ -185,10 +185,11 @@ ContainerSealer::ContainerSealer(ContainerSealer&&) noexcept = default;
 ContainerSealer::~ContainerSealer() = default;
 
 Result<ContainerSealer> ContainerSealer::Start(std::span<const uint8_t> key_material, kdf::Algorithm algorithm,
-                                               std::string_view name, ByteSink sink) {
+                                               std::string_view name, ByteSink sink,
+                                               std::optional<uint64_t> size) {
   auto s = std::make_unique<State>();
-  // The size is checked as the content grows; none has come yet.
-  VTN_ASSIGN_OR_RETURN(s->prefix, sealV6Prefix(key_material, algorithm, name, 0));
+  // A size not known in advance is checked as the content grows.
+  VTN_ASSIGN_OR_RETURN(s->prefix, sealV6Prefix(key_material, algorithm, name, size.value_or(0)));
   auto gcm = GcmStream::Start(GcmStream::Direction::kSeal, s->prefix.ContentKey, s->prefix.ContentNonce(),
                               s->prefix.SealedHeader());
   if (!gcm) return Fail(Wrap("failed to encrypt content", gcm.error()));

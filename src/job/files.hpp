@@ -1,6 +1,7 @@
-// Containers as files on disk: naming, refusals, opening a container file
-// once and writing outputs through an AtomicFile, over the codec of
-// crypto.hpp.
+// Containers as files on disk by path: each function here is one run of
+// run.hpp (an Input::File, an Output, and Seal or Open) with what a file
+// mode adds around it; and ContainerWriter, for content pushed in pieces
+// (a folder's archive) into a file named afterwards.
 #pragma once
 
 #include <cstdint>
@@ -125,20 +126,6 @@ class ContainerWriter {
 [[nodiscard]] Status DecryptFileTwice(const std::string& input, std::span<const uint8_t> key_material,
                                       const ByteSink& verify,
                                       const std::function<Status(ContainerReader&, const Source&)>& use);
-
-// Opens the container file `input` (the checks and errors of DecryptFile)
-// and hands `use` its reader, open at the content, with the file as it was
-// opened (its status taken from the descriptor); returns `use`'s outcome.
-[[nodiscard]] Status WithContainerFile(const std::string& input, std::span<const uint8_t> key_material,
-                                       const std::function<Status(ContainerReader&, const Source&)>& use);
-
-// DecryptVerified over the container file `input`, with the checks and
-// errors of DecryptFile. Where the file system can clone the file into an
-// unnamed file in its own folder, both passes read that clone and nothing
-// is spooled; otherwise the spool's room for the whole file is checked
-// before it starts.
-[[nodiscard]] Status DecryptFileVerified(const std::string& input, std::span<const uint8_t> key_material,
-                                         const ByteSink& sink);
 
 // Writes `data` to a new file at `path` through an unnamed file (or, where
 // the file system has none, an exclusive ".vaulton-tmp-*" file) in the same

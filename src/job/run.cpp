@@ -1,0 +1,433 @@
+// Runs: an input, an output, and the container reader or sealer between
+// them. See run.hpp.
+#include "job/run.hpp"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+#include "base/activity.hpp"
+#include "base/fs.hpp"
+#include "base/name.hpp"
+#include "base/path.hpp"
+#include "base/test_point.hpp"
+#include "job/files.hpp"
+#include "job/spool.hpp"
+
+namespace vaulton::job {
+
+using crypto::ContainerSealer;
+using crypto::kStreamPieceSize;
+using memzero::SecretBytes;
+
+namespace {
+
+constexpr size_t kChunkSize = kStreamPieceSize;
+
+// The words that differ between the encrypting and decrypting messages.
+struct InputWords {
+  std::string_view noun;  // "input file" / "encrypted file"
+  std::string_view verb;  // "encrypt" / "decrypt"
+};
+constexpr InputWords kPlainInput{"input file", "encrypt"};
+constexpr InputWords kContainerInput{"encrypted file", "decrypt"};
+
+// A read-only descriptor, closed on every way out.
+struct InputFile {
+  fs::Fd fd;
+  uint64_t size = 0;
+  struct stat opened {};  // the file's status when it was opened
+};
+
+// Opens the file `at` names, once: never following a link (a link is
+// refused as such), never blocking on a FIFO (so that it reaches the
+// regular-file test), and checks that what was opened is a regular file.
+// The open is the first look at the name; its status comes from the
+// descriptor.
+Status OpenRegular(const Located& at, InputWords w, InputFile& in) {
+  in.fd = fs::Fd(openat(at.folder->fd(), at.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!in.fd.ok()) {
+    const int err = errno;
+    if (err == ELOOP) return Errorf("refusing to {} symbolic link: {} (resolve it first)", w.verb, Name(at.path));
+    if (err == ENOENT || err == ENOTDIR)
+      return Fail(Wrap(fmt::format("failed to access {}", w.noun), SysError("lstat", at.path, err)));
+    return Fail(Wrap(fmt::format("failed to open {}", w.noun), SysError("open", at.path, err)));
+  }
+  struct stat st;
+  if (fstat(in.fd.get(), &st) != 0) return Fail(Wrap(fmt::format("failed to stat {}", w.noun), SysError("stat", at.path, errno)));
+  if (!S_ISREG(st.st_mode)) return Errorf("refusing to {} non-regular file: {}", w.verb, Name(at.path));
+  int flags = fcntl(in.fd.get(), F_GETFL);
+  if (flags >= 0) fcntl(in.fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  in.size = static_cast<uint64_t>(st.st_size);
+  in.opened = st;
+  return Ok();
+}
+
+// Locate, then OpenRegular.
+Result<Located> OpenInput(const std::string& path, InputWords w, InputFile& in) {
+  auto at = Locate(path);
+  if (!at) return Fail(Wrap(fmt::format("failed to access {}", w.noun), at.error()));
+  VTN_TRY(OpenRegular(*at, w, in));
+  return std::move(*at);
+}
+
+// Reads exactly out.size() bytes at `offset`. A file that ends sooner than
+// its size said has changed while being read.
+Status ReadAt(const InputFile& in, const std::string& path, std::span<uint8_t> out, uint64_t offset,
+              InputWords w) {
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = pread(in.fd.get(), out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Wrap(fmt::format("failed to read {}", w.noun), SysError("read", path, errno)));
+    }
+    if (n == 0) return Errorf("failed to read {}: {} changed size while being read", w.noun, Name(path));
+    got += static_cast<size_t>(n);
+    activity::Progress(static_cast<uint64_t>(n));
+  }
+  return Ok();
+}
+
+// Whether the file was written to since it was opened: a rewrite in place
+// keeps the size but moves the modification and change times (to the
+// resolution the file system keeps them at).
+Status ExpectUnchanged(const InputFile& in, const std::string& path, InputWords w) {
+  struct stat now;
+  if (fstat(in.fd.get(), &now) != 0) return Fail(Wrap(fmt::format("failed to stat {}", w.noun), SysError("stat", path, errno)));
+  const struct stat& was = in.opened;
+  if (now.st_size != was.st_size || now.st_mtim.tv_sec != was.st_mtim.tv_sec ||
+      now.st_mtim.tv_nsec != was.st_mtim.tv_nsec || now.st_ctim.tv_sec != was.st_ctim.tv_sec ||
+      now.st_ctim.tv_nsec != was.st_ctim.tv_nsec) {
+    return Errorf("failed to read {}: {} changed while being read", w.noun, Name(path));
+  }
+  return Ok();
+}
+
+// After the last expected byte: anything more means the file grew.
+Status ExpectEnd(const InputFile& in, const std::string& path, InputWords w) {
+  uint8_t extra = 0;
+  for (;;) {
+    ssize_t n = pread(in.fd.get(), &extra, 1, static_cast<off_t>(in.size));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Wrap(fmt::format("failed to read {}", w.noun), SysError("read", path, errno)));
+    if (n > 0) return Errorf("failed to read {}: {} changed size while being read", w.noun, Name(path));
+    return Ok();
+  }
+}
+
+
+// A copy of the open file `fd` that costs no room: a reflink clone into an
+// unnamed file (0600) in `folder`, as clones never cross file
+// systems. None where the file system has no clones or the folder is not
+// writable; the caller then spools. For tests, the seam CLONE (see
+// base/test_point.hpp) set to "fail" refuses the clone, set to "ok" stands a
+// plain copy in for one the file system refused.
+fs::Fd CloneUnnamed(int fd, const fs::Dir& folder) {
+  const std::string forced = testpoint::Value("CLONE").value_or("");
+  if (forced == "fail") return fs::Fd();
+  fs::Fd copy(openat(folder.fd(), ".", O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC, 0600));
+  if (!copy.ok()) return copy;
+  if (ioctl(copy.get(), FICLONE, fd) == 0) return copy;
+  if (forced == "ok") {
+    loff_t from = 0;
+    for (;;) {
+      const ssize_t n = copy_file_range(fd, &from, copy.get(), nullptr, kChunkSize, 0);
+      if (n == 0) return copy;
+      if (n < 0 && errno != EINTR) break;
+    }
+  }
+  return fs::Fd();
+}
+}  // namespace
+
+// ---- inputs ----
+
+struct Input::State {
+  InputWords words = kPlainInput;
+  bool file = false;
+  std::string path;
+  Located at;
+  InputFile in;
+  ByteSource stream;
+  std::optional<uint64_t> size;
+};
+
+Input::Input(std::unique_ptr<State> state) : s_(std::move(state)) {}
+Input::Input(Input&&) noexcept = default;
+Input& Input::operator=(Input&&) noexcept = default;
+Input::~Input() = default;
+
+Result<Input> Input::File(const std::string& path, Holds holds) {
+  auto s = std::make_unique<State>();
+  s->words = holds == Holds::kPlain ? kPlainInput : kContainerInput;
+  s->file = true;
+  s->path = path;
+  VTN_ASSIGN_OR_RETURN(s->at, OpenInput(path, s->words, s->in));
+  s->size = s->in.size;
+  if (holds == Holds::kContainer) activity::Expect(s->in.size);
+  return Input(std::move(s));
+}
+
+Input Input::Stream(ByteSource source, std::optional<uint64_t> size) {
+  auto s = std::make_unique<State>();
+  s->stream = std::move(source);
+  s->size = size;
+  return Input(std::move(s));
+}
+
+bool Input::IsFile() const { return s_->file; }
+const std::string& Input::Path() const { return s_->path; }
+std::optional<uint64_t> Input::Size() const { return s_->size; }
+Source Input::Opened() const { return Source(s_->at, s_->in.opened); }
+
+ByteSource Input::From(uint64_t offset) {
+  if (!s_->file) return s_->stream;
+  return [s = s_.get(), offset](std::span<uint8_t> out) mutable -> Result<size_t> {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), s->in.size - offset));
+    if (n == 0) {
+      VTN_TRY(ExpectEnd(s->in, s->path, s->words));
+      return size_t{0};
+    }
+    VTN_TRY(ReadAt(s->in, s->path, out.first(n), offset, s->words));
+    offset += n;
+    return n;
+  };
+}
+
+Status Input::Feed(const ByteSink& take) {
+  State& s = *s_;
+  if (!s.file) {
+    SecretBytes piece(kChunkSize);
+    for (;;) {
+      VTN_ASSIGN_OR_RETURN(size_t n, s.stream(piece));
+      if (n == 0) return Ok();
+      VTN_TRY(take(std::span(piece).first(n)));
+    }
+  }
+  SecretBytes chunk(static_cast<size_t>(std::min<uint64_t>(s.in.size, kChunkSize)));
+  for (uint64_t offset = 0; offset < s.in.size;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(s.in.size - offset, kChunkSize));
+    auto piece = std::span(chunk).first(n);
+    VTN_TRY(ReadAt(s.in, s.path, piece, offset, s.words));
+    offset += n;
+    VTN_TRY(take(piece));
+    if (offset < s.in.size) testpoint::Stop("read", s.path);
+  }
+  // A file that grew while being read would otherwise be sealed cut short,
+  // and one rewritten meanwhile as a mix of two versions; either way its
+  // original, the only whole copy, would then be removed.
+  VTN_TRY(ExpectEnd(s.in, s.path, s.words));
+  return ExpectUnchanged(s.in, s.path, s.words);
+}
+
+bool Input::UsePrivateCopy() {
+  State& s = *s_;
+  if (!s.file) return false;
+  fs::Fd copy = CloneUnnamed(s.in.fd.get(), *s.at.folder);
+  struct stat st;
+  if (!copy.ok() || fstat(copy.get(), &st) != 0) return false;
+  s.in.fd = std::move(copy);
+  s.in.size = static_cast<uint64_t>(st.st_size);
+  s.in.opened = st;
+  s.size = s.in.size;
+  return true;
+}
+
+// ---- outputs ----
+
+namespace {
+
+// The new file of an output, or the first failure to make or write it.
+struct NewFile {
+  std::optional<AtomicFile> file;
+  std::optional<Error> error;
+
+  void Create(const std::string& target) {
+    auto created = AtomicFile::Create(target);
+    if (!created) {
+      error = created.error();
+      return;
+    }
+    file.emplace(std::move(*created));
+    if (auto st = file->SetMode(0600); !st) error = st.error();
+  }
+  // A sink whose failure is remembered as the output's.
+  ByteSink Sink() {
+    return [this](std::span<const uint8_t> bytes) -> Status {
+      if (auto st = file->Write(bytes); !st) {
+        error = st.error();
+        return st;
+      }
+      return Ok();
+    };
+  }
+};
+
+// Where a sealed input goes beside itself; the refusals of that name.
+Result<std::string> SealedName(const std::string& input, const std::string& name) {
+  const std::string dir = path::Dir(input);
+  const std::string output =
+      name.empty() ? path::Join(dir, getBasenameWithoutExtension(input) + ".vtn") : path::Join(dir, name);
+  auto abs_in = path::Abs(input);
+  if (!abs_in) return Fail(Wrap("failed to resolve input path", abs_in.error()));
+  auto abs_out = path::Abs(output);
+  if (!abs_out) return Fail(Wrap("failed to resolve output path", abs_out.error()));
+  if (*abs_in == *abs_out) {
+    return Errorf("output path equals input path: {} (rename input file or use --hide-name)", Name(output));
+  }
+  if (Exists(output)) return Fail(AlreadyExists(Existing::kEncrypted, Name(output)));
+  return output;
+}
+
+// Where an opened container goes beside itself; the refusals of that name.
+Result<std::string> OpenedName(const std::string& input, const std::string& stored) {
+  std::string output;
+  if (!stored.empty()) {
+    output = path::Join(path::Dir(input), stored);
+  } else if (input.size() > 4 && input.ends_with(".vtn")) {
+    output = input.substr(0, input.size() - 4);
+  } else {
+    output = input + ".decrypted";
+  }
+  auto abs_in = path::Abs(input);
+  auto abs_out = path::Abs(output);
+  if (abs_in && abs_out && *abs_in == *abs_out) {
+    return Errorf("output path equals input path: {} (rename input file before decrypting)", Name(output));
+  }
+  if (Exists(output)) return Fail(AlreadyExists(Existing::kDecrypted, Name(output)));
+  return output;
+}
+
+// The one opening of a container: a reader over the input, its front (the
+// length block, the header, the content key) open.
+Result<ContainerReader> OpenReader(Input& in, std::span<const uint8_t> key) {
+  return ContainerReader::Open(in.From(0), key);
+}
+
+// Both passes over a private copy of the container, or the spool.
+Status OpenVerified(Input& in, std::span<const uint8_t> key, const ByteSink& sink) {
+  if (!in.UsePrivateCopy()) {
+    Spool spool(in.Size());
+    return crypto::DecryptVerified(in.From(0), key, sink, spool);
+  }
+  // Both passes read the copy, which nobody else can change: the bytes
+  // handed out are the bytes checked, and no spool is needed.
+  VTN_ASSIGN_OR_RETURN(ContainerReader reader, OpenReader(in, key));
+  VTN_TRY(reader.ReadAll([](std::span<const uint8_t>) { return Ok(); }));
+  activity::Expect(*in.Size());
+  VTN_TRY(reader.Restart(in.From(reader.ContentOffset())));
+  return reader.ReadAll(sink);
+}
+
+}  // namespace
+
+// ---- runs ----
+
+Status Seal(Input& in, SealKey key, Output& out) {
+  const bool to_file = out.kind_ == Output::Kind::kBeside;
+  if (to_file) {
+    VTN_ASSIGN_OR_RETURN(out.path_, SealedName(in.Path(), out.path_));
+  }
+  // The sealer's sink is the output: a failure there is a write failure,
+  // every other one the sealing's.
+  NewFile file;
+  ByteSink sink = to_file ? file.Sink() : out.sink_;
+  const std::string name = in.IsFile() ? path::Base(in.Path()) : "";
+  VTN_ASSIGN_OR_RETURN(ContainerSealer sealer,
+                       ContainerSealer::Start(key.material, key.algorithm, name, std::move(sink), in.Size()));
+  auto write_failed = [](const Error& e) { return Fail(Wrap("failed to write encrypted file", e)); };
+  if (to_file) {
+    file.Create(out.path_);
+    if (file.error) return write_failed(*file.error);
+  }
+  auto sealed = [&](const Status& st) { return file.error ? write_failed(*file.error) : st; };
+  // The last piece and the tag are held back until the input has been
+  // found unchanged.
+  if (auto st = in.Feed([&](std::span<const uint8_t> piece) { return sealer.Write(piece); }); !st) return sealed(st);
+  if (auto st = sealer.Finish(); !st) return sealed(st);
+  if (to_file) {
+    if (auto st = file.file->Commit(); !st) return write_failed(st.error());
+  }
+  return Ok();
+}
+
+Result<std::string> Open(Input& in, std::span<const uint8_t> key, Output& out) {
+  if (out.kind_ == Output::Kind::kSink) {
+    if (!in.IsFile()) {
+      Spool spool(in.Size());
+      VTN_TRY(crypto::DecryptVerified(in.From(0), key, out.sink_, spool));
+    } else {
+      VTN_TRY(OpenVerified(in, key, out.sink_));
+    }
+    return std::string();
+  }
+  VTN_ASSIGN_OR_RETURN(ContainerReader reader, OpenReader(in, key));
+  if (out.kind_ == Output::Kind::kUnverified) {
+    VTN_TRY(reader.ReadAll(out.sink_));
+    return reader.Filename();
+  }
+  NewFile file;
+  if (out.kind_ == Output::Kind::kAt) {
+    // A failure to write is told only once the whole content has been
+    // authenticated, so a damaged container always reads as one; the
+    // pieces after it are opened and dropped.
+    file.Create(out.path_);
+    VTN_TRY(reader.ReadAll([&](std::span<const uint8_t> piece) -> Status {
+      if (file.error) return Ok();
+      if (auto st = file.file->Write(piece); !st) file.error = st.error();
+      return Ok();
+    }));
+    if (!file.error) {
+      if (auto st = file.file->Commit(); !st) file.error = st.error();
+    }
+    if (file.error) return Fail(Wrap(out.write_failed_, *file.error));
+    return reader.Filename();
+  }
+  VTN_ASSIGN_OR_RETURN(out.path_, OpenedName(in.Path(), reader.Filename()));
+  auto write_failed = [](const Error& e) { return Fail(Wrap("failed to write decrypted file", e)); };
+  file.Create(out.path_);
+  if (file.error) return write_failed(*file.error);
+  // The plaintext goes into the unnamed file as it is opened; the file gets
+  // its name only after the tag has matched, and is removed otherwise.
+  if (auto st = reader.ReadAll(file.Sink()); !st) return file.error ? write_failed(*file.error) : Fail(st.error());
+  if (auto st = file.file->Commit(); !st) return write_failed(st.error());
+  return reader.Filename();
+}
+
+Status Reseal(Input& in, std::span<const uint8_t> key, SealKey next, Output& out,
+              const std::function<bool()>& cancelled) {
+  VTN_ASSIGN_OR_RETURN(ContainerReader reader, OpenReader(in, key));
+  VTN_ASSIGN_OR_RETURN(AtomicFile file, AtomicFile::Create(in.Path()));
+  VTN_TRY(file.SetMode(0600));
+  VTN_ASSIGN_OR_RETURN(ContainerSealer sealer,
+                       ContainerSealer::Start(next.material, next.algorithm, reader.Filename(),
+                                              [&](std::span<const uint8_t> sealed) { return file.Write(sealed); }));
+  // Only sealed bytes reach the new file; the reader ends only once the
+  // old tag has matched.
+  VTN_TRY(reader.ReadAll([&](std::span<const uint8_t> piece) -> Status {
+    if (cancelled && cancelled()) return Fail(Error{"operation cancelled", Code::kCancelled});
+    return sealer.Write(piece);
+  }));
+  VTN_TRY(sealer.Finish());
+  VTN_ASSIGN_OR_RETURN(out.replaced_, file.CommitReplacing(in.Opened()));
+  out.path_ = in.Path();
+  return Ok();
+}
+
+Status OpenTwice(Input& in, std::span<const uint8_t> key, const ByteSink& verify,
+                 const std::function<Status(ContainerReader&, const Source&)>& use) {
+  VTN_ASSIGN_OR_RETURN(ContainerReader reader, OpenReader(in, key));
+  VTN_TRY(reader.ReadAll(verify));
+  activity::Expect(*in.Size());
+  VTN_TRY(reader.Restart(in.From(reader.ContentOffset())));
+  return use(reader, in.Opened());
+}
+
+}  // namespace vaulton::job
