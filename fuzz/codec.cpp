@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/codec.hpp"
+#include "cli/app/codec.hpp"
 
 using namespace vaulton::cli;
 

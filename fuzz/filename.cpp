@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "crypto/crypto.hpp"
+#include "container/container.hpp"
 
-using namespace vaulton::crypto;
+using namespace vaulton::container;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view name(reinterpret_cast<const char*>(data), size);

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <span>
 
-#include "crypto/crypto.hpp"
-#include "crypto/v6.hpp"
+#include "container/container.hpp"
+#include "container/v6.hpp"
 
-using namespace vaulton::crypto;
+using namespace vaulton::container;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto r = parseV6Header(std::span(data, size));

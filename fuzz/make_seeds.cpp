@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "archive/archive.hpp"
-#include "cli/codec.hpp"
-#include "crypto/v6.hpp"
+#include "cli/app/codec.hpp"
+#include "container/v6.hpp"
 #include "kdf/kdf.hpp"
 #include "support/tar_folder.hpp"
 
@@ -80,15 +80,15 @@ int main(int argc, char** argv) {
   }
   g_root = stdfs::absolute(argv[1]);
 
-  for (uint16_t hs : {64, 128, 512}) Put("length_block", "hs" + std::to_string(hs), crypto::buildV6LengthBlock(hs));
+  for (uint16_t hs : {64, 128, 512}) Put("length_block", "hs" + std::to_string(hs), container::buildV6LengthBlock(hs));
 
   for (auto alg : {kdf::Algorithm::kArgon2id, kdf::Algorithm::kPBKDF2}) {
     auto params = kdf::DefaultParams(alg);
     if (!params) return 1;
     for (std::string name : {"", "notes.txt", "photos.tar.gz"}) {
-      auto hs = crypto::calculateV6HeaderSize(name.size());
+      auto hs = container::calculateV6HeaderSize(name.size());
       if (!hs) return 1;
-      auto header = crypto::buildV6Header(*params, name, *hs);
+      auto header = container::buildV6Header(*params, name, *hs);
       if (!header) return 1;
       Put("header", std::string(kdf::String(alg)) + "-" + (name.empty() ? "noname" : name), *header);
     }

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <string>
 
-#include "cli/completion.hpp"
-#include "cli/help.hpp"
-#include "cli/manpage.hpp"
+#include "cli/docs/completion.hpp"
+#include "cli/docs/help.hpp"
+#include "cli/docs/manpage.hpp"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "base/name.hpp"
 #include "base/path.hpp"
 #include "base/test_point.hpp"
-#include "crypto/crypto.hpp"
-#include "crypto/v6.hpp"
+#include "container/container.hpp"
+#include "container/v6.hpp"
 #include "job/atomic_file.hpp"
 #include "job/files.hpp"
 #include "job/job.hpp"
@@ -27,8 +27,8 @@
 
 namespace vaulton::job {
 
-using crypto::ContainerSealer;
-using crypto::kMaxContentSize;
+using container::ContainerSealer;
+using container::kMaxContentSize;
 
 namespace {
 

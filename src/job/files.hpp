@@ -12,17 +12,17 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "crypto/crypto.hpp"
+#include "container/container.hpp"
 #include "job/job.hpp"
 #include "kdf/kdf.hpp"
 #include "secure/secure.hpp"
 
 namespace vaulton::job {
 
-using crypto::ByteSink;
-using crypto::ByteSource;
-using crypto::ContainerReader;
-using crypto::DecryptResult;
+using container::ByteSink;
+using container::ByteSource;
+using container::ContainerReader;
+using container::DecryptResult;
 using memzero::SecretBytes;
 
 struct FileOptions {

@@ -22,8 +22,8 @@
 
 namespace vaulton::job {
 
-using crypto::ContainerSealer;
-using crypto::kStreamPieceSize;
+using container::ContainerSealer;
+using container::kStreamPieceSize;
 using memzero::SecretBytes;
 
 namespace {
@@ -315,7 +315,7 @@ Result<ContainerReader> OpenReader(Input& in, std::span<const uint8_t> key) {
 Status OpenVerified(Input& in, std::span<const uint8_t> key, const ByteSink& sink) {
   if (!in.UsePrivateCopy()) {
     Spool spool(in.Size());
-    return crypto::DecryptVerified(in.From(0), key, sink, spool);
+    return container::DecryptVerified(in.From(0), key, sink, spool);
   }
   // Both passes read the copy, which nobody else can change: the bytes
   // handed out are the bytes checked, and no spool is needed.
@@ -362,7 +362,7 @@ Result<std::string> Open(Input& in, std::span<const uint8_t> key, Output& out) {
   if (out.kind_ == Output::Kind::kSink) {
     if (!in.IsFile()) {
       Spool spool(in.Size());
-      VTN_TRY(crypto::DecryptVerified(in.From(0), key, out.sink_, spool));
+      VTN_TRY(container::DecryptVerified(in.From(0), key, out.sink_, spool));
     } else {
       VTN_TRY(OpenVerified(in, key, out.sink_));
     }

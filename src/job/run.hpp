@@ -16,18 +16,18 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "crypto/crypto.hpp"
+#include "container/container.hpp"
 #include "job/atomic_file.hpp"
 #include "job/job.hpp"
 #include "kdf/kdf.hpp"
 
 namespace vaulton::job {
 
-using crypto::ByteSink;
-using crypto::ByteSource;
-using crypto::ContainerReader;
-using crypto::FdSource;
-using crypto::SpanSource;
+using container::ByteSink;
+using container::ByteSource;
+using container::ContainerReader;
+using container::FdSource;
+using container::SpanSource;
 
 // What an input holds, for the words of its messages.
 enum class Holds { kPlain, kContainer };
@@ -57,7 +57,7 @@ class Input {
   // longer than its size said changed meanwhile.
   ByteSource From(uint64_t offset);
   // Gives every byte of the input to `take`, in pieces of at most
-  // crypto::kStreamPieceSize; then, for a file, checks that it was not
+  // container::kStreamPieceSize; then, for a file, checks that it was not
   // written to while it was read.
   [[nodiscard]] Status Feed(const ByteSink& take);
   // Reads on from a private copy of the file where one costs no room (a

@@ -52,7 +52,7 @@ Status Spool::Append(std::span<const uint8_t> data) {
   return Ok();
 }
 
-crypto::ByteSource Spool::From(uint64_t offset) {
+container::ByteSource Spool::From(uint64_t offset) {
   return [this, offset](std::span<uint8_t> out) mutable -> Result<size_t> {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), size_ - offset));
     if (want == 0) return size_t{0};

@@ -10,7 +10,7 @@
 
 #include "base/error.hpp"
 #include "base/fs.hpp"
-#include "crypto/crypto.hpp"
+#include "container/container.hpp"
 
 namespace vaulton::job {
 
@@ -18,7 +18,7 @@ namespace vaulton::job {
 // by a name, so the bytes read back are the bytes that were verified. Where
 // the file system has no unnamed files, an exclusive ".vaulton-spool-*"
 // file, unlinked at once. Failures read "failed to spool ciphertext: %w".
-class Spool : public crypto::CiphertextSpool {
+class Spool : public container::CiphertextSpool {
  public:
   // `need`: the size of the whole container, when known; the spool's room
   // is then checked as it is created ("TMPDIR (<dir>) needs N bytes free,
@@ -29,7 +29,7 @@ class Spool : public crypto::CiphertextSpool {
   // A failure says how much the spool had taken, as a stream of unknown
   // size may simply have been larger than the room.
   [[nodiscard]] Status Append(std::span<const uint8_t> data) override;
-  crypto::ByteSource From(uint64_t offset) override;
+  container::ByteSource From(uint64_t offset) override;
 
  private:
   std::optional<uint64_t> need_;

@@ -1,4 +1,4 @@
-#include "cli/batch.hpp"
+#include "cli/app/batch.hpp"
 
 #include <gtest/gtest.h>
 

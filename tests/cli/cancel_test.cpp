@@ -1,5 +1,5 @@
 #include "job/files.hpp"
-#include "cli/cancel.hpp"
+#include "cli/app/cancel.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "cli/codec.hpp"
+#include "cli/app/codec.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cli/collect.hpp"
+#include "cli/app/collect.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "cli/conceal.hpp"
+#include "cli/app/conceal.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

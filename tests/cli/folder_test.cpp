@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/archive.hpp"
-#include "crypto/crypto.hpp"
+#include "container/container.hpp"
 #include "memzero/memzero.hpp"
 #include "support/process.hpp"
 #include "support/tar_folder.hpp"
@@ -268,7 +268,7 @@ TEST(Folder, SecureDeletionSparesContentsOfHardLinkedFiles) {
 
 // Containers made directly, for what the encrypt command never produces.
 void Seal(const std::string& path, const std::string& content, const std::string& name) {
-  auto sealed = crypto::encryptV6(memzero::AsBytes(content), memzero::AsBytes(kPassword), kdf::Algorithm::kPBKDF2, name);
+  auto sealed = container::encryptV6(memzero::AsBytes(content), memzero::AsBytes(kPassword), kdf::Algorithm::kPBKDF2, name);
   ASSERT_TRUE(sealed) << sealed.error().message;
   WriteFile(path, std::string(memzero::AsString(*sealed)));
 }

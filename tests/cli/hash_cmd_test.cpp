@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-#include "cli/command.hpp"
+#include "cli/app/command.hpp"
 #include "format/format.hpp"
 #include "support/process.hpp"
 

@@ -1,4 +1,4 @@
-#include "cli/keymaterial.hpp"
+#include "cli/app/keymaterial.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>

@@ -6,7 +6,7 @@
 #include <optional>
 #include <regex>
 
-#include "cli/keymaterial.hpp"
+#include "cli/app/keymaterial.hpp"
 #include "format/format.hpp"
 #include "support/process.hpp"
 

@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "base/path.hpp"
-#include "cli/folder.hpp"
-#include "crypto/crypto.hpp"
+#include "cli/commands/folder.hpp"
+#include "container/container.hpp"
 #include "memzero/memzero.hpp"
 #include "support/process.hpp"
 
@@ -208,7 +208,7 @@ class Tmpfs : public ::testing::Test {
     if (!Exists(*store_ / file)) {
       for (const Recipe& s : kRecipes) {
         if (file != s.file) continue;
-        auto sealed = crypto::encryptV6(memzero::AsBytes(std::string_view(s.content)), memzero::AsBytes(kPassword),
+        auto sealed = container::encryptV6(memzero::AsBytes(std::string_view(s.content)), memzero::AsBytes(kPassword),
                                         kdf::Algorithm::kPBKDF2, s.name);
         EXPECT_TRUE(sealed) << sealed.error().message;
         if (sealed) WriteFile(*store_ / file, std::string(memzero::AsString(*sealed)));

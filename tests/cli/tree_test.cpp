@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "cli/cli.hpp"
-#include "cli/parser.hpp"
+#include "cli/app/parser.hpp"
 #include "support/process.hpp"
 
 namespace vaulton::cli {

@@ -12,8 +12,8 @@
 #include "base/activity.hpp"
 #include "base/fs.hpp"
 #include "base/path.hpp"
-#include "crypto/crypto.hpp"
-#include "crypto/v6.hpp"
+#include "container/container.hpp"
+#include "container/v6.hpp"
 #include "job/atomic_file.hpp"
 #include "job/files.hpp"
 #include "job/job.hpp"
@@ -35,7 +35,7 @@ Result<AtomicFile> CreateHeld(const std::string& target, Holding holding) {
   return file;
 }
 
-using namespace vaulton::crypto;
+using namespace vaulton::container;
 
 namespace fs = std::filesystem;
 using memzero::AsBytes;

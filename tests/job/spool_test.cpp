@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/crypto.hpp"
+#include "container/container.hpp"
 #include "job/spool.hpp"
 #include "support/cheap_kdf.hpp"
 #include "support/fs.hpp"
@@ -24,7 +24,7 @@ const auto kKey = AsBytes("correct horse battery staple");
 constexpr size_t kMiB = size_t{1} << 20;
 
 // The bytes of `data`, at most `step` per call.
-crypto::ByteSource SourceOver(std::span<const uint8_t> data, size_t step = kMiB) {
+container::ByteSource SourceOver(std::span<const uint8_t> data, size_t step = kMiB) {
   return [data, step, given = size_t{0}](std::span<uint8_t> out) mutable -> Result<size_t> {
     const size_t n = std::min({out.size(), step, data.size() - given});
     std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(given), n, out.begin());
@@ -33,7 +33,7 @@ crypto::ByteSource SourceOver(std::span<const uint8_t> data, size_t step = kMiB)
   };
 }
 
-crypto::ByteSink Collect(std::vector<uint8_t>& into) {
+container::ByteSink Collect(std::vector<uint8_t>& into) {
   return [&into](std::span<const uint8_t> b) -> Status {
     into.insert(into.end(), b.begin(), b.end());
     return Ok();
@@ -69,35 +69,35 @@ class SpoolTest : public ::testing::Test {
 TEST_F(SpoolTest, BothPassesGoThroughTheSpoolInTmpdir) {
   testing::TempDir d;
   const auto content = PatternBytes(3 * kMiB + 5, 13);
-  auto sealed = crypto::encryptV6(content, kKey, kdf::Algorithm::kPBKDF2, "x.bin");
+  auto sealed = container::encryptV6(content, kKey, kdf::Algorithm::kPBKDF2, "x.bin");
   ASSERT_TRUE(sealed);
   ScopedTmpdir tmpdir(d.path());
 
   std::vector<uint8_t> out;
   Spool spool(sealed->size());
-  ASSERT_TRUE(crypto::DecryptVerified(SourceOver(*sealed, 65536), kKey, Collect(out), spool));
+  ASSERT_TRUE(container::DecryptVerified(SourceOver(*sealed, 65536), kKey, Collect(out), spool));
   EXPECT_EQ(out, content);
 }
 
 TEST_F(SpoolTest, SpoolThatCannotBeWrittenFailsBeforeAnyOutput) {
   testing::TempDir d;
   const auto content = PatternBytes(kMiB, 12);
-  auto sealed = crypto::encryptV6(content, kKey, kdf::Algorithm::kPBKDF2, "");
+  auto sealed = container::encryptV6(content, kKey, kdf::Algorithm::kPBKDF2, "");
   ASSERT_TRUE(sealed);
   const std::string missing = d / "missing";
   ScopedTmpdir tmpdir(missing);
 
   std::vector<uint8_t> out;
   Spool spool;
-  auto st = crypto::DecryptVerified(SourceOver(*sealed), kKey, Collect(out), spool);
+  auto st = container::DecryptVerified(SourceOver(*sealed), kKey, Collect(out), spool);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "failed to spool ciphertext: open " + missing + ": no such file or directory");
   EXPECT_TRUE(out.empty());
   // A wrong key is still told as such: the spool comes after the front.
   Spool again;
-  auto wrong = crypto::DecryptVerified(SourceOver(*sealed), AsBytes("not the key"), Collect(out), again);
+  auto wrong = container::DecryptVerified(SourceOver(*sealed), AsBytes("not the key"), Collect(out), again);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().message, crypto::kDecryptFailed);
+  EXPECT_EQ(wrong.error().message, container::kDecryptFailed);
 }
 
 }  // namespace

@@ -8,13 +8,13 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "crypto/crypto.hpp"
+#include "container/container.hpp"
 #include "job/files.hpp"
 
 namespace vaulton::testing {
 
-inline Result<crypto::DecryptResult> OpenWhole(const std::string& path, std::span<const uint8_t> key_material) {
-  crypto::DecryptResult out;
+inline Result<container::DecryptResult> OpenWhole(const std::string& path, std::span<const uint8_t> key_material) {
+  container::DecryptResult out;
   auto name = job::DecryptFileToSink(path, key_material, [&](std::span<const uint8_t> piece) -> Status {
     out.Plaintext.insert(out.Plaintext.end(), piece.begin(), piece.end());
     return Ok();

@@ -1,0 +1,35 @@
+// Turns file arguments and glob patterns into one ordered, de-duplicated
+// list of regular files, with a warning per skipped argument or match.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "cli/app/command.hpp"
+#include "fileglob/fileglob.hpp"
+#include "job/job.hpp"
+
+namespace vaulton::cli {
+
+[[nodiscard]] Result<fileglob::ExpandResult> collectFiles(const Args& args);
+
+// The inputs of a batch: the files to work on, a warning for each argument
+// or match left out, and how many of those were named on the command line
+// (not matched by a pattern): each of them counts as a failed file.
+struct Inputs {
+  std::vector<std::string> Files;
+  // The size of each file as the collection found it (for the progress
+  // display only: the modes take the file's status from its descriptor).
+  std::vector<uint64_t> Sizes;
+  std::vector<std::string> Warnings;
+  size_t Refused = 0;
+};
+
+// collectFiles that never takes the run's keyfile: a keyfile matched by a
+// pattern is left out with a warning naming it; one named on the command
+// line is refused with that warning.
+[[nodiscard]] Result<Inputs> CollectInputs(const Args& args, const job::Keyfile& keyfile);
+
+}  // namespace vaulton::cli

@@ -1,0 +1,171 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/name.hpp"
+#include "base/path.hpp"
+#include "cli/app/batch.hpp"
+#include "cli/app/cancel.hpp"
+#include "cli/app/collect.hpp"
+#include "cli/app/command.hpp"
+#include "cli/app/console.hpp"
+#include "cli/commands/folder.hpp"
+#include "cli/app/keymaterial.hpp"
+#include "cli/app/verified.hpp"
+#include "job/files.hpp"
+#include "job/run.hpp"
+#include "format/format.hpp"
+#include "job/job.hpp"
+#include "job/spool.hpp"
+#include "progress/progress.hpp"
+
+namespace vaulton::cli {
+
+namespace {
+
+constexpr const char* kOutputIsContainer = "refusing to decrypt: standard output is the encrypted file";
+
+constexpr const char* kKeepConflict =
+    "--keep and --secure-delete conflict; --keep takes precedence (encrypted file will be kept, not securely "
+    "deleted)";
+
+// decrypt -o -: the plaintext on standard output once verified. Standard
+// output keeps nothing, so the encrypted file always stays.
+void DecryptToStdout(const std::string& file, const SecretBytes& key) {
+  PrintVerified([&](const job::ByteSink& out) { return progress::Shown(0, [&] { return OpenVerified(file, key, out); }, true); },
+                " (encrypted file kept)");
+}
+
+// decrypt --pipe: a container on standard input, its plaintext on standard
+// output once verified. Flags that need a file are refused before any
+// password prompt.
+void DecryptPipe(const DecryptOptions& opts, const Args& args) {
+  if (!args.empty()) Fatal("--pipe takes no file arguments");
+  if (opts.extract) Fatal("--extract cannot be used with --pipe");
+  if (opts.tmpfs) Fatal("--tmpfs cannot be used with --pipe");
+  if (!opts.output.empty()) Fatal("--output cannot be used with --pipe");
+  if (opts.keep) Fatal("--keep cannot be used with --pipe");
+  if (opts.secureDelete) Fatal("--secure-delete cannot be used with --pipe");
+  if (isatty(STDIN_FILENO) == 1) {
+    Fatal("refusing to read encrypted data from a terminal (redirect standard input from a file or a pipe)");
+  }
+  if (struct stat in; fstat(STDIN_FILENO, &in) == 0) {
+    RefuseOutputOntoInput(in, "refusing to decrypt: standard input and standard output are the same file");
+  }
+  SecretBytes key = RequireKeyMaterial(opts.key.fromStdin, false, opts.key.keyfile, opts.key.password,
+                                       PasswordFrom::kTerminal);
+  job::Input in = job::Input::Stream(StdinSource());
+  PrintVerified([&](const job::ByteSink& out) { return progress::Shown(progress::InputSize(STDIN_FILENO), [&] { return OpenVerified(in, key, out); }, true); }, "");
+}
+
+void DecryptToPath(const std::string& file, const std::string& output, const SecretBytes& key, bool keep,
+                   bool secureDelete) {
+  auto absIn = path::Abs(file);
+  auto absOut = path::Abs(output);
+  if (absIn && absOut && *absIn == *absOut) Fatal(fmt::format("Output path resolves to input file: {}", Name(output)));
+  if (job::Exists(output)) Fatal(job::AlreadyExists(job::Existing::kOutputFlag, Name(output)).message);
+  // Streamed: the output gets its name only once the whole content has been
+  // authenticated, and a damaged container reads as one before any failure
+  // to write. Its temporary file holds unverified plaintext: it is registered
+  // with the guard, so a signal that ends the run removes it first.
+  auto opened = progress::Shown(0, [&]() -> Result<job::Source> {
+    VTN_ASSIGN_OR_RETURN(job::Input in, job::Input::File(file, job::Holds::kContainer));
+    job::Output out = job::Output::At(output, "Failed to write output file");
+    VTN_TRY(job::Open(in, key, out));
+    return in.Opened();
+  });
+  if (!opened) Fatal(opened.error().message);
+  if (!keep) (void)RemoveEncrypted(*opened, secureDelete);
+  format::Success(fmt::format("Decrypted {} to {}", Name(file), Name(output)));
+}
+
+// One file of the batch: decrypted next to itself, then its encrypted file
+// removed unless kept.
+FileOutcome DecryptOne(const CancelContext& cancel, const std::string& file, const std::shared_ptr<SecretBytes>& key,
+                       bool keep, bool secureDelete) {
+  job::FileResult r = openFileWithTimeout(WithTimeout(cancel.Token(), kPerFileTimeout), file, key);
+  if (!r.status) return {fmt::format("ERROR {}: {}", Name(file), r.status.error().message), true};
+  // The encrypted file goes only now that its plaintext is in place.
+  if (keep) return {fmt::format("Decrypted {} to {} (encrypted file kept)", Name(file), Name(r.outputPath))};
+  if (r.source && RemoveEncrypted(*r.source, secureDelete, /*underProgress=*/true) == Removed::kOverwritten) {
+    return {fmt::format("Decrypted {} to {} (securely deleted)", Name(file), Name(r.outputPath))};
+  }
+  return {fmt::format("Decrypted {} to {}", Name(file), Name(r.outputPath))};
+}
+
+}  // namespace
+
+void runDecrypt(const DecryptOptions& opts, const Args& args) {
+  RequireStandardOutput(opts.pipe || opts.output == "-");
+  if (opts.pipe) {
+    DecryptPipe(opts, args);
+    return;
+  }
+  const std::string output = opts.output;
+  const bool extract = opts.extract;
+  const bool secureDelete = opts.secureDelete;
+  const bool keep = opts.keep;
+  const bool tmpfs = opts.tmpfs;
+  const bool toStdout = output == "-";
+  const std::string into = opts.directory;
+
+  // Everything that needs no key material is checked first: the flags, then
+  // the inputs; only then is the password asked for.
+  if (extract) {
+    if (!output.empty()) Fatal("--extract cannot be used with --output");
+    if (tmpfs) Fatal("--tmpfs cannot be used with --extract");
+  } else if (tmpfs && !output.empty()) {
+    Fatal("--tmpfs cannot be used with --output");
+  }
+  if (!into.empty() && !extract) Fatal("--directory can only be used with --extract");
+  auto collected = CollectInputs(args, job::Keyfile::At(opts.key.keyfile));
+  if (!collected) Fatal(collected.error().message);
+  for (const auto& w : collected->Warnings) format::Warning(w);
+  const std::vector<std::string>& files = collected->Files;
+  if (files.empty()) Fatal("No files to decrypt");
+  if (extract && files.size() > 1) Fatal("--extract can only be used with a single file");
+  if (!extract && !tmpfs && !output.empty() && files.size() > 1) {
+    Fatal("--output flag can only be used with a single file, not patterns matching multiple files");
+  }
+  if (tmpfs && !extract) {
+    if (secureDelete) {
+      format::Warning("--secure-delete is ignored with --tmpfs (encrypted files are always kept for safety)");
+    }
+    if (keep) format::Warning("--keep is redundant with --tmpfs (encrypted files are always kept)");
+  } else if (toStdout) {
+    if (secureDelete) format::Warning("--secure-delete has no effect with --output - (the encrypted file is always kept)");
+    if (keep) format::Warning("--keep is redundant with --output - (the encrypted file is always kept)");
+    RefuseOutputOntoInput(files[0], kOutputIsContainer);
+  } else if (keep && secureDelete) {
+    format::Warning(kKeepConflict);
+  }
+
+  auto key = std::make_shared<SecretBytes>(
+      RequireKeyMaterial(opts.key.fromStdin, false, opts.key.keyfile, opts.key.password));
+
+  if (extract) {
+    if (auto r = decryptAndExtract(files[0], *key, keep, secureDelete, into); !r) Fatal(r.error().message);
+  } else if (tmpfs) {
+    if (auto r = decryptToTmpfs(files, *key); !r) Fatal(r.error().message);
+  } else if (toStdout) {
+    DecryptToStdout(files[0], *key);
+  } else if (!output.empty()) {
+    DecryptToPath(files[0], output, *key, keep, secureDelete);
+  } else {
+    RunBatch(
+        *collected, "Decrypting",
+        [&](const CancelContext& cancel, const std::string& file) {
+          return DecryptOne(cancel, file, key, keep, secureDelete);
+        });
+    return;
+  }
+  // A named input that could not be used fails the run, whatever the mode.
+  if (collected->Refused > 0) ExitFailure();
+}
+
+}  // namespace vaulton::cli

@@ -1,0 +1,215 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/name.hpp"
+#include "base/path.hpp"
+#include "cli/app/batch.hpp"
+#include "cli/app/cancel.hpp"
+#include "cli/app/collect.hpp"
+#include "cli/app/command.hpp"
+#include "cli/app/console.hpp"
+#include "cli/app/conceal.hpp"
+#include "cli/commands/folder.hpp"
+#include "cli/app/keymaterial.hpp"
+#include "cli/app/verified.hpp"
+#include "job/files.hpp"
+#include "job/run.hpp"
+#include "format/format.hpp"
+#include "job/job.hpp"
+#include "kdf/kdf.hpp"
+#include "progress/progress.hpp"
+
+namespace vaulton::cli {
+
+namespace {
+
+struct EncryptSwitches {
+  bool keep = false;
+  bool secureDelete = false;
+  bool hideName = false;  // --hide-name or --stealth
+  bool hideFile = false;  // --hide-file or --stealth
+  bool stealth = false;
+};
+
+// Encrypts one file of the batch. It counts as failed with an "ERROR " line,
+// and also when its hiding failed without --stealth.
+FileOutcome EncryptOne(const CancelContext& cancel, const std::string& file, const SharedKey& key,
+                       kdf::Algorithm algorithm, const EncryptSwitches& sw) {
+  const Name shown(file);
+  auto failure = [&](std::string message) { return FileOutcome{fmt::format("ERROR {}: {}", shown, message), true}; };
+  std::string outputName;
+  if (sw.hideName) {
+    auto name = generateRandomFilename();
+    if (!name) return failure(name.error().message);
+    outputName = *name;
+    const std::string target = path::Join(path::Dir(file), outputName);
+    if (job::Exists(target)) return failure(job::AlreadyExists(job::Existing::kRandomName, Name(target)).message);
+  }
+
+  job::FileResult r =
+      sealFileWithTimeout(WithTimeout(cancel.Token(), kPerFileTimeout), file, key, algorithm, outputName);
+  if (!r.status) return failure(r.status.error().message);
+  std::string output = r.outputPath;
+  const job::Source& source = *r.source;
+
+  // A file written to while it was read never gets a container; one written
+  // to after that, before its removal, holds content the container lacks:
+  // the container is dropped and the original (the only copy of its newest
+  // content) stays. A file that is gone has nothing left to keep. Where the
+  // removal follows at once, its own check is this one.
+  const std::string changed = fmt::format("input file changed while being encrypted: {} (original kept)", shown);
+  auto dropContainer = [&] {
+    if (auto d = job::deleteFile(output, false); !d) {
+      return failure(fmt::format("input file changed while being encrypted: {} (original kept, {} may not match it)",
+                                 shown, Name(output)));
+    }
+    return failure(changed);
+  };
+  const bool removeNow = !sw.keep && !sw.hideFile;
+  if (!removeNow && source.Check() == job::Source::Now::kChanged) return dropContainer();
+
+  bool hideFailed = false;
+  if (sw.hideFile) {
+    HideResult h = hideOutputFile(output);
+    if (!h.status) {
+      if (sw.stealth) {
+        return failure(fmt::format("stealth mode failed: {} (original kept, encrypted file visible at {})",
+                                   h.status.error().message, Name(output)));
+      }
+      progress::ClearLine();
+      format::Warning(fmt::format("Failed to hide file {}: {} (original kept)", shown, h.status.error().message));
+      hideFailed = true;
+    } else {
+      output = h.path;
+    }
+  }
+
+  // The original goes only now that its encrypted form is in place.
+  const bool kept = sw.keep || hideFailed;
+  bool overwritten = false;  // removed by secure deletion, contents overwritten
+  if (!kept) {
+    auto d = job::RemoveFile(source, sw.secureDelete, changed);
+    if (!d && removeNow && d.error().Is(Code::kChanged) && d.error().errnum != ENOENT) return dropContainer();
+    if (!d) {
+      progress::ClearLine();
+      format::Warning(fmt::format("Failed to delete original: {}", d.error().message));
+    } else {
+      for (const std::string& note : d->notOverwritten) {
+        progress::ClearLine();
+        format::Warning(note);
+      }
+      overwritten = d->Overwritten();
+    }
+  }
+
+  const std::string_view alg = kdf::String(algorithm);
+  std::string line = sw.stealth ? fmt::format("Encrypted to {} [{}] (stealth mode)", Name(output), alg)
+                                : fmt::format("Encrypted {} to {} [{}]", shown, Name(output), alg);
+  if (!sw.stealth) {
+    if (sw.hideName) line += " (filename hidden)";
+    if (sw.hideFile && !hideFailed) line += " (file hidden)";
+  }
+  if (kept) {
+    line += " (original kept)";
+  } else if (sw.secureDelete && overwritten) {
+    line += " (securely deleted)";
+  }
+  return FileOutcome{line, hideFailed};
+}
+
+// encrypt --pipe: standard input sealed into one container (no stored name)
+// on standard output, in constant memory. The tag goes out last, so a run
+// that fails part-way leaves nothing that opens as a container.
+void EncryptPipe(const EncryptOptions& opts, const Args& args) {
+  if (!args.empty()) Fatal("--pipe takes no file arguments");
+  const std::pair<bool, const char*> fileFlags[] = {
+      {opts.folder, "folder"},       {opts.compress, "compress"},   {opts.keep, "keep"},
+      {opts.secureDelete, "secure-delete"}, {opts.hideName, "hide-name"}, {opts.hideFile, "hide-file"},
+      {opts.stealth, "stealth"},
+  };
+  for (const auto& [given, flag] : fileFlags) {
+    if (given) Fatal(fmt::format("--{} cannot be used with --pipe", flag));
+  }
+  if (isatty(STDOUT_FILENO) == 1) {
+    Fatal("refusing to write encrypted data to a terminal (redirect standard output to a file or a pipe)");
+  }
+  // `< f >> f` would feed the output back into the input until the disk is full.
+  if (struct stat in; fstat(STDIN_FILENO, &in) == 0) {
+    RefuseOutputOntoInput(in, "refusing to encrypt: standard input and standard output are the same file");
+  }
+  auto algorithm = kdf::ParseAlgorithm(opts.kdf);
+  if (!algorithm) Fatal(algorithm.error().message);
+  SecretBytes key = RequireKeyMaterial(opts.key.fromStdin, true, opts.key.keyfile, opts.key.password,
+                                       PasswordFrom::kTerminal);
+  if (opts.key.keyfile.empty()) warnWeakPassword(key);
+
+  StdoutSink stdout_sink;
+  job::Input in = job::Input::Stream(StdinSource());
+  job::Output out = job::Output::Sink(stdout_sink.Sink());
+  progress::Live live(progress::InputSize(STDIN_FILENO));
+  if (auto st = job::Seal(in, {key, *algorithm}, out); !st) stdout_sink.Fatal(st.error());
+}
+
+}  // namespace
+
+void runEncrypt(const EncryptOptions& opts, const Args& args) {
+  RequireStandardOutput(opts.pipe);
+  if (opts.pipe) {
+    EncryptPipe(opts, args);
+    return;
+  }
+  // Everything that needs no key material is checked first: the flags, then
+  // the inputs; only then is the password asked for.
+  const bool folder = opts.folder;
+  const bool compress = opts.compress;
+  if (compress && !folder) {
+    Fatal("--compress requires --folder flag (use 'vaulton encrypt --folder <dir> --compress')");
+  }
+  EncryptSwitches sw;
+  sw.keep = opts.keep;
+  sw.secureDelete = opts.secureDelete;
+  auto algorithm = kdf::ParseAlgorithm(opts.kdf);
+  if (!algorithm) Fatal(algorithm.error().message);
+  if (sw.keep && sw.secureDelete) {
+    format::Warning(
+        "--keep and --secure-delete conflict; --keep takes precedence (original file will be kept, not securely "
+        "deleted)");
+  }
+  sw.stealth = opts.stealth;
+  sw.hideName = opts.hideName || sw.stealth;
+  sw.hideFile = opts.hideFile || sw.stealth;
+  const job::Keyfile keyfile = job::Keyfile::At(opts.key.keyfile);
+
+  Inputs inputs;
+  if (folder) {
+    if (args.size() != 1) Fatal("--folder requires exactly one directory path");
+  } else {
+    auto collected = CollectInputs(args, keyfile);
+    if (!collected) Fatal(collected.error().message);
+    for (const auto& w : collected->Warnings) format::Warning(w);
+    if (collected->Files.empty()) Fatal("No files to encrypt");
+    inputs = std::move(*collected);
+  }
+
+  auto key = std::make_shared<SecretBytes>(
+      RequireKeyMaterial(opts.key.fromStdin, true, opts.key.keyfile, opts.key.password));
+  if (opts.key.keyfile.empty()) warnWeakPassword(*key);
+
+  if (folder) {
+    FolderOptions opts{compress, sw.keep, sw.secureDelete, sw.hideName, sw.hideFile, keyfile};
+    if (auto r = encryptFolder(args[0], *key, *algorithm, opts); !r) Fatal(r.error().message);
+    return;
+  }
+  RunBatch(
+      inputs, "Encrypting",
+      [&](const CancelContext& cancel, const std::string& file) { return EncryptOne(cancel, file, key, *algorithm, sw); });
+}
+
+}  // namespace vaulton::cli

@@ -1,0 +1,454 @@
+// encrypt --folder and decrypt --extract: a folder travels as one tar
+// archive sealed into one container.
+#include "cli/commands/folder.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <optional>
+#include <tuple>
+
+#include "archive/archive.hpp"
+#include "base/fs.hpp"
+#include "base/io.hpp"
+#include "base/staging.hpp"
+#include "base/test_point.hpp"
+#include "base/path.hpp"
+#include "cli/app/batch.hpp"
+#include "cli/app/cancel.hpp"
+#include "cli/app/conceal.hpp"
+#include "job/files.hpp"
+#include "job/job.hpp"
+#include "job/run.hpp"
+#include "format/format.hpp"
+#include "progress/progress.hpp"
+
+namespace vaulton::cli {
+namespace {
+
+using job::Exists;
+
+// Gives the buffer's storage back now; the allocator wipes it on the way.
+void Release(memzero::SecretBytes& b) { memzero::SecretBytes().swap(b); }
+
+void TrimSuffix(std::string& s, std::string_view suffix) {
+  if (s.ends_with(suffix)) s.resize(s.size() - suffix.size());
+}
+
+// What a folder holds, as far as a change to it would show: every entry
+// below it (links not followed) with its type, identity, size, times and
+// number of links.
+using EntryState = std::tuple<dev_t, ino_t, mode_t, off_t, time_t, long, time_t, long, nlink_t>;
+struct FolderState {
+  std::map<std::string, EntryState> entries;
+  std::string keyfile;     // where the run's keyfile lies in it, if it does
+  std::string mountPoint;  // the first mount point met in it, if any
+};
+
+// Records every entry of a folder tree by its path within the walk, and
+// what must keep the folder from being removed: the run's keyfile inside it,
+// a mount point inside it. A mount point is not entered.
+class FolderRecord : public fs::Visitor {
+ public:
+  explicit FolderRecord(const job::Keyfile* keyfile) : keyfile_(keyfile) {}
+
+  Result<fs::Next> Enter(const fs::Entry& e) override {
+    const struct stat& st = e.st;
+    state_.entries[e.rel] = {st.st_dev,         st.st_ino,          st.st_mode,         st.st_size, st.st_mtim.tv_sec,
+                             st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_nlink};
+    if (keyfile_ != nullptr && keyfile_->Is(st) && state_.keyfile.empty()) state_.keyfile = e.rel;
+    if (e.depth > 0 && e.mount_root) {
+      if (state_.mountPoint.empty()) state_.mountPoint = e.rel;
+      return fs::Next::kSkip;
+    }
+    return fs::Next::kDescend;
+  }
+  FolderState Take() { return std::move(state_); }
+
+ private:
+  const job::Keyfile* keyfile_;
+  FolderState state_;
+};
+
+Result<FolderState> SnapshotFolder(const std::string& dir, const job::Keyfile* keyfile = nullptr) {
+  FolderRecord record(keyfile);
+  VTN_TRY(fs::WalkPath(dir, record));
+  return record.Take();
+}
+
+// Whether an entry met by the removal is still as `state` recorded it:
+// the same file (device and inode) of the same type, and for anything but
+// a folder (whose times move as its entries go) the same size and times.
+// The change time of a file with more than one name moves when another of
+// its names is removed, so it counts only for a file with one.
+class AsArchived {
+ public:
+  explicit AsArchived(const FolderState& state) {
+    for (const auto& [rel, was] : state.entries) by_id_.emplace(std::pair(std::get<0>(was), std::get<1>(was)), was);
+  }
+  bool operator()(const fs::Entry& e) const {
+    const struct stat& st = e.st;
+    auto it = by_id_.find({st.st_dev, st.st_ino});
+    if (it == by_id_.end()) return false;
+    const auto& [dev, ino, mode, size, mtime, mtime_ns, ctime, ctime_ns, links] = it->second;
+    if (mode != st.st_mode) return false;
+    if (S_ISDIR(mode)) return true;
+    return size == st.st_size && mtime == st.st_mtim.tv_sec && mtime_ns == st.st_mtim.tv_nsec &&
+           (links > 1 || (ctime == st.st_ctim.tv_sec && ctime_ns == st.st_ctim.tv_nsec));
+  }
+
+ private:
+  std::map<std::pair<dev_t, ino_t>, EntryState> by_id_;
+};
+
+// What the archive left out of the folder (FIFOs, sockets, devices).
+std::string NotArchivedNote(size_t left) {
+  return fmt::format("{} not archived (FIFOs, sockets and devices are left out)",
+                     left == 1 ? std::string("1 entry was") : fmt::format("{} entries were", left));
+}
+
+// The directory an encrypted folder file unpacks into: inside `folder`
+// (the container's own folder unless another is given).
+Result<std::string> ExtractionDir(const std::string& encrypted, const std::string& stored, const std::string& folder) {
+  std::string dir;
+  if (!stored.empty()) {
+    std::string name = stored;
+    TrimSuffix(name, ".gz");
+    TrimSuffix(name, ".tar");
+    if (name.empty())
+      return Errorf("invalid archive filename in header: {} (cannot determine extraction directory)", Quote(stored));
+    dir = path::Join(folder, name);
+  } else {
+    dir = encrypted;
+    TrimSuffix(dir, ".vtn");
+    TrimSuffix(dir, ".tar.gz");
+    TrimSuffix(dir, ".tar");
+    // A file named only by its suffixes (".vtn", ".tar.vtn") leaves nothing
+    // of its own name: extracting into "" would spill into the working
+    // directory, so it is treated like a name equal to the file's own.
+    if (dir.empty() || dir.ends_with('/')) return path::Join(folder, path::Base(encrypted)) + "_extracted";
+    dir = path::Join(folder, path::Base(dir));
+  }
+  auto absDir = path::Abs(dir);
+  auto absFile = path::Abs(encrypted);
+  if (absDir && absFile && *absDir == *absFile) return dir + "_extracted";
+  return dir;
+}
+
+// How much of the front of the plaintext the tar test sees: enough to
+// decompress its first bytes through a gzip header.
+constexpr size_t kFrontSize = size_t{1} << 20;
+
+// Extracts what the second pass of `reader` gives, then reads the rest of
+// the container, also after a failed extraction: only its tag says whether
+// what was written may stay. A failure of the reader (the tag, or a file
+// that changed since the first pass) is the container's and goes to
+// `opening`; the extraction's own failure is returned.
+Status SecondPass(job::ContainerReader& reader, archive::Extraction& extraction, std::optional<Error>& opening) {
+  archive::Source source = [&]() -> Result<std::span<const uint8_t>> {
+    auto piece = reader.Read();
+    if (!piece) opening = piece.error();
+    return piece;
+  };
+  Status run = extraction.Run(source);
+  while (!opening) {
+    auto piece = reader.Read();
+    if (!piece) {
+      opening = piece.error();
+    } else if (piece->empty()) {
+      break;
+    }
+  }
+  return run;
+}
+
+// Removes the folder now that its container is written, unless that would
+// lose something: `left` entries the archive left out, the run's keyfile, a
+// mount point inside it, anything changed since `before` was recorded, or
+// another folder put in its place. Either way the outcome is a line, never
+// an error.
+void RemoveArchivedFolder(const job::Source& folder, const std::string& clean, const Result<FolderState>& before,
+                          size_t left, bool secureDelete, const job::Keyfile& keyfile) {
+  const Name shown(clean);
+  const std::string changed =
+      fmt::format("Failed to delete original folder: {} changed while it was being encrypted (folder kept)", shown);
+  if (before && !before->keyfile.empty()) {
+    format::Warning(fmt::format("Original folder kept: it holds the keyfile {}", Name(before->keyfile)));
+  } else if (before && !before->mountPoint.empty()) {
+    format::Warning(fmt::format("Original folder kept: {} is a mount point (nothing under it is removed)",
+                                Name(before->mountPoint)));
+  } else if (left > 0) {
+    format::Warning("Original folder kept: " + NotArchivedNote(left));
+  } else if (auto now = SnapshotFolder(folder.path(), &keyfile);
+             !before || !now || now->entries != before->entries || !now->keyfile.empty() || !now->mountPoint.empty()) {
+    format::Warning(changed);
+  } else if (auto s = job::RemoveFolder(folder, secureDelete, changed, AsArchived(*before)); !s) {
+    format::Warning(s.error().message == changed ? changed
+                                                 : fmt::format("Failed to delete original folder: {}", s.error().message));
+  } else if (s->left > 0) {
+    // Changed at the last moment: what the container holds as it is on
+    // disk went, what changed since stays.
+    for (const std::string& note : s->notOverwritten) format::Warning(note);
+    format::Warning(fmt::format(
+        "Failed to delete original folder: {} changed while it was being encrypted ({} kept; the rest, as archived, "
+        "was removed)",
+        shown, s->left == 1 ? std::string("1 changed entry") : fmt::format("{} changed entries", s->left)));
+  } else {
+    for (const std::string& note : s->notOverwritten) format::Warning(note);
+    format::Info(secureDelete && s->Overwritten() ? "Original folder securely deleted" : "Original folder deleted");
+  }
+}
+
+// Extracts what the second pass of `reader` gives into a private staging
+// folder in `parent`, written only through its descriptor, which takes the
+// name `final` (never replacing anything) once all of the entries are out
+// and on the disk and the container's tag has matched again: a run cut
+// short by a signal or a crash leaves no part of the archive under the
+// final name, and whoever renames entries of `parent` meanwhile can make
+// the run fail, never move what it writes. A failed extraction of an intact
+// container still leaves what it wrote at that name, with the message
+// saying how much. `dir` names the folder in messages.
+Status ExtractStaged(job::ContainerReader& reader, const fs::Dir& parent, const std::string& final,
+                     const std::string& dir, std::optional<archive::Extraction>& extraction) {
+  std::optional<guard::HoldOff> hold(std::in_place);  // until the new folder is registered for removal
+  auto staging = fs::Staging::Make(parent, dir);
+  if (!staging) return Fail(Wrap("failed to extract archive", staging.error()));
+  // Extraction goes on while a signal's clean-up runs on another thread;
+  // the removal repeats until the folder itself is gone, and nothing can
+  // be created in a removed folder.
+  guard::Cleanup removeStaging([&s = *staging] { (void)s.Remove(); });
+  hold.reset();
+  testpoint::Stop("staged", staging->name());
+  extraction.emplace(fs::Fd(::fcntl(staging->fd(), F_DUPFD_CLOEXEC, 0)), dir, 0755);
+  std::optional<Error> opening;
+  Status run = SecondPass(reader, *extraction, opening);
+  // A folder that would hold nothing is not left behind either.
+  const bool keepTree = !opening && extraction->Written() > 0;
+  Status finished = keepTree ? extraction->Finish() : Ok();
+  if (finished && keepTree) finished = extraction->Sync();
+  Status placed = Ok();
+  if (keepTree) {
+    // Named only while no clean-up runs: once the process has begun to
+    // end, the staging folder is the clean-up's to remove, and a rename
+    // now would give the final name to a tree being taken apart.
+    guard::HoldOff naming;
+    if (guard::Ending()) {
+      placed = Fail(Error{"interrupted", Code::kCancelled});
+    } else if (placed = staging->Place(final); placed) {
+      removeStaging.Dismiss();
+    }
+  } else if (auto removed = staging->Remove(); !removed) {
+    placed = Fail(removed.error());
+  }
+  removeStaging.Dismiss();
+  // The tree's top was kept 0700 until it had its name; a tree left
+  // part-way under that name gets its own mode as well.
+  const Status named = placed && keepTree ? extraction->Named() : Ok();
+  if (opening) return Fail(Wrap("failed to decrypt", *opening));
+  if (!run || !finished) {
+    if (!placed && keepTree) (void)staging->Remove();
+    return Fail(Wrap("failed to extract archive", run ? finished.error() : run.error()));
+  }
+  if (!placed) {
+    // What was written goes, wherever its folder was moved to.
+    if (keepTree) (void)staging->Remove();
+    if (placed.error().errnum == EEXIST) return Fail(job::AlreadyExists(job::Existing::kExtraction, Name(dir)));
+    return Fail(Wrap("failed to extract archive", placed.error()));
+  }
+  if (!named) return Fail(Wrap("failed to extract archive", named.error()));
+  return Ok();
+}
+
+// What an extraction that went through tells, and the container removed
+// unless kept (only the file that was opened, never one put in its place).
+void ReportExtracted(const archive::Extraction& extraction, const std::string& dir, const job::Source& container,
+                     bool keep, bool secureDelete) {
+  if (extraction.Skipped() > 0)
+    format::Warning(fmt::format("{} entries were skipped during extraction (hard links or special files not supported)",
+                                extraction.Skipped()));
+  if (extraction.Written() == 0) {
+    format::Warning("Nothing was extracted: the archive holds no files or folders (encrypted file kept)");
+    return;
+  }
+  format::Success(fmt::format("Extracted archive to: {}", Name(dir)));
+  if (keep) {
+    format::Info("Encrypted file kept");
+  } else if (auto removed = RemoveEncrypted(container, secureDelete); removed != Removed::kNo) {
+    format::Info(removed == Removed::kOverwritten ? "Encrypted file securely deleted" : "Encrypted file deleted");
+  }
+}
+
+}  // namespace
+
+Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMaterial, kdf::Algorithm algorithm,
+                     FolderOptions options) {
+  const std::string clean = path::Clean(folder);
+  struct stat st;
+  if (::lstat(clean.c_str(), &st) != 0) return Fail(Wrap("failed to access folder", SysError("lstat", clean, errno)));
+  if (S_ISLNK(st.st_mode)) return Errorf("cannot encrypt symbolic link: {} (resolve it first)", Name(clean));
+  if (!S_ISDIR(st.st_mode)) return Errorf("not a directory: {}", Name(clean));
+
+  // The archive and its entries are named after the folder's real name,
+  // also for "." and "..", and the output lies in the folder's real parent.
+  auto abs = path::Abs(clean);
+  if (!abs) return Fail(Wrap("failed to access folder", abs.error()));
+  if (*abs == "/") return Errorf("cannot encrypt the root folder: {}", Name(clean));
+  // The folder the archive is made from, by device and inode: only that one
+  // is ever removed afterwards, whatever its name holds by then.
+  auto opened = fs::Dir::Open(clean);
+  if (!opened) return Fail(Wrap("failed to access folder", opened.error()));
+  if (::fstat(opened->fd(), &st) != 0) return Fail(Wrap("failed to access folder", SysError("stat", clean, errno)));
+  const std::string base = path::Base(clean);
+  // "." and ".." cannot be moved aside under those names; their real path can.
+  const job::Source source(base == "." || base == ".." ? *abs : clean, st);
+  const std::string name = path::Base(*abs);
+  const std::string parent = base == "." || base == ".." ? path::Join(clean, "..") : path::Dir(clean);
+
+  format::Info(fmt::format("Creating tar archive from folder: {}", Name(clean)));
+  // The folder as it was before archiving: it is removed afterwards only if
+  // it is still exactly that, so nothing written to it meanwhile is lost.
+  Result<FolderState> before = options.Keep ? FolderState{} : SnapshotFolder(clean, &options.Keyfile);
+  const std::string suffix = options.Compress ? ".tar.gz" : ".tar";
+  std::string stored;
+  Result<std::string> random;
+  if (options.HideName) {
+    // Drawn before the container's own randomness, as it always was.
+    random = generateRandomFilename();
+    stored = name + suffix;
+  }
+
+  // The archive streams through the cipher into the container's temporary
+  // file in the folder's parent, so memory does not grow with the folder;
+  // the keys are derived before it starts. What fails on the way is reported
+  // only where it always was, after the archive has been built and the output
+  // path tested.
+  std::optional<job::ContainerWriter> writer;
+  if (!options.HideName || random) writer.emplace(job::ContainerWriter::Start(keyMaterial, algorithm, stored, parent));
+  uint64_t archived = 0;
+  archive::Sink sink = [&](std::span<const uint8_t> chunk) -> Status {
+    archived += chunk.size();
+    if (writer) writer->Write(chunk);
+    return Ok();
+  };
+  size_t leftOut = 0;
+  if (auto s = progress::Shown(0, [&] { return archive::CreateTarTo(clean, options.Compress, sink, &leftOut); }); !s)
+    return Fail(Wrap("failed to create tar archive", s.error()));
+  format::Info(fmt::format("Archive created: {} bytes{}", archived, options.Compress ? " (compressed)" : ""));
+
+  std::string output;
+  if (!options.HideName) {
+    output = path::Join(parent, name + suffix + ".vtn");
+    if (Exists(output)) return Fail(job::AlreadyExists(job::Existing::kEncrypted, Name(output)));
+  } else {
+    // Its message already reads "failed to generate random filename: ...".
+    if (!random) return Fail(random.error());
+    output = path::Join(parent, *random);
+    if (Exists(output)) return Fail(job::AlreadyExists(job::Existing::kRandomName, Name(output)));
+  }
+
+  format::Info("Encrypting archive...");
+  job::ContainerWriter::Outcome done = writer->Commit(output);
+  if (!done.sealed) return Fail(Wrap("failed to encrypt archive", done.sealed.error()));
+  if (!done.written) return Fail(Wrap("failed to write encrypted file", done.written.error()));
+
+  const bool stealth = options.HideName && options.HideFile;
+  bool hideFailed = false;
+  if (options.HideFile) {
+    HideResult hidden = hideOutputFile(output);
+    if (!hidden.status) {
+      if (stealth)
+        return Errorf("stealth mode failed: {} (original folder kept, encrypted file visible at {})",
+                      hidden.status.error().message, Name(output));
+      format::Warning(fmt::format("Failed to hide file: {} (original folder kept)", hidden.status.error().message));
+      hideFailed = true;
+    } else {
+      output = hidden.path;
+    }
+  }
+
+  const std::string_view alg = kdf::String(algorithm);
+  if (stealth) {
+    format::Success(fmt::format("Encrypted to {} [{}] (stealth mode)", Name(output), alg));
+  } else {
+    std::string line = fmt::format("Encrypted folder to: {} [{}]", Name(output), alg);
+    if (options.HideName) line += " (filename hidden)";
+    if (options.HideFile && !hideFailed) line += " (file hidden)";
+    format::Success(line);
+  }
+
+  if (hideFailed) {
+    format::Info("Original folder kept (file hiding failed)");
+    return Errorf("encryption succeeded but --hide-file failed (encrypted file visible at {})", Name(output));
+  }
+  if (options.Keep) {
+    if (leftOut > 0) format::Warning(NotArchivedNote(leftOut));
+    format::Info("Original folder kept");
+  } else {
+    RemoveArchivedFolder(source, clean, before, leftOut, options.SecureDelete, options.Keyfile);
+  }
+  return Ok();
+}
+
+Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMaterial, bool keep,
+                         bool secureDelete, const std::string& into) {
+  // A folder to extract into is opened once (a link to a folder is
+  // followed: the path is the user's); every step inside it then goes
+  // through that descriptor, so a folder swapped in at its name meanwhile is
+  // never written to.
+  std::optional<fs::Dir> intoDir;
+  if (!into.empty()) {
+    auto opened = fs::Dir::OpenGiven(into);
+    if (!opened) return Fail(Wrap("failed to extract archive", opened.error()));
+    intoDir.emplace(std::move(*opened));
+  }
+
+  format::Info(fmt::format("Decrypting archive: {}", Name(path)));
+  // Two passes over the container, in constant memory: the first checks its
+  // tag and keeps only the front of the plaintext, for the tar test; the
+  // second opens it again, straight into the extraction. What the second
+  // pass extracts takes its final name only once its own tag has matched
+  // too. The front wipes itself on every return.
+  memzero::SecretBytes front;
+  job::ByteSink verify = [&](std::span<const uint8_t> piece) -> Status {
+    const size_t take = std::min(piece.size(), kFrontSize - front.size());
+    front.insert(front.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(take));
+    return Ok();
+  };
+  bool verified = false;  // pass one is through: its failures are the container's
+  std::string dir;
+  // The container as it was opened: only that file is removed at the end,
+  // never one put in its place meanwhile.
+  std::optional<job::Source> container;
+  std::optional<archive::Extraction> extraction;
+  auto extract = [&](job::ContainerReader& reader, const job::Source& opened) -> Status {
+    verified = true;
+    container.emplace(opened);
+    if (!archive::IsTarArchive(front))
+      return Errorf("decrypted data is not a tar archive. Use regular decrypt without --extract");
+    Release(front);
+    VTN_ASSIGN_OR_RETURN(dir, ExtractionDir(path, reader.Filename(), into.empty() ? path::Dir(path) : into));
+    // The folder that receives it, as opened: the container's own, or the
+    // one given.
+    const fs::Dir& parent = intoDir ? *intoDir : *opened.folder();
+    const std::string final = path::Base(dir);
+    if (Exists(parent, final)) return Fail(job::AlreadyExists(job::Existing::kExtraction, Name(dir)));
+    progress::ClearLine();
+    format::Info(fmt::format("Extracting to: {}", Name(dir)));
+    return ExtractStaged(reader, parent, final, dir, extraction);
+  };
+  Status done = progress::Shown(0, [&]() -> Status {
+    VTN_ASSIGN_OR_RETURN(job::Input in, job::Input::File(path, job::Holds::kContainer));
+    return job::OpenTwice(in, keyMaterial, verify, extract);
+  });
+  if (!verified) return Fail(Wrap("failed to decrypt", done.error()));
+  VTN_TRY(done);
+  ReportExtracted(*extraction, dir, *container, keep, secureDelete);
+  return Ok();
+}
+
+}  // namespace vaulton::cli

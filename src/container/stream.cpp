@@ -1,0 +1,284 @@
+// Containers as streams, knowing no paths: ContainerReader opens a container
+// that a source gives piece by piece, ContainerSealer seals content into a
+// sink piece by piece, and DecryptVerified hands out a plaintext only once
+// its tag has matched, spooling the ciphertext meanwhile into the caller's
+// spool. The file commands
+// in files.cpp and the pipe modes are built on these.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "base/activity.hpp"
+#include "container/container.hpp"
+#include "container/v6.hpp"
+
+namespace vaulton::container {
+
+namespace {
+
+// Size of one streamed piece; a multiple of the AES block, as every piece
+// of an incremental GCM operation but the last must be.
+constexpr size_t kPieceSize = kStreamPieceSize;
+static_assert(kPieceSize % 16 == 0);
+
+// The front read before anything is opened: the largest sealed prefix and a
+// tag. A container shorter than this has ended within it, so its size is
+// then known exactly; a longer one holds any header size's prefix and tag.
+constexpr size_t kFrontSize = kMaxPrefixSize + kTagSize;
+
+// Reads from `source` until `out` is full or the source has ended.
+Result<size_t> Fill(const ByteSource& source, std::span<uint8_t> out, bool& ended) {
+  size_t got = 0;
+  while (got < out.size() && !ended) {
+    VTN_ASSIGN_OR_RETURN(size_t n, source(out.subspan(got)));
+    if (n == 0) ended = true;
+    got += n;
+  }
+  return got;
+}
+
+}  // namespace
+
+// ---- opening ----
+
+struct ContainerReader::State {
+  ByteSource source;
+  SecretBytes front;  // the sealed prefix: salt, length block, header, nonce
+  OpenedPrefix opened;
+  std::optional<GcmStream> gcm;
+  // Ciphertext not yet opened, then the piece opened in place; the last
+  // kTagSize bytes read are always held back, as they may be the tag.
+  SecretBytes buffer = SecretBytes(kPieceSize + kTagSize);
+  size_t held = 0;    // bytes in the buffer
+  size_t handed = 0;  // of them, the piece handed out by the last Read
+  bool ended = false;  // the source has ended
+  bool done = false;   // the tag has matched
+
+  Status StartContent() {
+    const size_t hs = opened.HeaderSize;
+    const auto all = std::span<const uint8_t>(front);
+    auto g = GcmStream::Start(GcmStream::Direction::kOpen, opened.ContentKey,
+                              all.subspan(kSealedHeaderOffset + hs + kTagSize, kNonceSize),
+                              all.subspan(kSealedHeaderOffset, hs + kTagSize));
+    if (!g) return Fail(DecryptFailedError());
+    gcm.reset();
+    gcm.emplace(std::move(*g));
+    return Ok();
+  }
+};
+
+ContainerReader::ContainerReader(std::unique_ptr<State> state) : s_(std::move(state)) {}
+ContainerReader::ContainerReader(ContainerReader&&) noexcept = default;
+ContainerReader::~ContainerReader() = default;
+
+Result<ContainerReader> ContainerReader::Open(ByteSource source, std::span<const uint8_t> key_material) {
+  auto s = std::make_unique<State>();
+  s->source = std::move(source);
+  SecretBytes front(kFrontSize);
+  VTN_ASSIGN_OR_RETURN(size_t got, Fill(s->source, front, s->ended));
+  if (s->ended && got < kMinContainerSize) return Fail(TooSmallError());
+  // Until the source has ended, what was read is a lower bound of the size,
+  // and enough for every test the front makes.
+  VTN_ASSIGN_OR_RETURN(s->opened, openV6Prefix(std::span(front).first(got), got, key_material));
+  const size_t offset = s->opened.ContentOffset();
+  // What was read beyond the prefix is the start of the sealed content.
+  std::copy(front.begin() + static_cast<std::ptrdiff_t>(offset), front.begin() + static_cast<std::ptrdiff_t>(got),
+            s->buffer.begin());
+  s->held = got - offset;
+  front.resize(offset);
+  s->front = std::move(front);
+  VTN_TRY(s->StartContent());
+  return ContainerReader(std::move(s));
+}
+
+const std::string& ContainerReader::Filename() const { return s_->opened.Filename; }
+
+uint64_t ContainerReader::ContentOffset() const { return s_->opened.ContentOffset(); }
+
+Result<std::span<const uint8_t>> ContainerReader::Read() {
+  State& s = *s_;
+  if (s.done) return std::span<const uint8_t>();
+  auto buffer = std::span(s.buffer);
+  if (s.handed > 0) {
+    std::memmove(buffer.data(), buffer.data() + s.handed, s.held - s.handed);
+    s.held -= s.handed;
+    s.handed = 0;
+  }
+  VTN_ASSIGN_OR_RETURN(size_t n, Fill(s.source, buffer.subspan(s.held), s.ended));
+  s.held += n;
+  if (!s.ended) {
+    // More follows: the piece is not the last, and the bytes after it may
+    // still be the tag.
+    auto piece = buffer.first(kPieceSize);
+    if (!s.gcm->Update(piece, false)) return Fail(DecryptFailedError());
+    s.handed = kPieceSize;
+    return std::span<const uint8_t>(piece);
+  }
+  // The prefix check made sure a tag's worth of bytes follows the prefix.
+  if (s.held < kTagSize) return Fail(DecryptFailedError());
+  auto piece = buffer.first(s.held - kTagSize);
+  if (!s.gcm->Update(piece, true)) return Fail(DecryptFailedError());
+  if (auto st = s.gcm->Verify(buffer.subspan(piece.size(), kTagSize)); !st) {
+    memzero::Zero(piece);
+    return Fail(st.error());
+  }
+  s.done = true;
+  s.handed = s.held;
+  return std::span<const uint8_t>(piece);
+}
+
+Status ContainerReader::ReadAll(const ByteSink& sink) {
+  for (;;) {
+    VTN_ASSIGN_OR_RETURN(std::span<const uint8_t> piece, Read());
+    if (piece.empty()) return Ok();
+    VTN_TRY(sink(piece));
+  }
+}
+
+Status ContainerReader::Restart(ByteSource sealed_content) {
+  State& s = *s_;
+  memzero::Zero(s.buffer);
+  s.source = std::move(sealed_content);
+  s.held = s.handed = 0;
+  s.ended = s.done = false;
+  return s.StartContent();
+}
+
+// ---- sealing ----
+
+struct ContainerSealer::State {
+  SealedPrefix prefix;
+  std::optional<GcmStream> gcm;
+  ByteSink sink;
+  SecretBytes pending;  // content not yet sealed, at most one piece
+  uint64_t size = 0;
+  bool started = false;  // the prefix is out
+  bool finished = false;
+  std::optional<Error> failure;
+
+  Status Failed(Error e) {
+    failure = e;
+    gcm.reset();
+    SecretBytes().swap(pending);
+    return Fail(std::move(e));
+  }
+
+  // Seals the pending bytes and hands them on, after the prefix if it has
+  // not gone out yet.
+  Status Flush(bool last) {
+    if (!started) {
+      if (auto st = sink(prefix.Bytes); !st) return Failed(st.error());
+      started = true;
+    }
+    if (auto st = gcm->Update(pending, last); !st) return Failed(Wrap("failed to encrypt content", st.error()));
+    if (auto st = sink(pending); !st) return Failed(st.error());
+    pending.clear();
+    return Ok();
+  }
+};
+
+ContainerSealer::ContainerSealer(std::unique_ptr<State> state) : s_(std::move(state)) {}
+ContainerSealer::ContainerSealer(ContainerSealer&&) noexcept = default;
+ContainerSealer::~ContainerSealer() = default;
+
+Result<ContainerSealer> ContainerSealer::Start(std::span<const uint8_t> key_material, kdf::Algorithm algorithm,
+                                               std::string_view name, ByteSink sink,
+                                               std::optional<uint64_t> size) {
+  auto s = std::make_unique<State>();
+  // A size not known in advance is checked as the content grows.
+  VTN_ASSIGN_OR_RETURN(s->prefix, sealV6Prefix(key_material, algorithm, name, size.value_or(0)));
+  auto gcm = GcmStream::Start(GcmStream::Direction::kSeal, s->prefix.ContentKey, s->prefix.ContentNonce(),
+                              s->prefix.SealedHeader());
+  if (!gcm) return Fail(Wrap("failed to encrypt content", gcm.error()));
+  s->gcm.emplace(std::move(*gcm));
+  s->sink = std::move(sink);
+  s->pending.reserve(kPieceSize);
+  return ContainerSealer(std::move(s));
+}
+
+Status ContainerSealer::Write(std::span<const uint8_t> piece) {
+  State& s = *s_;
+  if (s.failure) return Fail(*s.failure);
+  s.size += piece.size();
+  if (s.size > kMaxContentSize) {
+    return s.Failed(Error{fmt::format("content too large: {} bytes (maximum: {} bytes in one container)", s.size,
+                                      kMaxContentSize)});
+  }
+  while (!piece.empty()) {
+    // A full piece is sealed only once more content follows, so that the
+    // last piece is still pending when Finish seals it.
+    if (s.pending.size() == kPieceSize) {
+      VTN_TRY(s.Flush(false));
+      continue;
+    }
+    const size_t n = std::min(piece.size(), kPieceSize - s.pending.size());
+    s.pending.insert(s.pending.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+    piece = piece.subspan(n);
+  }
+  return Ok();
+}
+
+Status ContainerSealer::Finish() {
+  State& s = *s_;
+  if (s.failure) return Fail(*s.failure);
+  if (s.finished) return Ok();
+  VTN_TRY(s.Flush(true));
+  auto tag = s.gcm->Tag();
+  if (!tag) return s.Failed(Wrap("failed to encrypt content", tag.error()));
+  if (auto st = s.sink(*tag); !st) return s.Failed(st.error());
+  s.finished = true;
+  return Ok();
+}
+
+uint64_t ContainerSealer::ContentSize() const { return s_->size; }
+
+// ---- verified before output ----
+
+Status DecryptVerified(ByteSource source, std::span<const uint8_t> key_material, const ByteSink& sink,
+                       CiphertextSpool& spool) {
+  // Everything read is copied to the spool. The front is held in memory
+  // until it has opened, so a wrong password or a file that is no container
+  // never depends on the spool.
+  bool spooling = false;
+  SecretBytes front;
+  ByteSource tee = [&](std::span<uint8_t> out) -> Result<size_t> {
+    VTN_ASSIGN_OR_RETURN(size_t n, source(out));
+    auto got = std::span<const uint8_t>(out).first(n);
+    if (spooling) {
+      VTN_TRY(spool.Append(got));
+    } else {
+      front.insert(front.end(), got.begin(), got.end());
+    }
+    return n;
+  };
+  VTN_ASSIGN_OR_RETURN(ContainerReader reader, ContainerReader::Open(tee, key_material));
+  VTN_TRY(spool.Create());
+  VTN_TRY(spool.Append(front));
+  spooling = true;
+
+  // Pass one: the whole container is read and its tag checked; the
+  // plaintext goes nowhere but the reader's own buffer, wiped after use.
+  VTN_TRY(reader.ReadAll([](std::span<const uint8_t>) { return Ok(); }));
+
+  // Pass two: the same bytes again, from the spool, into the sink; the tag
+  // is checked once more.
+  VTN_TRY(reader.Restart(spool.From(reader.ContentOffset())));
+  return reader.ReadAll(sink);
+}
+
+ByteSource FdSource(int fd, std::string what) {
+  return [fd, what = std::move(what)](std::span<uint8_t> out) -> Result<size_t> {
+    for (;;) {
+      ssize_t n = ::read(fd, out.data(), out.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(SysError("read", what, errno));
+      activity::Progress(static_cast<uint64_t>(n));
+      return static_cast<size_t>(n);
+    }
+  };
+}
+
+}  // namespace vaulton::container
