@@ -64,41 +64,6 @@ Status WriteFileAtomic(const std::string& path, std::span<const uint8_t> data, u
   return out.Commit();
 }
 
-// ---- files beside themselves ----
-
-namespace {
-
-// The end of a file run: its input removed, if asked, once the output is in place.
-FileResult Finished(const std::string& input, const std::string& output, const Source& source, FileOptions options,
-                    std::string_view not_removed) {
-  if (options.DeleteOriginal) {
-    if (auto st = RemoveFile(source, options.SecureDelete, fmt::format("{} changed after it was read", Name(input)));
-        !st) {
-      return FileResult{output, Fail(Wrap(not_removed, st.error())), source};
-    }
-  }
-  return FileResult{output, Ok(), source};
-}
-
-}  // namespace
-
-FileResult EncryptFileWithOptions(const std::string& input, std::span<const uint8_t> key_material,
-                                  kdf::Algorithm algorithm, FileOptions options, const std::string& output_name) {
-  auto in = Input::File(input, Holds::kPlain);
-  if (!in) return FileResult{"", Fail(in.error())};
-  Output out = Output::Beside(output_name);
-  if (auto st = Seal(*in, {key_material, algorithm}, out); !st) return FileResult{"", st};
-  return Finished(input, out.path(), in->Opened(), options, "encrypted file created but failed to delete original");
-}
-
-FileResult DecryptFile(const std::string& input, std::span<const uint8_t> key_material, FileOptions options) {
-  auto in = Input::File(input, Holds::kContainer);
-  if (!in) return FileResult{"", Fail(in.error())};
-  Output out = Output::Beside();
-  if (auto st = Open(*in, key_material, out); !st) return FileResult{"", Fail(st.error())};
-  return Finished(input, out.path(), in->Opened(), options, "decrypted file created but failed to delete encrypted");
-}
-
 // ---- sealing content of unknown size ----
 
 struct ContainerWriter::State {
@@ -190,29 +155,6 @@ ContainerWriter::Outcome ContainerWriter::Commit(const std::string& target) {
   if (s.seal_error) return {Fail(*s.seal_error), Ok()};
   if (s.write_error) return {Ok(), Fail(*s.write_error)};
   return {Ok(), Ok()};
-}
-
-// ---- opening a container file ----
-
-Result<std::string> DecryptFileToSink(const std::string& input, std::span<const uint8_t> key_material,
-                                      const PlaintextSink& sink) {
-  VTN_ASSIGN_OR_RETURN(Input in, Input::File(input, Holds::kContainer));
-  Output out = Output::Unverified(sink);
-  return Open(in, key_material, out);
-}
-
-Status DecryptFileTwice(const std::string& input, std::span<const uint8_t> key_material, const ByteSink& verify,
-                        const std::function<Status(ContainerReader&, const Source&)>& use) {
-  VTN_ASSIGN_OR_RETURN(Input in, Input::File(input, Holds::kContainer));
-  return OpenTwice(in, key_material, verify, use);
-}
-
-Result<Source> DecryptFileTo(const std::string& input, std::span<const uint8_t> key_material, const std::string& output,
-                             std::string_view write_failed) {
-  VTN_ASSIGN_OR_RETURN(Input in, Input::File(input, Holds::kContainer));
-  Output out = Output::At(output, std::string(write_failed));
-  VTN_TRY(Open(in, key_material, out));
-  return in.Opened();
 }
 
 }  // namespace vaulton::job

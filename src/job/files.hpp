@@ -25,11 +25,6 @@ using container::ContainerReader;
 using container::DecryptResult;
 using memzero::SecretBytes;
 
-struct FileOptions {
-  bool DeleteOriginal = false;
-  bool SecureDelete = false;
-};
-
 // The outcome of one file operation: the output path is set on success,
 // and also next to the error when only the removal of the input failed.
 struct FileResult {
@@ -41,43 +36,6 @@ struct FileResult {
   // The input as it was opened, once it was: what may be removed later.
   std::optional<Source> source;
 };
-
-// Encrypts one regular file into a container next to it, streamed, so that
-// memory does not grow with the file. An empty output name gives the input's
-// stem with ".vtn".
-
-[[nodiscard]] FileResult EncryptFileWithOptions(const std::string& input,
-                                                std::span<const uint8_t> key_material,
-                                                kdf::Algorithm algorithm, FileOptions options,
-                                                const std::string& output_name);
-
-// Decrypts one container file next to itself under its stored name (or the
-// name derived from the input path); the tag is verified before the output
-// gets its name.
-[[nodiscard]] FileResult DecryptFile(const std::string& input, std::span<const uint8_t> key_material,
-                                     FileOptions options);
-
-// Receives a container's plaintext piece by piece, in order, before the tag
-// has been checked.
-using PlaintextSink = ByteSink;
-
-// Opens the container file `input` piece by piece (memory does not grow with
-// it), handing each piece of plaintext to `sink`, and returns the stored name
-// (possibly empty) once the tag has matched. What the sink got must not be
-// used or shown before this has succeeded. The errors of opening are those of
-// DecryptFile; the first failure of the sink ends the run and is returned
-// unchanged.
-[[nodiscard]] Result<std::string> DecryptFileToSink(const std::string& input,
-                                                    std::span<const uint8_t> key_material,
-                                                    const PlaintextSink& sink);
-
-// Decrypts the container file `input`, streamed, into a new file at `output`
-// (mode 0600) written as WriteFileAtomic writes, which gets its name only
-// after the tag has matched. The errors of opening are those of DecryptFile
-// and come first: a failure to write is reported only for an intact
-// container, as "<write_failed>: %w" with the error WriteFileAtomic would give.
-[[nodiscard]] Result<Source> DecryptFileTo(const std::string& input, std::span<const uint8_t> key_material,
-                                   const std::string& output, std::string_view write_failed);
 
 // Seals content that arrives in pieces, of a size not known in advance (a
 // folder archive as it is built), into a new container file, byte for byte
@@ -114,18 +72,6 @@ class ContainerWriter {
   explicit ContainerWriter(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
-
-// Opens the container file `input` (the checks and errors of DecryptFile)
-// and reads its content twice through the same descriptor, deriving the keys
-// once: pass one hands the plaintext to `verify` and checks the tag; then
-// `use` gets the reader, started again at the content (and the file as it
-// was opened, in its folder), to pull it once more
-// with Read(), whose end checks the tag again (a file rewritten in place
-// meanwhile fails there; one renamed or replaced is not read again). Returns
-// the first failure of pass one, else `use`'s outcome.
-[[nodiscard]] Status DecryptFileTwice(const std::string& input, std::span<const uint8_t> key_material,
-                                      const ByteSink& verify,
-                                      const std::function<Status(ContainerReader&, const Source&)>& use);
 
 // Writes `data` to a new file at `path` through an unnamed file (or, where
 // the file system has none, an exclusive ".vaulton-tmp-*" file) in the same

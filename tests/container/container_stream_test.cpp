@@ -18,6 +18,7 @@
 #include "job/files.hpp"
 #include "container/v6.hpp"
 #include "support/cheap_kdf.hpp"
+#include "support/file_runs.hpp"
 #include "support/fs.hpp"
 #include "support/random_stream.hpp"
 #include "support/pattern.hpp"
@@ -25,6 +26,8 @@
 namespace vaulton::container {
 namespace {
 
+using testing::DecryptFileTo;
+using testing::DecryptFileToSink;
 using namespace vaulton::job;
 
 using memzero::AsBytes;

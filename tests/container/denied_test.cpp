@@ -13,12 +13,16 @@
 #include "container/container.hpp"
 #include "job/files.hpp"
 #include "support/cheap_kdf.hpp"
+#include "support/file_runs.hpp"
 #include "support/fs.hpp"
 #include "support/whole_container.hpp"
 
 namespace vaulton::container {
 namespace {
 
+using testing::DecryptFile;
+using testing::EncryptFileWithOptions;
+using testing::FileOptions;
 using namespace vaulton::job;
 
 using memzero::AsBytes;

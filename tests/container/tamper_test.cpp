@@ -19,12 +19,15 @@
 #include "job/files.hpp"
 #include "container/v6.hpp"
 #include "support/cheap_kdf.hpp"
+#include "support/file_runs.hpp"
 #include "support/fs.hpp"
 #include "support/tar_folder.hpp"
 
 namespace vaulton::container {
 namespace {
 
+using testing::DecryptFile;
+using testing::FileOptions;
 using namespace vaulton::job;
 
 using memzero::AsBytes;

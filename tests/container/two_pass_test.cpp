@@ -10,12 +10,14 @@
 #include "container/container.hpp"
 #include "job/files.hpp"
 #include "support/cheap_kdf.hpp"
+#include "support/file_runs.hpp"
 #include "support/fs.hpp"
 #include "support/pattern.hpp"
 
 namespace vaulton::container {
 namespace {
 
+using testing::DecryptFileTwice;
 using namespace vaulton::job;
 
 const auto kKey = memzero::AsBytes("correct horse battery staple");

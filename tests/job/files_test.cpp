@@ -17,6 +17,7 @@
 #include "job/atomic_file.hpp"
 #include "job/files.hpp"
 #include "job/job.hpp"
+#include "support/file_runs.hpp"
 #include "support/fs.hpp"
 #include "support/random_stream.hpp"
 #include "support/whole_container.hpp"
@@ -35,6 +36,8 @@ Result<AtomicFile> CreateHeld(const std::string& target, Holding holding) {
   return file;
 }
 
+using testing::DecryptFile;
+using testing::EncryptFileWithOptions;
 using namespace vaulton::container;
 
 namespace fs = std::filesystem;

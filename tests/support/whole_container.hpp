@@ -10,12 +10,13 @@
 #include "base/error.hpp"
 #include "container/container.hpp"
 #include "job/files.hpp"
+#include "support/file_runs.hpp"
 
 namespace vaulton::testing {
 
 inline Result<container::DecryptResult> OpenWhole(const std::string& path, std::span<const uint8_t> key_material) {
   container::DecryptResult out;
-  auto name = job::DecryptFileToSink(path, key_material, [&](std::span<const uint8_t> piece) -> Status {
+  auto name = testing::DecryptFileToSink(path, key_material, [&](std::span<const uint8_t> piece) -> Status {
     out.Plaintext.insert(out.Plaintext.end(), piece.begin(), piece.end());
     return Ok();
   });

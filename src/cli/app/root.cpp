@@ -9,6 +9,7 @@
 #include <charconv>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -136,6 +137,44 @@ class Parser {
   int Run(const std::vector<std::string>& argv, const Dispatch& dispatch) {
     std::vector<std::string> head = argv, tail;
     SplitAtTerminator(head, tail);
+    if (std::optional<int> answered = Parse(head)) return *answered;
+    Node* node = Deepest();
+    if (std::optional<int> refused = RefuseStrays(node)) return *refused;
+    Args args = node->app->remaining();
+    args.insert(args.end(), tail.begin(), tail.end());
+
+    if (version_flag_) {
+      Out(fmt::format("{} version {}\n", kProgramName, Build().version));
+      return 0;
+    }
+
+    const Handler& handler = node->spec->handler;
+    AnyOptions options = handler ? handler.makeOptions() : AnyOptions();
+    if (std::optional<int> refused = StoreFlags(node, options)) return *refused;
+
+    if (node->path == std::string(kProgramName) + " help") return RunHelp(args);
+    if (node->parent != nullptr && node->parent->path == std::string(kProgramName) + " completion") {
+      if (auto st = CheckArgs(node->spec->rule, node->path, args, false); !st) return Failure(*node, st.error().message);
+      Out(CompletionScript(node->spec->Name(), FullTree()));
+      return 0;
+    }
+    if (!handler) {
+      if (node == root_ && !args.empty()) {
+        return Failure(*node, fmt::format("unknown command {} for {}", Quote(args[0]), Quote(node->path)));
+      }
+      Out(HelpText(*node));
+      return 0;
+    }
+    if (auto st = CheckArgs(node->spec->rule, node->path, args, handler.waivesArgs(options)); !st) {
+      return Failure(*node, st.error().message);
+    }
+    dispatch(Invocation{node->spec, node->path, std::move(options), std::move(args)});
+    return 0;
+  }
+
+  // Parses the words before "--"; the exit status where that already
+  // answered (help) or failed.
+  std::optional<int> Parse(const std::vector<std::string>& head) {
     std::vector<std::string> reversed(head.rbegin(), head.rend());
     try {
       root_app_.parse(std::move(reversed));
@@ -158,9 +197,11 @@ class Parser {
     } catch (const CLI::ParseError& e) {
       return Failure(*Deepest(), e.what());
     }
-    Node* node = Deepest();
+    return std::nullopt;
+  }
 
-    // Unknown flags anywhere on the path, then stray words before the command.
+  // Unknown flags anywhere on the path, then stray words before the command.
+  std::optional<int> RefuseStrays(Node* node) {
     for (Node* n = node; n != nullptr; n = n->parent) {
       for (const std::string& item : n->app->remaining()) {
         if (!LooksLikeFlag(item)) continue;
@@ -172,17 +213,12 @@ class Parser {
       std::vector<std::string> stray = n->app->remaining();
       if (!stray.empty()) return Failure(*n, fmt::format("unknown command {} for {}", Quote(stray[0]), Quote(n->path)));
     }
-    Args args = node->app->remaining();
-    args.insert(args.end(), tail.begin(), tail.end());
+    return std::nullopt;
+  }
 
-    if (version_flag_) {
-      Out(fmt::format("{} version {}\n", kProgramName, Build().version));
-      return 0;
-    }
-
-    // Every flag of the command, given or not, is stored into its options.
-    const Handler& handler = node->spec->handler;
-    AnyOptions options = handler ? handler.makeOptions() : AnyOptions();
+  // Every flag of the command, given or not, stored into its options; the
+  // exit status of a value that does not convert.
+  std::optional<int> StoreFlags(Node* node, AnyOptions& options) {
     for (const FlagSpec& f : node->spec->flags) {
       bool given = node->options.at(f.name)->count() > 0;
       switch (f.type) {
@@ -206,25 +242,7 @@ class Parser {
         }
       }
     }
-
-    if (node->path == std::string(kProgramName) + " help") return RunHelp(args);
-    if (node->parent != nullptr && node->parent->path == std::string(kProgramName) + " completion") {
-      if (auto st = CheckArgs(node->spec->rule, node->path, args, false); !st) return Failure(*node, st.error().message);
-      Out(CompletionScript(node->spec->Name(), FullTree()));
-      return 0;
-    }
-    if (!handler) {
-      if (node == root_ && !args.empty()) {
-        return Failure(*node, fmt::format("unknown command {} for {}", Quote(args[0]), Quote(node->path)));
-      }
-      Out(HelpText(*node));
-      return 0;
-    }
-    if (auto st = CheckArgs(node->spec->rule, node->path, args, handler.waivesArgs(options)); !st) {
-      return Failure(*node, st.error().message);
-    }
-    dispatch(Invocation{node->spec, node->path, std::move(options), std::move(args)});
-    return 0;
+    return std::nullopt;
   }
 
  private:

@@ -98,6 +98,42 @@ FileOutcome DecryptOne(const CancelContext& cancel, const std::string& file, con
   return {fmt::format("Decrypted {} to {}", Name(file), Name(r.outputPath))};
 }
 
+
+// The flags that cannot go together, refused before anything else.
+void RefuseFlagConflicts(const DecryptOptions& opts) {
+  if (opts.extract) {
+    if (!opts.output.empty()) Fatal("--extract cannot be used with --output");
+    if (opts.tmpfs) Fatal("--tmpfs cannot be used with --extract");
+  } else if (opts.tmpfs && !opts.output.empty()) {
+    Fatal("--tmpfs cannot be used with --output");
+  }
+  if (!opts.directory.empty() && !opts.extract) Fatal("--directory can only be used with --extract");
+}
+
+// What the inputs allow with these flags; a warning for a flag that does
+// nothing in this mode.
+void CheckInputsForMode(const DecryptOptions& opts, const std::vector<std::string>& files) {
+  if (files.empty()) Fatal("No files to decrypt");
+  if (opts.extract && files.size() > 1) Fatal("--extract can only be used with a single file");
+  if (!opts.extract && !opts.tmpfs && !opts.output.empty() && files.size() > 1) {
+    Fatal("--output flag can only be used with a single file, not patterns matching multiple files");
+  }
+  if (opts.tmpfs && !opts.extract) {
+    if (opts.secureDelete) {
+      format::Warning("--secure-delete is ignored with --tmpfs (encrypted files are always kept for safety)");
+    }
+    if (opts.keep) format::Warning("--keep is redundant with --tmpfs (encrypted files are always kept)");
+  } else if (opts.output == "-") {
+    if (opts.secureDelete) {
+      format::Warning("--secure-delete has no effect with --output - (the encrypted file is always kept)");
+    }
+    if (opts.keep) format::Warning("--keep is redundant with --output - (the encrypted file is always kept)");
+    RefuseOutputOntoInput(files[0], kOutputIsContainer);
+  } else if (opts.keep && opts.secureDelete) {
+    format::Warning(kKeepConflict);
+  }
+}
+
 }  // namespace
 
 void runDecrypt(const DecryptOptions& opts, const Args& args) {
@@ -106,62 +142,32 @@ void runDecrypt(const DecryptOptions& opts, const Args& args) {
     DecryptPipe(opts, args);
     return;
   }
-  const std::string output = opts.output;
-  const bool extract = opts.extract;
-  const bool secureDelete = opts.secureDelete;
-  const bool keep = opts.keep;
-  const bool tmpfs = opts.tmpfs;
-  const bool toStdout = output == "-";
-  const std::string into = opts.directory;
-
   // Everything that needs no key material is checked first: the flags, then
   // the inputs; only then is the password asked for.
-  if (extract) {
-    if (!output.empty()) Fatal("--extract cannot be used with --output");
-    if (tmpfs) Fatal("--tmpfs cannot be used with --extract");
-  } else if (tmpfs && !output.empty()) {
-    Fatal("--tmpfs cannot be used with --output");
-  }
-  if (!into.empty() && !extract) Fatal("--directory can only be used with --extract");
+  RefuseFlagConflicts(opts);
   auto collected = CollectInputs(args, job::Keyfile::At(opts.key.keyfile));
   if (!collected) Fatal(collected.error().message);
   for (const auto& w : collected->Warnings) format::Warning(w);
   const std::vector<std::string>& files = collected->Files;
-  if (files.empty()) Fatal("No files to decrypt");
-  if (extract && files.size() > 1) Fatal("--extract can only be used with a single file");
-  if (!extract && !tmpfs && !output.empty() && files.size() > 1) {
-    Fatal("--output flag can only be used with a single file, not patterns matching multiple files");
-  }
-  if (tmpfs && !extract) {
-    if (secureDelete) {
-      format::Warning("--secure-delete is ignored with --tmpfs (encrypted files are always kept for safety)");
-    }
-    if (keep) format::Warning("--keep is redundant with --tmpfs (encrypted files are always kept)");
-  } else if (toStdout) {
-    if (secureDelete) format::Warning("--secure-delete has no effect with --output - (the encrypted file is always kept)");
-    if (keep) format::Warning("--keep is redundant with --output - (the encrypted file is always kept)");
-    RefuseOutputOntoInput(files[0], kOutputIsContainer);
-  } else if (keep && secureDelete) {
-    format::Warning(kKeepConflict);
-  }
+  CheckInputsForMode(opts, files);
 
   auto key = std::make_shared<SecretBytes>(
       RequireKeyMaterial(opts.key.fromStdin, false, opts.key.keyfile, opts.key.password));
 
-  if (extract) {
-    if (auto r = decryptAndExtract(files[0], *key, keep, secureDelete, into); !r) Fatal(r.error().message);
-  } else if (tmpfs) {
+  const bool keep = opts.keep;
+  const bool secureDelete = opts.secureDelete;
+  if (opts.extract) {
+    if (auto r = decryptAndExtract(files[0], *key, keep, secureDelete, opts.directory); !r) Fatal(r.error().message);
+  } else if (opts.tmpfs) {
     if (auto r = decryptToTmpfs(files, *key); !r) Fatal(r.error().message);
-  } else if (toStdout) {
+  } else if (opts.output == "-") {
     DecryptToStdout(files[0], *key);
-  } else if (!output.empty()) {
-    DecryptToPath(files[0], output, *key, keep, secureDelete);
+  } else if (!opts.output.empty()) {
+    DecryptToPath(files[0], opts.output, *key, keep, secureDelete);
   } else {
-    RunBatch(
-        *collected, "Decrypting",
-        [&](const CancelContext& cancel, const std::string& file) {
-          return DecryptOne(cancel, file, key, keep, secureDelete);
-        });
+    RunBatch(*collected, "Decrypting", [&](const CancelContext& cancel, const std::string& file) {
+      return DecryptOne(cancel, file, key, keep, secureDelete);
+    });
     return;
   }
   // A named input that could not be used fails the run, whatever the mode.

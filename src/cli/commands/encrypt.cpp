@@ -38,6 +38,45 @@ struct EncryptSwitches {
   bool stealth = false;
 };
 
+// Removes the original of a sealed file. kChanged: it changed since it was
+// read (asked only where `checked`: no check came right before) and stays,
+// and the caller drops the container. Any other failure is warned about.
+// `overwritten`: secure deletion overwrote its contents.
+enum class Removal { kDone, kChanged };
+Removal RemoveOriginal(const job::Source& source, const EncryptSwitches& sw, const std::string& changed, bool checked,
+                       bool* overwritten) {
+  auto d = job::RemoveFile(source, sw.secureDelete, changed);
+  if (!d && checked && d.error().Is(Code::kChanged) && d.error().errnum != ENOENT) return Removal::kChanged;
+  if (!d) {
+    progress::ClearLine();
+    format::Warning(fmt::format("Failed to delete original: {}", d.error().message));
+    return Removal::kDone;
+  }
+  for (const std::string& note : d->notOverwritten) {
+    progress::ClearLine();
+    format::Warning(note);
+  }
+  *overwritten = d->Overwritten();
+  return Removal::kDone;
+}
+
+// The result line of one sealed file.
+std::string EncryptedLine(const Name& shown, const std::string& output, std::string_view alg,
+                          const EncryptSwitches& sw, bool hideFailed, bool kept, bool overwritten) {
+  std::string line = sw.stealth ? fmt::format("Encrypted to {} [{}] (stealth mode)", Name(output), alg)
+                                : fmt::format("Encrypted {} to {} [{}]", shown, Name(output), alg);
+  if (!sw.stealth) {
+    if (sw.hideName) line += " (filename hidden)";
+    if (sw.hideFile && !hideFailed) line += " (file hidden)";
+  }
+  if (kept) {
+    line += " (original kept)";
+  } else if (sw.secureDelete && overwritten) {
+    line += " (securely deleted)";
+  }
+  return line;
+}
+
 // Encrypts one file of the batch. It counts as failed with an "ERROR " line,
 // and also when its hiding failed without --stealth.
 FileOutcome EncryptOne(const CancelContext& cancel, const std::string& file, const SharedKey& key,
@@ -94,34 +133,11 @@ FileOutcome EncryptOne(const CancelContext& cancel, const std::string& file, con
   // The original goes only now that its encrypted form is in place.
   const bool kept = sw.keep || hideFailed;
   bool overwritten = false;  // removed by secure deletion, contents overwritten
-  if (!kept) {
-    auto d = job::RemoveFile(source, sw.secureDelete, changed);
-    if (!d && removeNow && d.error().Is(Code::kChanged) && d.error().errnum != ENOENT) return dropContainer();
-    if (!d) {
-      progress::ClearLine();
-      format::Warning(fmt::format("Failed to delete original: {}", d.error().message));
-    } else {
-      for (const std::string& note : d->notOverwritten) {
-        progress::ClearLine();
-        format::Warning(note);
-      }
-      overwritten = d->Overwritten();
-    }
+  if (!kept && RemoveOriginal(source, sw, changed, removeNow, &overwritten) == Removal::kChanged) {
+    return dropContainer();
   }
-
-  const std::string_view alg = kdf::String(algorithm);
-  std::string line = sw.stealth ? fmt::format("Encrypted to {} [{}] (stealth mode)", Name(output), alg)
-                                : fmt::format("Encrypted {} to {} [{}]", shown, Name(output), alg);
-  if (!sw.stealth) {
-    if (sw.hideName) line += " (filename hidden)";
-    if (sw.hideFile && !hideFailed) line += " (file hidden)";
-  }
-  if (kept) {
-    line += " (original kept)";
-  } else if (sw.secureDelete && overwritten) {
-    line += " (securely deleted)";
-  }
-  return FileOutcome{line, hideFailed};
+  return FileOutcome{EncryptedLine(shown, output, kdf::String(algorithm), sw, hideFailed, kept, overwritten),
+                     hideFailed};
 }
 
 // encrypt --pipe: standard input sealed into one container (no stored name)

@@ -283,79 +283,38 @@ void ReportExtracted(const archive::Extraction& extraction, const std::string& d
   }
 }
 
-}  // namespace
 
-Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMaterial, kdf::Algorithm algorithm,
-                     FolderOptions options) {
+// The folder to seal, looked at and opened once.
+struct FolderInput {
+  std::string clean;   // as given, cleaned
+  job::Source source;  // as opened: only that folder is ever removed afterwards
+  std::string name;    // its real name, which the archive and its entries take
+  std::string parent;  // its real parent, where the container goes
+};
+
+Result<FolderInput> OpenFolderInput(const std::string& folder) {
   const std::string clean = path::Clean(folder);
   struct stat st;
   if (::lstat(clean.c_str(), &st) != 0) return Fail(Wrap("failed to access folder", SysError("lstat", clean, errno)));
   if (S_ISLNK(st.st_mode)) return Errorf("cannot encrypt symbolic link: {} (resolve it first)", Name(clean));
   if (!S_ISDIR(st.st_mode)) return Errorf("not a directory: {}", Name(clean));
-
-  // The archive and its entries are named after the folder's real name,
-  // also for "." and "..", and the output lies in the folder's real parent.
+  // Also for "." and "..", the real name and the real parent.
   auto abs = path::Abs(clean);
   if (!abs) return Fail(Wrap("failed to access folder", abs.error()));
   if (*abs == "/") return Errorf("cannot encrypt the root folder: {}", Name(clean));
-  // The folder the archive is made from, by device and inode: only that one
-  // is ever removed afterwards, whatever its name holds by then.
   auto opened = fs::Dir::Open(clean);
   if (!opened) return Fail(Wrap("failed to access folder", opened.error()));
   if (::fstat(opened->fd(), &st) != 0) return Fail(Wrap("failed to access folder", SysError("stat", clean, errno)));
   const std::string base = path::Base(clean);
+  const bool dots = base == "." || base == "..";
   // "." and ".." cannot be moved aside under those names; their real path can.
-  const job::Source source(base == "." || base == ".." ? *abs : clean, st);
-  const std::string name = path::Base(*abs);
-  const std::string parent = base == "." || base == ".." ? path::Join(clean, "..") : path::Dir(clean);
+  return FolderInput{clean, job::Source(dots ? *abs : clean, st), path::Base(*abs),
+                     dots ? path::Join(clean, "..") : path::Dir(clean)};
+}
 
-  format::Info(fmt::format("Creating tar archive from folder: {}", Name(clean)));
-  // The folder as it was before archiving: it is removed afterwards only if
-  // it is still exactly that, so nothing written to it meanwhile is lost.
-  Result<FolderState> before = options.Keep ? FolderState{} : SnapshotFolder(clean, &options.Keyfile);
-  const std::string suffix = options.Compress ? ".tar.gz" : ".tar";
-  std::string stored;
-  Result<std::string> random;
-  if (options.HideName) {
-    // Drawn before the container's own randomness, as it always was.
-    random = generateRandomFilename();
-    stored = name + suffix;
-  }
-
-  // The archive streams through the cipher into the container's temporary
-  // file in the folder's parent, so memory does not grow with the folder;
-  // the keys are derived before it starts. What fails on the way is reported
-  // only where it always was, after the archive has been built and the output
-  // path tested.
-  std::optional<job::ContainerWriter> writer;
-  if (!options.HideName || random) writer.emplace(job::ContainerWriter::Start(keyMaterial, algorithm, stored, parent));
-  uint64_t archived = 0;
-  archive::Sink sink = [&](std::span<const uint8_t> chunk) -> Status {
-    archived += chunk.size();
-    if (writer) writer->Write(chunk);
-    return Ok();
-  };
-  size_t leftOut = 0;
-  if (auto s = progress::Shown(0, [&] { return archive::CreateTarTo(clean, options.Compress, sink, &leftOut); }); !s)
-    return Fail(Wrap("failed to create tar archive", s.error()));
-  format::Info(fmt::format("Archive created: {} bytes{}", archived, options.Compress ? " (compressed)" : ""));
-
-  std::string output;
-  if (!options.HideName) {
-    output = path::Join(parent, name + suffix + ".vtn");
-    if (Exists(output)) return Fail(job::AlreadyExists(job::Existing::kEncrypted, Name(output)));
-  } else {
-    // Its message already reads "failed to generate random filename: ...".
-    if (!random) return Fail(random.error());
-    output = path::Join(parent, *random);
-    if (Exists(output)) return Fail(job::AlreadyExists(job::Existing::kRandomName, Name(output)));
-  }
-
-  format::Info("Encrypting archive...");
-  job::ContainerWriter::Outcome done = writer->Commit(output);
-  if (!done.sealed) return Fail(Wrap("failed to encrypt archive", done.sealed.error()));
-  if (!done.written) return Fail(Wrap("failed to write encrypted file", done.written.error()));
-
+// Hides the sealed folder's container as asked and says where it went; the
+// error when hiding failed (the original folder is then kept).
+Status HideAndAnnounce(std::string output, const FolderOptions& options, kdf::Algorithm algorithm) {
   const bool stealth = options.HideName && options.HideFile;
   bool hideFailed = false;
   if (options.HideFile) {
@@ -380,16 +339,68 @@ Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMate
     if (options.HideFile && !hideFailed) line += " (file hidden)";
     format::Success(line);
   }
+  if (!hideFailed) return Ok();
+  format::Info("Original folder kept (file hiding failed)");
+  return Errorf("encryption succeeded but --hide-file failed (encrypted file visible at {})", Name(output));
+}
 
-  if (hideFailed) {
-    format::Info("Original folder kept (file hiding failed)");
-    return Errorf("encryption succeeded but --hide-file failed (encrypted file visible at {})", Name(output));
+}  // namespace
+
+Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMaterial, kdf::Algorithm algorithm,
+                     FolderOptions options) {
+  VTN_ASSIGN_OR_RETURN(FolderInput in, OpenFolderInput(folder));
+  const std::string& clean = in.clean;
+
+  format::Info(fmt::format("Creating tar archive from folder: {}", Name(clean)));
+  // The folder as it was before archiving: it is removed afterwards only if
+  // it is still exactly that, so nothing written to it meanwhile is lost.
+  Result<FolderState> before = options.Keep ? FolderState{} : SnapshotFolder(clean, &options.Keyfile);
+  const std::string suffix = options.Compress ? ".tar.gz" : ".tar";
+  std::string stored;
+  Result<std::string> random;
+  if (options.HideName) {
+    // Drawn before the container's own randomness, as it always was.
+    random = generateRandomFilename();
+    stored = in.name + suffix;
   }
+
+  // The archive streams through the cipher into the container's temporary
+  // file in the folder's parent, so memory does not grow with the folder;
+  // the keys are derived before it starts. What fails on the way is reported
+  // only where it always was, after the archive has been built and the output
+  // path tested.
+  std::optional<job::ContainerWriter> writer;
+  if (!options.HideName || random) writer.emplace(job::ContainerWriter::Start(keyMaterial, algorithm, stored, in.parent));
+  uint64_t archived = 0;
+  archive::Sink sink = [&](std::span<const uint8_t> chunk) -> Status {
+    archived += chunk.size();
+    if (writer) writer->Write(chunk);
+    return Ok();
+  };
+  size_t leftOut = 0;
+  if (auto s = progress::Shown(0, [&] { return archive::CreateTarTo(clean, options.Compress, sink, &leftOut); }); !s)
+    return Fail(Wrap("failed to create tar archive", s.error()));
+  format::Info(fmt::format("Archive created: {} bytes{}", archived, options.Compress ? " (compressed)" : ""));
+
+  // Its message already reads "failed to generate random filename: ...".
+  if (options.HideName && !random) return Fail(random.error());
+  const std::string output = path::Join(in.parent, options.HideName ? *random : in.name + suffix + ".vtn");
+  if (Exists(output)) {
+    return Fail(job::AlreadyExists(options.HideName ? job::Existing::kRandomName : job::Existing::kEncrypted,
+                                   Name(output)));
+  }
+
+  format::Info("Encrypting archive...");
+  job::ContainerWriter::Outcome done = writer->Commit(output);
+  if (!done.sealed) return Fail(Wrap("failed to encrypt archive", done.sealed.error()));
+  if (!done.written) return Fail(Wrap("failed to write encrypted file", done.written.error()));
+
+  VTN_TRY(HideAndAnnounce(output, options, algorithm));
   if (options.Keep) {
     if (leftOut > 0) format::Warning(NotArchivedNote(leftOut));
     format::Info("Original folder kept");
   } else {
-    RemoveArchivedFolder(source, clean, before, leftOut, options.SecureDelete, options.Keyfile);
+    RemoveArchivedFolder(in.source, clean, before, leftOut, options.SecureDelete, options.Keyfile);
   }
   return Ok();
 }

@@ -226,6 +226,37 @@ Result<int> calculateTmpfsSizeMB(const std::vector<std::string>& paths) {
   return static_cast<int>(size);
 }
 
+namespace {
+
+// Mounts the session's RAM folder, under its lock.
+Status MountInto(Session& session, int size, const tmpfs::Announce& announce) {
+  Status mounted = [&]() -> Status {
+    std::lock_guard lock(session.mu);
+    VTN_ASSIGN_OR_RETURN(tmpfs::SecureMount m, tmpfs::Mount(size, announce));
+    session.mount = std::move(m);
+    return Ok();
+  }();
+  if (mounted) return Ok();
+  if (mounted.error().Is(Code::kNotSupported)) return Errorf("--tmpfs is not supported on Windows. Use Linux or macOS");
+  format::Info("Note: On Linux, tmpfs mount may require root privileges.");
+  format::Info("Try running with sudo, or use --output to decrypt to a specific location.");
+  return Fail(Wrap("failed to create secure tmpfs mount", mounted.error()));
+}
+
+// Where the decrypted files are, on standard output.
+void ShowWritten(const std::vector<std::string>& written) {
+  std::string listing = "\n";
+  (void)io::WriteAll(STDOUT_FILENO, listing, "stdout");
+  format::Info("Decrypted files are available at:");
+  listing.clear();
+  for (const std::string& w : written) listing += fmt::format("  {}\n", Name(w));
+  listing += "\n";
+  (void)io::WriteAll(STDOUT_FILENO, listing, "stdout");
+  format::Info("These files exist only in RAM and will be securely erased.");
+}
+
+}  // namespace
+
 Status decryptToTmpfs(const std::vector<std::string>& paths, std::span<const uint8_t> keyMaterial) {
   VTN_ASSIGN_OR_RETURN(int size, calculateTmpfsSizeMB(paths));
   // Started before the mount exists and told of it before anything is
@@ -241,19 +272,7 @@ Status decryptToTmpfs(const std::vector<std::string>& paths, std::span<const uin
   // error, the guardian's end) through the guard. Registered before the mount
   // exists and the mount made under the lock, so no moment is left uncovered.
   guard::Cleanup erase([&session] { UnmountForEnd(session, "Interrupted"); });
-  Status mounted = [&]() -> Status {
-    std::lock_guard lock(session.mu);
-    VTN_ASSIGN_OR_RETURN(tmpfs::SecureMount m, tmpfs::Mount(size, announce));
-    session.mount = std::move(m);
-    return Ok();
-  }();
-  if (!mounted) {
-    if (mounted.error().Is(Code::kNotSupported))
-      return Errorf("--tmpfs is not supported on Windows. Use Linux or macOS");
-    format::Info("Note: On Linux, tmpfs mount may require root privileges.");
-    format::Info("Try running with sudo, or use --output to decrypt to a specific location.");
-    return Fail(Wrap("failed to create secure tmpfs mount", mounted.error()));
-  }
+  VTN_TRY(MountInto(session, size, announce));
   GuardianWatch watch(session, *guardian);
   // The unmount step, and the line that says it happened only once it has.
   // Should it fail, the guardian is not let go: it tries again as it ends.
@@ -285,15 +304,7 @@ Status decryptToTmpfs(const std::vector<std::string>& paths, std::span<const uin
     format::Success(fmt::format("Decrypted {} to tmpfs", Name(p)));
   }
   if (written.empty()) return finish(Errorf("no files were successfully decrypted"), false);
-
-  std::string listing = "\n";
-  (void)io::WriteAll(STDOUT_FILENO, listing, "stdout");
-  format::Info("Decrypted files are available at:");
-  listing.clear();
-  for (const std::string& w : written) listing += fmt::format("  {}\n", Name(w));
-  listing += "\n";
-  (void)io::WriteAll(STDOUT_FILENO, listing, "stdout");
-  format::Info("These files exist only in RAM and will be securely erased.");
+  ShowWritten(written);
 
   WaitForUser();
   if (failed > 0) return finish(Errorf("{} of {} files failed to decrypt to tmpfs", failed, paths.size()), true);
