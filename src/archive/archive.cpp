@@ -4,10 +4,8 @@
 #include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <limits.h>
 #include <locale.h>
-#include <pwd.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +26,7 @@
 #include "base/fs.hpp"
 #include "base/io.hpp"
 #include "base/name.hpp"
+#include "base/owner.hpp"
 #include "base/path.hpp"
 #include "base/test_point.hpp"
 
@@ -237,20 +236,12 @@ class Packer : public fs::Visitor {
 
   const std::string& UserName(uid_t uid) {
     auto [it, fresh] = users_.try_emplace(uid);
-    if (fresh) {
-      struct passwd pw, *found = nullptr;
-      std::vector<char> buf(16384);
-      if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) it->second = pw.pw_name;
-    }
+    if (fresh) it->second = owner::UserName(uid).value_or("");
     return it->second;
   }
   const std::string& GroupName(gid_t gid) {
     auto [it, fresh] = groups_.try_emplace(gid);
-    if (fresh) {
-      struct group gr, *found = nullptr;
-      std::vector<char> buf(16384);
-      if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr) it->second = gr.gr_name;
-    }
+    if (fresh) it->second = owner::GroupName(gid).value_or("");
     return it->second;
   }
 
@@ -718,20 +709,12 @@ class Extraction::Impl {
     if (const char* u = archive_entry_uname(e); u != nullptr && *u != '\0') {
       // A name unknown here leaves each entry its own number.
       auto [it, fresh] = users_.try_emplace(u);
-      if (fresh) {
-        struct passwd pw, *found = nullptr;
-        std::vector<char> buf(16384);
-        if (::getpwnam_r(u, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) it->second = pw.pw_uid;
-      }
+      if (fresh) it->second = owner::UserId(u);
       if (it->second) o.uid = *it->second;
     }
     if (const char* g = archive_entry_gname(e); g != nullptr && *g != '\0') {
       auto [it, fresh] = groups_.try_emplace(g);
-      if (fresh) {
-        struct group gr, *found = nullptr;
-        std::vector<char> buf(16384);
-        if (::getgrnam_r(g, &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr) it->second = gr.gr_gid;
-      }
+      if (fresh) it->second = owner::GroupId(g);
       if (it->second) o.gid = *it->second;
     }
     return o;

@@ -6,8 +6,6 @@
 // It keeps the old one's owner, group and mode where it may, and says what
 // it could not keep; other hard links to the old one keep the old key, and
 // that is said too.
-#include <grp.h>
-#include <pwd.h>
 #include <sys/types.h>
 
 #include <string>
@@ -18,6 +16,7 @@
 #include <fmt/ranges.h>
 
 #include "base/name.hpp"
+#include "base/owner.hpp"
 #include "cli/app/batch.hpp"
 #include "cli/app/cancel.hpp"
 #include "cli/app/collect.hpp"
@@ -51,22 +50,6 @@ Result<Rekeyed> RekeyFile(const CancelContext& cancel, const std::string& file, 
   return Rekeyed{out.replaced(), in.Opened().before().st_nlink};
 }
 
-std::string UserName(uid_t uid) {
-  std::vector<char> buf(16384);
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) return pw.pw_name;
-  return std::to_string(uid);
-}
-
-std::string GroupName(gid_t gid) {
-  std::vector<char> buf(16384);
-  struct group gr;
-  struct group* found = nullptr;
-  if (getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr) return gr.gr_name;
-  return std::to_string(gid);
-}
-
 // "a, b and c"
 std::string Listed(const std::vector<std::string_view>& items) {
   std::string out;
@@ -89,7 +72,8 @@ std::vector<std::string> RekeyWarnings(const std::string& file, const Rekeyed& d
     if (!r.owner_kept) lost.push_back("owner");
     if (!r.group_kept) lost.push_back("group");
     if (!r.mode_kept) lost.push_back("mode");
-    if (!r.owner_kept || !r.group_kept) now.push_back(fmt::format("{}:{}", UserName(r.uid), GroupName(r.gid)));
+    if (!r.owner_kept || !r.group_kept) now.push_back(fmt::format("{}:{}", owner::UserName(r.uid).value_or(std::to_string(r.uid)),
+                                   owner::GroupName(r.gid).value_or(std::to_string(r.gid))));
     if (!r.mode_kept) now.push_back(fmt::format("mode {:04o}", r.mode));
     out.push_back(fmt::format("{}: {} could not be kept (now {})", Name(file), Listed(lost), fmt::join(now, ", ")));
   }
