@@ -5,6 +5,7 @@
 // in for a subfolder while a tree is walked is refused rather than entered.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -183,6 +184,58 @@ class Remover : public Visitor {
 // Opens the file `name` in the folder `dirfd` with `flags`, never following a
 // link in `name` and never blocking on a FIFO; errors read "open <shown>: ...".
 [[nodiscard]] Result<Fd> OpenAt(int dirfd, const std::string& name, const std::string& shown, int flags);
+
+// ---- Calls that name a file ----
+// Every system call that looks a name up lives here. Each names one entry
+// `name` in an open folder `dir` (a descriptor; AT_FDCWD only for a path the
+// user gave, looked up once), never follows a link in that last element
+// unless it says so, and retries on EINTR. A failure is an Error with
+// Code::kSystem and the errno in `errnum`, worded "<op> <shown>: <reason>"
+// with the op named below; callers that word it otherwise read `errnum`.
+
+// fstatat without following ("lstat"), or following a link ("stat").
+[[nodiscard]] Result<struct stat> StatAt(int dir, const std::string& name, const std::string& shown);
+[[nodiscard]] Result<struct stat> StatFollowing(int dir, const std::string& name, const std::string& shown);
+// The same for a path, relative to the working folder.
+[[nodiscard]] inline Result<struct stat> Lstat(const std::string& path) { return StatAt(AT_FDCWD, path, path); }
+[[nodiscard]] inline Result<struct stat> Stat(const std::string& path) { return StatFollowing(AT_FDCWD, path, path); }
+// Whether anything, a dangling link included, is at `name`.
+bool ExistsAt(int dir, const std::string& name);
+
+// Opens `name` with `flags` (O_CLOEXEC always added) and `mode` for a file it
+// creates, never following a link in `name` ("open"). OpenAt above also
+// never blocks on a FIFO; this one leaves blocking to `flags`.
+[[nodiscard]] Result<Fd> OpenIn(int dir, const std::string& name, const std::string& shown, int flags,
+                                mode_t mode = 0);
+// Opens a fixed system path (a device, a file under /proc or /sys) or a
+// path the user gave, following links as given ("open").
+[[nodiscard]] Result<Fd> OpenSystemPath(const std::string& path, int flags, mode_t mode = 0);
+// An unnamed file (O_TMPFILE) in the folder `dir`, readable and writable,
+// mode `mode` ("create").
+[[nodiscard]] Result<Fd> OpenUnnamedIn(int dir, const std::string& shown, mode_t mode = 0600);
+
+// unlinkat ("remove"); `folder` removes an empty folder.
+[[nodiscard]] Status RemoveAt(int dir, const std::string& name, const std::string& shown, bool folder = false);
+// mkdirat ("mkdir"); an existing entry is an error with errnum EEXIST.
+[[nodiscard]] Status MakeDirAt(int dir, const std::string& name, mode_t mode, const std::string& shown);
+// renameat2 with `flags` (RENAME_NOREPLACE, or 0 for a plain rename) ("rename").
+[[nodiscard]] Status RenameAt(int from_dir, const std::string& from, int to_dir, const std::string& to,
+                              unsigned flags, const std::string& shown);
+// linkat ("link"); `flags` as linkat takes them (AT_SYMLINK_FOLLOW to link
+// what a /proc/self/fd entry stands for).
+[[nodiscard]] Status LinkAt(int from_dir, const std::string& from, int to_dir, const std::string& to, int flags,
+                            const std::string& shown);
+// symlinkat ("symlink") and readlinkat ("readlink").
+[[nodiscard]] Status SymlinkAt(const std::string& target, int dir, const std::string& name,
+                               const std::string& shown);
+[[nodiscard]] Result<std::string> ReadLinkAt(int dir, const std::string& name, const std::string& shown);
+// Mode, owner and times of the entry itself, never of what a link points to
+// ("chmod", "chown", "utimensat"). A link's mode cannot be set: ChmodAt of a
+// link fails with EOPNOTSUPP.
+[[nodiscard]] Status ChmodAt(int dir, const std::string& name, mode_t mode, const std::string& shown);
+[[nodiscard]] Status ChownAt(int dir, const std::string& name, uid_t uid, gid_t gid, const std::string& shown);
+[[nodiscard]] Status SetTimesAt(int dir, const std::string& name, const struct timespec times[2],
+                                const std::string& shown);
 
 // Whether two stats describe the same file (device and inode).
 inline bool SameFile(const struct stat& a, const struct stat& b) {
