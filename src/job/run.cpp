@@ -45,28 +45,33 @@ struct InputFile {
   struct stat opened {};  // the file's status when it was opened
 };
 
-// Opens the file `at` names, once: never following a link (a link is
-// refused as such), never blocking on a FIFO (so that it reaches the
-// regular-file test), and checks that what was opened is a regular file.
-// The open is the first look at the name; its status comes from the
-// descriptor.
-Status OpenRegular(const Located& at, InputWords w, InputFile& in) {
-  in.fd = fs::Fd(openat(at.folder->fd(), at.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (!in.fd.ok()) {
-    const int err = errno;
-    if (err == ELOOP) return Errorf("refusing to {} symbolic link: {} (resolve it first)", w.verb, Name(at.path));
-    if (err == ENOENT || err == ENOTDIR)
-      return Fail(Wrap(fmt::format("failed to access {}", w.noun), SysError("lstat", at.path, err)));
-    return Fail(Wrap(fmt::format("failed to open {}", w.noun), SysError("open", at.path, err)));
-  }
-  struct stat st;
-  if (fstat(in.fd.get(), &st) != 0) return Fail(Wrap(fmt::format("failed to stat {}", w.noun), SysError("stat", at.path, errno)));
+// What was opened must be a regular file; it is then read blocking.
+Status TakeRegular(const Located& at, fs::Fd fd, const struct stat& st, InputWords w, InputFile& in) {
   if (!S_ISREG(st.st_mode)) return Errorf("refusing to {} non-regular file: {}", w.verb, Name(at.path));
-  int flags = fcntl(in.fd.get(), F_GETFL);
-  if (flags >= 0) fcntl(in.fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  int flags = fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  in.fd = std::move(fd);
   in.size = static_cast<uint64_t>(st.st_size);
   in.opened = st;
   return Ok();
+}
+
+// Opens the file `at` names, once: never following a link (a link is
+// refused as such), never blocking on a FIFO (so that it reaches the
+// regular-file test). The open is the first look at the name; its status
+// comes from the descriptor.
+Status OpenRegular(const Located& at, InputWords w, InputFile& in) {
+  auto fd = fs::OpenAt(at.folder->fd(), at.name, at.path, O_RDONLY);
+  if (!fd) {
+    const int err = fd.error().errnum;
+    if (err == ELOOP) return Errorf("refusing to {} symbolic link: {} (resolve it first)", w.verb, Name(at.path));
+    if (err == ENOENT || err == ENOTDIR)
+      return Fail(Wrap(fmt::format("failed to access {}", w.noun), SysError("lstat", at.path, err)));
+    return Fail(Wrap(fmt::format("failed to open {}", w.noun), fd.error()));
+  }
+  struct stat st;
+  if (fstat(fd->get(), &st) != 0) return Fail(Wrap(fmt::format("failed to stat {}", w.noun), SysError("stat", at.path, errno)));
+  return TakeRegular(at, std::move(*fd), st, w, in);
 }
 
 // Locate, then OpenRegular.
@@ -149,6 +154,42 @@ fs::Fd CloneUnnamed(int fd, const fs::Dir& folder) {
 
 // ---- inputs ----
 
+struct Named::Held {
+  Located at;
+  fs::Fd fd;           // empty once an Input took it, or when it could not be opened
+  struct stat st {};   // from the descriptor, else from the folder
+};
+
+Named::Named(std::string path) : path_(std::move(path)) {}
+
+Result<Named> Named::Open(std::string path) {
+  Named named(std::move(path));
+  VTN_ASSIGN_OR_RETURN(Located at, Locate(named.path_));
+  auto held = std::make_shared<Held>();
+  auto fd = fs::OpenAt(at.folder->fd(), at.name, named.path_, O_RDONLY);
+  if (fd) {
+    if (fstat(fd->get(), &held->st) != 0) return Fail(SysError("stat", named.path_, errno));
+    held->fd = std::move(*fd);
+  } else if (fd.error().errnum == ENOENT || fd.error().errnum == ENOTDIR) {
+    return Fail(SysError("lstat", named.path_, fd.error().errnum));
+  } else if (fd.error().errnum == ELOOP) {
+    return Fail(fd.error());
+  } else {
+    // There but not to be opened by this user: what it is still counts.
+    VTN_ASSIGN_OR_RETURN(held->st, fs::StatAt(at.folder->fd(), at.name, named.path_));
+    if (S_ISLNK(held->st.st_mode)) return Fail(Error{fd.error().message, Code::kSystem, ELOOP});
+  }
+  held->at = std::move(at);
+  named.held_ = std::move(held);
+  return named;
+}
+
+const struct stat* Named::status() const { return held_ ? &held_->st : nullptr; }
+
+void Named::Release() {
+  if (held_) held_->fd = fs::Fd();
+}
+
 struct Input::State {
   InputWords words = kPlainInput;
   bool file = false;
@@ -164,12 +205,18 @@ Input::Input(Input&&) noexcept = default;
 Input& Input::operator=(Input&&) noexcept = default;
 Input::~Input() = default;
 
-Result<Input> Input::File(const std::string& path, Holds holds) {
+Result<Input> Input::File(const Named& file, Holds holds) {
   auto s = std::make_unique<State>();
   s->words = holds == Holds::kPlain ? kPlainInput : kContainerInput;
   s->file = true;
-  s->path = path;
-  VTN_ASSIGN_OR_RETURN(s->at, OpenInput(path, s->words, s->in));
+  s->path = file.path();
+  if (file.held_ && file.held_->fd.ok()) {
+    Named::Held& held = *file.held_;
+    VTN_TRY(TakeRegular(held.at, std::move(held.fd), held.st, s->words, s->in));
+    s->at = held.at;
+  } else {
+    VTN_ASSIGN_OR_RETURN(s->at, OpenInput(file.path(), s->words, s->in));
+  }
   s->size = s->in.size;
   if (holds == Holds::kContainer) activity::Expect(s->in.size);
   return Input(std::move(s));
@@ -270,8 +317,16 @@ struct NewFile {
   }
 };
 
+// Whether anything is at `output`, beside the input: looked up through the
+// input's folder, as opened.
+bool TakenBeside(const Input& in, const std::string& output) {
+  const Source opened = in.Opened();
+  return opened.folder() != nullptr ? Exists(*opened.folder(), path::Base(output)) : Exists(output);
+}
+
 // Where a sealed input goes beside itself; the refusals of that name.
-Result<std::string> SealedName(const std::string& input, const std::string& name) {
+Result<std::string> SealedName(const Input& in, const std::string& name) {
+  const std::string& input = in.Path();
   const std::string dir = path::Dir(input);
   const std::string output =
       name.empty() ? path::Join(dir, getBasenameWithoutExtension(input) + ".vtn") : path::Join(dir, name);
@@ -282,12 +337,13 @@ Result<std::string> SealedName(const std::string& input, const std::string& name
   if (*abs_in == *abs_out) {
     return Errorf("output path equals input path: {} (rename input file or use --hide-name)", Name(output));
   }
-  if (Exists(output)) return Fail(AlreadyExists(Existing::kEncrypted, Name(output)));
+  if (TakenBeside(in, output)) return Fail(AlreadyExists(Existing::kEncrypted, Name(output)));
   return output;
 }
 
 // Where an opened container goes beside itself; the refusals of that name.
-Result<std::string> OpenedName(const std::string& input, const std::string& stored) {
+Result<std::string> OpenedName(const Input& in, const std::string& stored) {
+  const std::string& input = in.Path();
   std::string output;
   if (!stored.empty()) {
     output = path::Join(path::Dir(input), stored);
@@ -301,7 +357,7 @@ Result<std::string> OpenedName(const std::string& input, const std::string& stor
   if (abs_in && abs_out && *abs_in == *abs_out) {
     return Errorf("output path equals input path: {} (rename input file before decrypting)", Name(output));
   }
-  if (Exists(output)) return Fail(AlreadyExists(Existing::kDecrypted, Name(output)));
+  if (TakenBeside(in, output)) return Fail(AlreadyExists(Existing::kDecrypted, Name(output)));
   return output;
 }
 
@@ -333,7 +389,7 @@ Status OpenVerified(Input& in, std::span<const uint8_t> key, const ByteSink& sin
 Status Seal(Input& in, SealKey key, Output& out) {
   const bool to_file = out.kind_ == Output::Kind::kBeside;
   if (to_file) {
-    VTN_ASSIGN_OR_RETURN(out.path_, SealedName(in.Path(), out.path_));
+    VTN_ASSIGN_OR_RETURN(out.path_, SealedName(in, out.path_));
   }
   // The sealer's sink is the output: a failure there is a write failure,
   // every other one the sealing's.
@@ -390,7 +446,7 @@ Result<std::string> Open(Input& in, std::span<const uint8_t> key, Output& out) {
     if (file.error) return Fail(Wrap(out.write_failed_, *file.error));
     return reader.Filename();
   }
-  VTN_ASSIGN_OR_RETURN(out.path_, OpenedName(in.Path(), reader.Filename()));
+  VTN_ASSIGN_OR_RETURN(out.path_, OpenedName(in, reader.Filename()));
   auto write_failed = [](const Error& e) { return Fail(Wrap("failed to write decrypted file", e)); };
   file.Create(out.path_);
   if (file.error) return write_failed(*file.error);

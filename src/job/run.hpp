@@ -32,6 +32,37 @@ using container::SpanSource;
 // What an input holds, for the words of its messages.
 enum class Holds { kPlain, kContainer };
 
+// A file the user named (on the command line, or matched by a pattern),
+// looked up once. The collection of a batch opens it, and the run that
+// works on it later reads that very descriptor: what it is comes from the
+// open, never from a second look at the name. One not opened then (a path
+// handed straight to a mode, or a batch beyond the descriptors it may hold)
+// is opened when its Input is made. Copies share the one descriptor, which
+// the first Input made from them takes.
+class Named {
+ public:
+  explicit Named(std::string path);
+  // Opens `path` once through its folder, never following a link and never
+  // blocking on a FIFO, and takes its status from the descriptor. A file
+  // that is there but cannot be opened (no right to read it) is examined
+  // through its folder instead, and its Input will tell why it cannot be
+  // read. Errors: the lookup's, worded "lstat <path>: <reason>"; a
+  // symbolic link is one with errnum ELOOP.
+  [[nodiscard]] static Result<Named> Open(std::string path);
+
+  const std::string& path() const { return path_; }
+  // Its status when it was looked up; none before.
+  const struct stat* status() const;
+  // Lets the descriptor go: the file is opened again when it is used.
+  void Release();
+
+ private:
+  friend class Input;
+  struct Held;
+  std::string path_;
+  std::shared_ptr<Held> held_;
+};
+
 // One input. A file is looked up once, opened once through its folder
 // (never following a link, never blocking on a FIFO), must be a regular
 // file, and its status comes from the descriptor; it is then read only
@@ -41,7 +72,8 @@ class Input {
  public:
   // The errors of opening an input file ("failed to access input file: …",
   // "refusing to decrypt symbolic link: …", …).
-  [[nodiscard]] static Result<Input> File(const std::string& path, Holds holds);
+  [[nodiscard]] static Result<Input> File(const Named& file, Holds holds);
+  [[nodiscard]] static Result<Input> File(const std::string& path, Holds holds) { return File(Named(path), holds); }
   static Input Stream(ByteSource source, std::optional<uint64_t> size = std::nullopt);
   Input(Input&&) noexcept;
   Input& operator=(Input&&) noexcept;

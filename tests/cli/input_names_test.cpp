@@ -39,17 +39,17 @@ TEST(InputNames, LookedUpOnceThenOnlyThroughItsFolder) {
     const char* what;
     std::vector<std::string> args;
     const char* input;
-    // At most: the collection's look, the open, one check, one removal or
-    // rename (the name stays where the input is kept or replaced).
+    // At most: the open, one check, one removal or rename (the name stays
+    // where the input is kept or replaced).
     size_t most;
     bool stays;
   } cases[] = {
-      {"encrypt", {"encrypt", "--kdf", "pbkdf2", "-P", kPassword, "f.txt"}, "f.txt", 4, false},
-      {"decrypt", {"decrypt", "-P", kPassword, "c.vtn"}, "c.vtn", 4, false},
-      {"rekey", {"rekey", "-P", kPassword, "--new-password", "other", "--kdf", "pbkdf2", "c.vtn"}, "c.vtn", 4, true},
-      {"extract", {"decrypt", "-x", "-P", kPassword, "d.tar.vtn"}, "d.tar.vtn", 4, false},
-      {"extract -C", {"decrypt", "-x", "-C", "out", "-P", kPassword, "d.tar.vtn"}, "d.tar.vtn", 4, false},
-      {"extract -k", {"decrypt", "-x", "-k", "-P", kPassword, "d.tar.vtn"}, "d.tar.vtn", 2, true},
+      {"encrypt", {"encrypt", "--kdf", "pbkdf2", "-P", kPassword, "f.txt"}, "f.txt", 3, false},
+      {"decrypt", {"decrypt", "-P", kPassword, "c.vtn"}, "c.vtn", 3, false},
+      {"rekey", {"rekey", "-P", kPassword, "--new-password", "other", "--kdf", "pbkdf2", "c.vtn"}, "c.vtn", 3, true},
+      {"extract", {"decrypt", "-x", "-P", kPassword, "d.tar.vtn"}, "d.tar.vtn", 3, false},
+      {"extract -C", {"decrypt", "-x", "-C", "out", "-P", kPassword, "d.tar.vtn"}, "d.tar.vtn", 3, false},
+      {"extract -k", {"decrypt", "-x", "-k", "-P", kPassword, "d.tar.vtn"}, "d.tar.vtn", 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -72,14 +72,12 @@ TEST(InputNames, LookedUpOnceThenOnlyThroughItsFolder) {
     std::string all;
     for (const auto& l : calls) all += l + "\n";
     EXPECT_LE(calls.size(), c.most) << all;
-    // Every call after the collection's goes through a folder's descriptor;
-    // the first of them is the open, which never follows a link.
+    // Every call goes through a folder's descriptor, and the first is the
+    // open, which never follows a link.
     size_t through = 0;
     for (const auto& l : calls) {
-      if (l.find("AT_FDCWD") != std::string::npos || std::regex_search(l, std::regex(R"(\b(l?stat|open|unlink|rename)\(")"))) {
-        EXPECT_EQ(through, 0u) << "named from the working folder after it was opened:\n" << all;
-        continue;
-      }
+      EXPECT_FALSE(l.find("AT_FDCWD") != std::string::npos || std::regex_search(l, std::regex(R"(\b(l?stat|open|unlink|rename)\(")")))
+          << "named from the working folder:\n" << all;
       if (through++ == 0) {
         EXPECT_TRUE(std::regex_search(l, std::regex(R"(openat\(\d+, ".*O_NOFOLLOW)"))) << l;
       }

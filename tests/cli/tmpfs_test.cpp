@@ -530,6 +530,14 @@ TEST_F(Tmpfs, NothingDecryptedMeansNoWait) {
   EXPECT_THAT(ListDir(runtime), ElementsAre());
 }
 
+// The files as the collection hands them on: each looked up once, a
+// missing one without a status.
+std::vector<job::Named> Named(const std::vector<std::string>& paths) {
+  std::vector<job::Named> out;
+  for (const std::string& p : paths) out.push_back(job::Named::Open(p).value_or(job::Named(p)));
+  return out;
+}
+
 TEST(TmpfsSize, FromTheEncryptedSizes) {
   TempDir t;
   auto sparse = [&](const std::string& name, off_t mib) {
@@ -551,11 +559,11 @@ TEST(TmpfsSize, FromTheEncryptedSizes) {
       {{big, hundred, t / "missing"}, 10},
   };
   for (const auto& c : cases) {
-    auto size = cli::calculateTmpfsSizeMB(c.files);
+    auto size = cli::calculateTmpfsSizeMB(Named(c.files));
     ASSERT_TRUE(size) << size.error().message;
     EXPECT_EQ(*size, c.want) << c.files.size();
   }
-  auto over = cli::calculateTmpfsSizeMB({big, hundred, one});  // 427 MiB
+  auto over = cli::calculateTmpfsSizeMB(Named({big, hundred, one}));  // 427 MiB
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message,
             "total file size (~513 MB) exceeds maximum tmpfs size (512 MB). Use regular decryption instead");

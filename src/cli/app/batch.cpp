@@ -51,7 +51,7 @@ void FinishBatch(const BatchResults& results, size_t total) {
 }
 
 void RunBatch(const Inputs& inputs, std::string_view description, const BatchStep& step) {
-  const std::vector<std::string>& files = inputs.Files;
+  const std::vector<job::Named>& files = inputs.Files;
   const size_t refused = inputs.Refused;
   auto cancel = setupSignalHandler();
   if (!cancel) Fatal(cancel.error().message);
@@ -63,7 +63,7 @@ void RunBatch(const Inputs& inputs, std::string_view description, const BatchSte
       results.cancelled = files.size() - i;
       break;
     }
-    bar.Update(Name(files[i]));
+    bar.Update(Name(files[i].path()));
     FileOutcome outcome = step(**cancel, files[i]);
     results.lines.Add(std::move(outcome.line));
     if (outcome.failed) ++results.failed;

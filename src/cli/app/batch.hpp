@@ -62,7 +62,7 @@ struct FileOutcome {
 // the process with status 1 when any file failed or was cancelled. The step
 // gets the batch's cancellation context, for its per-file time limit.
 // The inputs' refused named files (that could not be used) count as failed.
-using BatchStep = std::function<FileOutcome(const CancelContext&, const std::string&)>;
+using BatchStep = std::function<FileOutcome(const CancelContext&, const job::Named&)>;
 void RunBatch(const Inputs& inputs, std::string_view description, const BatchStep& step);
 
 }  // namespace vaulton::cli

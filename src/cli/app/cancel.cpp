@@ -150,7 +150,7 @@ job::FileResult runWithTimeout(const FileContext& ctx, std::function<job::FileRe
                          Code::kTimeout})};
 }
 
-job::FileResult sealFileWithTimeout(const FileContext& ctx, const std::string& input, SharedKey keyMaterial,
+job::FileResult sealFileWithTimeout(const FileContext& ctx, const job::Named& input, SharedKey keyMaterial,
                                     kdf::Algorithm algorithm, const std::string& outputName) {
   return runWithTimeout(ctx, [input, key = std::move(keyMaterial), algorithm, outputName]() -> job::FileResult {
     auto in = job::Input::File(input, job::Holds::kPlain);
@@ -161,7 +161,7 @@ job::FileResult sealFileWithTimeout(const FileContext& ctx, const std::string& i
   });
 }
 
-job::FileResult openFileWithTimeout(const FileContext& ctx, const std::string& input, SharedKey keyMaterial) {
+job::FileResult openFileWithTimeout(const FileContext& ctx, const job::Named& input, SharedKey keyMaterial) {
   return runWithTimeout(ctx, [input, key = std::move(keyMaterial)]() -> job::FileResult {
     auto in = job::Input::File(input, job::Holds::kContainer);
     if (!in) return {"", Fail(in.error())};

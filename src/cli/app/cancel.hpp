@@ -16,6 +16,7 @@
 #include "base/error.hpp"
 #include "base/guard.hpp"
 #include "job/files.hpp"
+#include "job/run.hpp"
 #include "kdf/kdf.hpp"
 #include "memzero/memzero.hpp"
 
@@ -87,11 +88,11 @@ using SharedKey = std::shared_ptr<const memzero::SecretBytes>;
 // A file sealed beside itself (named `outputName`, else after itself) and a
 // container file opened beside itself, each on a worker under the limit.
 // The input stays; the result holds it as it was opened.
-[[nodiscard]] job::FileResult sealFileWithTimeout(const FileContext& ctx, const std::string& input,
+[[nodiscard]] job::FileResult sealFileWithTimeout(const FileContext& ctx, const job::Named& input,
                                                   SharedKey keyMaterial, kdf::Algorithm algorithm,
                                                   const std::string& outputName);
 
-[[nodiscard]] job::FileResult openFileWithTimeout(const FileContext& ctx, const std::string& input,
+[[nodiscard]] job::FileResult openFileWithTimeout(const FileContext& ctx, const job::Named& input,
                                                   SharedKey keyMaterial);
 
 }  // namespace vaulton::cli

@@ -1,8 +1,10 @@
 #include "cli/app/collect.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -14,52 +16,68 @@ namespace vaulton::cli {
 
 namespace {
 
+// How many collected files keep their descriptor open until their turn:
+// enough for any command line typed by hand, few enough to leave the
+// process room under its limit. Files beyond it are opened again when
+// their turn comes.
+size_t DescriptorBudget() {
+  struct rlimit rl {};
+  constexpr size_t kMost = 128;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kMost;
+  const auto soft = static_cast<size_t>(rl.rlim_cur);
+  // Each held file also holds its folder; keep most of the limit free.
+  return soft <= 64 ? 0 : std::min(kMost, (soft - 64) / 4);
+}
+
 // collectFiles, leaving out the keyfile when one is given, and counting the
-// named arguments that cannot be used.
+// named arguments that cannot be used. Each file is opened here, once; the
+// run that works on it reads that descriptor.
 Result<Inputs> Collect(const Args& args, const job::Keyfile* keyfile) {
   Inputs result;
   // Lexical absolute forms of the files already listed: a.txt and ./a.txt are
   // one file; links are not resolved.
   std::set<std::string, std::less<>> seen;
-  // `known`: the file's status when the caller has just taken it.
-  auto add = [&](const std::string& file, bool named, const struct stat* known) {
-    struct stat st {};
-    const bool examined = known != nullptr ? (st = *known, true) : ::lstat(file.c_str(), &st) == 0;
-    if (keyfile != nullptr && examined && keyfile->Is(st)) {
-      result.Warnings.push_back(job::KeyfileSkipped(Name(file)));
+  size_t budget = DescriptorBudget();
+  auto add = [&](const std::string& file, bool named) {
+    const Name shown(file);
+    auto opened = job::Named::Open(file);
+    const bool regular = opened && S_ISREG(opened->status()->st_mode);
+    if (named && !regular) {
+      if (!opened && opened.error().errnum != ELOOP) {
+        result.Warnings.push_back(fmt::format("{}: {}", shown, opened.error().message));
+      } else {
+        result.Warnings.push_back(fmt::format("{}: skipped ({})", shown, opened ? "not a regular file" : "symbolic link"));
+      }
+      ++result.Refused;
+      return;
+    }
+    if (opened && keyfile != nullptr && keyfile->Is(*opened->status())) {
+      result.Warnings.push_back(job::KeyfileSkipped(shown));
       if (named) ++result.Refused;
       return;
     }
     auto abs = path::Abs(file);
     std::string key = abs ? *abs : file;
-    if (seen.insert(std::move(key)).second) {
-      result.Files.push_back(file);
-      result.Sizes.push_back(examined && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0);
-    }
+    if (!seen.insert(std::move(key)).second) return;
+    // A match that changed since the pattern was expanded is left to its
+    // run, which tells what became of it.
+    job::Named entry = opened ? std::move(*opened) : job::Named(file);
+    if (budget == 0) entry.Release();
+    else --budget;
+    result.Sizes.push_back(regular ? static_cast<uint64_t>(entry.status()->st_size) : 0);
+    result.Files.push_back(std::move(entry));
   };
 
   for (const std::string& arg : args) {
     if (!fileglob::IsGlobPattern(arg)) {
-      struct stat st;
-      const Name name(arg);
-      if (::lstat(arg.c_str(), &st) != 0) {
-        result.Warnings.push_back(fmt::format("{}: {}", name, SysError("lstat", arg, errno).message));
-      } else if (S_ISLNK(st.st_mode)) {
-        result.Warnings.push_back(fmt::format("{}: skipped (symbolic link)", name));
-      } else if (S_ISREG(st.st_mode)) {
-        add(arg, true, &st);
-        continue;
-      } else {
-        result.Warnings.push_back(fmt::format("{}: skipped (not a regular file)", name));
-      }
-      ++result.Refused;
+      add(arg, true);
       continue;
     }
     auto expanded = fileglob::ExpandWithWarnings(arg);
     if (!expanded) {
       return Fail(Wrap(fmt::format("invalid pattern {}", Quote(arg)), expanded.error()));
     }
-    for (const std::string& file : expanded->Files) add(file, false, nullptr);
+    for (const std::string& file : expanded->Files) add(file, false);
     result.Warnings.insert(result.Warnings.end(), expanded->Warnings.begin(), expanded->Warnings.end());
   }
   return result;
@@ -70,11 +88,19 @@ Result<Inputs> Collect(const Args& args, const job::Keyfile* keyfile) {
 Result<fileglob::ExpandResult> collectFiles(const Args& args) {
   VTN_ASSIGN_OR_RETURN(Inputs in, Collect(args, nullptr));
   fileglob::ExpandResult result;
-  result.Files = std::move(in.Files);
+  for (const job::Named& file : in.Files) result.Files.push_back(file.path());
   result.Warnings = std::move(in.Warnings);
   return result;
 }
 
 Result<Inputs> CollectInputs(const Args& args, const job::Keyfile& keyfile) { return Collect(args, &keyfile); }
+
+job::Named OneFile(const std::string& file) {
+  auto opened = job::Named::Open(file);
+  if (!opened && opened.error().errnum == ELOOP) Fatal(fmt::format("{}: symbolic link (resolve it first)", Name(file)));
+  if (!opened) Fatal(fmt::format("Failed to access file: {}", opened.error().message));
+  if (!S_ISREG(opened->status()->st_mode)) Fatal(fmt::format("{}: not a regular file", Name(file)));
+  return std::move(*opened);
+}
 
 }  // namespace vaulton::cli

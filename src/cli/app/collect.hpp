@@ -10,6 +10,7 @@
 #include "cli/app/command.hpp"
 #include "fileglob/fileglob.hpp"
 #include "job/job.hpp"
+#include "job/run.hpp"
 
 namespace vaulton::cli {
 
@@ -19,7 +20,8 @@ namespace vaulton::cli {
 // or match left out, and how many of those were named on the command line
 // (not matched by a pattern): each of them counts as a failed file.
 struct Inputs {
-  std::vector<std::string> Files;
+  // Each opened once by the collection (see job::Named).
+  std::vector<job::Named> Files;
   // The size of each file as the collection found it (for the progress
   // display only: the modes take the file's status from its descriptor).
   std::vector<uint64_t> Sizes;
@@ -31,5 +33,11 @@ struct Inputs {
 // pattern is left out with a warning naming it; one named on the command
 // line is refused with that warning.
 [[nodiscard]] Result<Inputs> CollectInputs(const Args& args, const job::Keyfile& keyfile);
+
+// The one file a command names (reveal, list), opened once; the command
+// reads that descriptor. Refused, before any key material is asked for, as
+// "Failed to access file: …", "<file>: symbolic link (resolve it first)" or
+// "<file>: not a regular file".
+job::Named OneFile(const std::string& file);
 
 }  // namespace vaulton::cli

@@ -144,9 +144,4 @@ void RefuseOutputOntoInput(const struct stat& input, std::string_view message) {
   if (input.st_dev == out.st_dev && input.st_ino == out.st_ino) Fatal(std::string(message));
 }
 
-void RefuseOutputOntoInput(const std::string& path, std::string_view message) {
-  struct stat in;
-  if (::stat(path.c_str(), &in) == 0) RefuseOutputOntoInput(in, message);
-}
-
 }  // namespace vaulton::cli

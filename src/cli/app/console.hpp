@@ -29,7 +29,5 @@ void RequireStandardOutput(bool writes_stdout = true);
 // regular file `input` describes (`< f >> f`, `-o - f >> f`): the output
 // would be written into its own input. A socket or pipe on both is fine.
 void RefuseOutputOntoInput(const struct stat& input, std::string_view message);
-// The same for the file at `path` (links followed, as it is read).
-void RefuseOutputOntoInput(const std::string& path, std::string_view message);
 
 }  // namespace vaulton::cli

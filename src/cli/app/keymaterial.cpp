@@ -100,9 +100,9 @@ Result<SecretBytes> readPasswordFromStdin(bool confirm) {
 }
 
 Result<SecretBytes> readPasswordFromTerminal(bool confirm) {
-  fs::Fd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
-  if (!tty.ok()) return Errorf("--stdin needs a terminal when --pipe reads the data from standard input");
-  return PromptPassword(tty.get(), confirm);
+  auto tty = fs::OpenSystemPath("/dev/tty", O_RDWR | O_NOCTTY);
+  if (!tty) return Errorf("--stdin needs a terminal when --pipe reads the data from standard input");
+  return PromptPassword(tty->get(), confirm);
 }
 
 Result<SecretBytes> getPassword(bool useStdin, bool confirm, const std::string& password, PasswordFrom from) {
@@ -121,20 +121,20 @@ Result<SecretBytes> getPassword(bool useStdin, bool confirm, const std::string& 
 }
 
 Result<SecretBytes> readKeyfile(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    return Fail(Wrap("failed to access keyfile", SysError("lstat", path, errno)));
-  }
-  if (S_ISLNK(st.st_mode)) return Errorf("keyfile is a symbolic link: {} (resolve it first)", Name(path));
-  // A FIFO would block the open until a writer came, a device or a folder
-  // has no size to check: only a regular file holds a keyfile.
-  if (!S_ISREG(st.st_mode)) return Errorf("keyfile must be a regular file: {}", Name(path));
-  // fs::OpenAt neither follows a link nor waits on a FIFO: a link swapped in
-  // after the check is refused too, and so is a FIFO, without waiting for a
-  // writer.
+  // Opened once, neither following a link nor waiting on a FIFO; what was
+  // opened must be a regular file (a FIFO would block the reads until a
+  // writer came, a device or a folder has no size to check).
   auto opened = fs::OpenAt(AT_FDCWD, path, path, O_RDONLY);
-  if (!opened) return Fail(Wrap("failed to open keyfile", opened.error()));
+  if (!opened) {
+    const int err = opened.error().errnum;
+    if (err == ENOENT || err == ENOTDIR) return Fail(Wrap("failed to access keyfile", SysError("lstat", path, err)));
+    if (err == ELOOP) return Errorf("keyfile is a symbolic link: {} (resolve it first)", Name(path));
+    // A socket cannot be opened at all; it is no keyfile either.
+    if (auto st = fs::Lstat(path); st && !S_ISREG(st->st_mode)) return Errorf("keyfile must be a regular file: {}", Name(path));
+    return Fail(Wrap("failed to open keyfile", opened.error()));
+  }
   const int fd = opened->get();
+  struct stat st;
   if (::fstat(fd, &st) != 0) return Fail(Wrap("failed to stat keyfile", SysError("stat", path, errno)));
   if (!S_ISREG(st.st_mode)) return Errorf("keyfile must be a regular file: {}", Name(path));
   if (st.st_size > kMaxKeyfileSize) {

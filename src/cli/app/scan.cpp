@@ -7,7 +7,7 @@
 
 namespace vaulton::cli {
 
-Result<ContainerScan> ScanContainer(const std::string& file, std::span<const uint8_t> key, bool keep_listing,
+Result<ContainerScan> ScanContainer(const job::Named& file, std::span<const uint8_t> key, bool keep_listing,
                                     const std::function<bool()>& cancelled) {
   ContainerScan scan;
   archive::Reading reading(keep_listing);

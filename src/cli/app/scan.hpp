@@ -10,6 +10,7 @@
 
 #include "archive/archive.hpp"
 #include "base/error.hpp"
+#include "job/run.hpp"
 
 namespace vaulton::cli {
 
@@ -23,7 +24,7 @@ struct ContainerScan {
 // listing, kept when asked for). The errors of opening are decrypt's;
 // a folder archive that does not read to its end fails with the tar
 // reader's error. `cancelled`, when given, is asked between pieces.
-[[nodiscard]] Result<ContainerScan> ScanContainer(const std::string& file, std::span<const uint8_t> key,
+[[nodiscard]] Result<ContainerScan> ScanContainer(const job::Named& file, std::span<const uint8_t> key,
                                                   bool keep_listing, const std::function<bool()>& cancelled = {});
 
 // A size as people read it: "512 B", "1.2 MiB".

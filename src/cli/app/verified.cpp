@@ -43,7 +43,7 @@ Status OpenVerified(job::Input& in, std::span<const uint8_t> key, const job::Byt
   return Ok();
 }
 
-Status OpenVerified(const std::string& file, std::span<const uint8_t> key, const job::ByteSink& sink) {
+Status OpenVerified(const job::Named& file, std::span<const uint8_t> key, const job::ByteSink& sink) {
   VTN_ASSIGN_OR_RETURN(job::Input in, job::Input::File(file, job::Holds::kContainer));
   return OpenVerified(in, key, sink);
 }

@@ -39,6 +39,6 @@ void PrintVerified(const std::function<Status(const job::ByteSink&)>& open, std:
 // once its tag has matched.
 [[nodiscard]] Status OpenVerified(job::Input& in, std::span<const uint8_t> key, const job::ByteSink& sink);
 // The same for the container file `file`, with the errors of opening one.
-[[nodiscard]] Status OpenVerified(const std::string& file, std::span<const uint8_t> key, const job::ByteSink& sink);
+[[nodiscard]] Status OpenVerified(const job::Named& file, std::span<const uint8_t> key, const job::ByteSink& sink);
 
 }  // namespace vaulton::cli

@@ -36,7 +36,7 @@ constexpr const char* kKeepConflict =
 
 // decrypt -o -: the plaintext on standard output once verified. Standard
 // output keeps nothing, so the encrypted file always stays.
-void DecryptToStdout(const std::string& file, const SecretBytes& key) {
+void DecryptToStdout(const job::Named& file, const SecretBytes& key) {
   PrintVerified([&](const job::ByteSink& out) { return progress::Shown(0, [&] { return OpenVerified(file, key, out); }, true); },
                 " (encrypted file kept)");
 }
@@ -63,8 +63,9 @@ void DecryptPipe(const DecryptOptions& opts, const Args& args) {
   PrintVerified([&](const job::ByteSink& out) { return progress::Shown(progress::InputSize(STDIN_FILENO), [&] { return OpenVerified(in, key, out); }, true); }, "");
 }
 
-void DecryptToPath(const std::string& file, const std::string& output, const SecretBytes& key, bool keep,
+void DecryptToPath(const job::Named& input, const std::string& output, const SecretBytes& key, bool keep,
                    bool secureDelete) {
+  const std::string& file = input.path();
   auto absIn = path::Abs(file);
   auto absOut = path::Abs(output);
   if (absIn && absOut && *absIn == *absOut) Fatal(fmt::format("Output path resolves to input file: {}", Name(output)));
@@ -74,7 +75,7 @@ void DecryptToPath(const std::string& file, const std::string& output, const Sec
   // to write. Its temporary file holds unverified plaintext: it is registered
   // with the guard, so a signal that ends the run removes it first.
   auto opened = progress::Shown(0, [&]() -> Result<job::Source> {
-    VTN_ASSIGN_OR_RETURN(job::Input in, job::Input::File(file, job::Holds::kContainer));
+    VTN_ASSIGN_OR_RETURN(job::Input in, job::Input::File(input, job::Holds::kContainer));
     job::Output out = job::Output::At(output, "Failed to write output file");
     VTN_TRY(job::Open(in, key, out));
     return in.Opened();
@@ -86,9 +87,10 @@ void DecryptToPath(const std::string& file, const std::string& output, const Sec
 
 // One file of the batch: decrypted next to itself, then its encrypted file
 // removed unless kept.
-FileOutcome DecryptOne(const CancelContext& cancel, const std::string& file, const std::shared_ptr<SecretBytes>& key,
+FileOutcome DecryptOne(const CancelContext& cancel, const job::Named& input, const std::shared_ptr<SecretBytes>& key,
                        bool keep, bool secureDelete) {
-  job::FileResult r = openFileWithTimeout(WithTimeout(cancel.Token(), kPerFileTimeout), file, key);
+  const std::string& file = input.path();
+  job::FileResult r = openFileWithTimeout(WithTimeout(cancel.Token(), kPerFileTimeout), input, key);
   if (!r.status) return {fmt::format("ERROR {}: {}", Name(file), r.status.error().message), true};
   // The encrypted file goes only now that its plaintext is in place.
   if (keep) return {fmt::format("Decrypted {} to {} (encrypted file kept)", Name(file), Name(r.outputPath))};
@@ -112,7 +114,7 @@ void RefuseFlagConflicts(const DecryptOptions& opts) {
 
 // What the inputs allow with these flags; a warning for a flag that does
 // nothing in this mode.
-void CheckInputsForMode(const DecryptOptions& opts, const std::vector<std::string>& files) {
+void CheckInputsForMode(const DecryptOptions& opts, const std::vector<job::Named>& files) {
   if (files.empty()) Fatal("No files to decrypt");
   if (opts.extract && files.size() > 1) Fatal("--extract can only be used with a single file");
   if (!opts.extract && !opts.tmpfs && !opts.output.empty() && files.size() > 1) {
@@ -128,7 +130,7 @@ void CheckInputsForMode(const DecryptOptions& opts, const std::vector<std::strin
       format::Warning("--secure-delete has no effect with --output - (the encrypted file is always kept)");
     }
     if (opts.keep) format::Warning("--keep is redundant with --output - (the encrypted file is always kept)");
-    RefuseOutputOntoInput(files[0], kOutputIsContainer);
+    if (files[0].status() != nullptr) RefuseOutputOntoInput(*files[0].status(), kOutputIsContainer);
   } else if (opts.keep && opts.secureDelete) {
     format::Warning(kKeepConflict);
   }
@@ -148,7 +150,7 @@ void runDecrypt(const DecryptOptions& opts, const Args& args) {
   auto collected = CollectInputs(args, job::Keyfile::At(opts.key.keyfile));
   if (!collected) Fatal(collected.error().message);
   for (const auto& w : collected->Warnings) format::Warning(w);
-  const std::vector<std::string>& files = collected->Files;
+  const std::vector<job::Named>& files = collected->Files;
   CheckInputsForMode(opts, files);
 
   auto key = std::make_shared<SecretBytes>(
@@ -165,7 +167,7 @@ void runDecrypt(const DecryptOptions& opts, const Args& args) {
   } else if (!opts.output.empty()) {
     DecryptToPath(files[0], opts.output, *key, keep, secureDelete);
   } else {
-    RunBatch(*collected, "Decrypting", [&](const CancelContext& cancel, const std::string& file) {
+    RunBatch(*collected, "Decrypting", [&](const CancelContext& cancel, const job::Named& file) {
       return DecryptOne(cancel, file, key, keep, secureDelete);
     });
     return;

@@ -79,8 +79,9 @@ std::string EncryptedLine(const Name& shown, const std::string& output, std::str
 
 // Encrypts one file of the batch. It counts as failed with an "ERROR " line,
 // and also when its hiding failed without --stealth.
-FileOutcome EncryptOne(const CancelContext& cancel, const std::string& file, const SharedKey& key,
+FileOutcome EncryptOne(const CancelContext& cancel, const job::Named& input, const SharedKey& key,
                        kdf::Algorithm algorithm, const EncryptSwitches& sw) {
+  const std::string& file = input.path();
   const Name shown(file);
   auto failure = [&](std::string message) { return FileOutcome{fmt::format("ERROR {}: {}", shown, message), true}; };
   std::string outputName;
@@ -93,7 +94,7 @@ FileOutcome EncryptOne(const CancelContext& cancel, const std::string& file, con
   }
 
   job::FileResult r =
-      sealFileWithTimeout(WithTimeout(cancel.Token(), kPerFileTimeout), file, key, algorithm, outputName);
+      sealFileWithTimeout(WithTimeout(cancel.Token(), kPerFileTimeout), input, key, algorithm, outputName);
   if (!r.status) return failure(r.status.error().message);
   std::string output = r.outputPath;
   const job::Source& source = *r.source;
@@ -225,7 +226,7 @@ void runEncrypt(const EncryptOptions& opts, const Args& args) {
   }
   RunBatch(
       inputs, "Encrypting",
-      [&](const CancelContext& cancel, const std::string& file) { return EncryptOne(cancel, file, key, *algorithm, sw); });
+      [&](const CancelContext& cancel, const job::Named& file) { return EncryptOne(cancel, file, key, *algorithm, sw); });
 }
 
 }  // namespace vaulton::cli

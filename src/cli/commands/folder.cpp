@@ -294,16 +294,21 @@ struct FolderInput {
 
 Result<FolderInput> OpenFolderInput(const std::string& folder) {
   const std::string clean = path::Clean(folder);
-  struct stat st;
-  if (::lstat(clean.c_str(), &st) != 0) return Fail(Wrap("failed to access folder", SysError("lstat", clean, errno)));
-  if (S_ISLNK(st.st_mode)) return Errorf("cannot encrypt symbolic link: {} (resolve it first)", Name(clean));
-  if (!S_ISDIR(st.st_mode)) return Errorf("not a directory: {}", Name(clean));
+  // Opened first, never through a link; only a refusal looks at the name
+  // again, to say what is there.
+  auto opened = fs::Dir::Open(clean);
+  if (!opened) {
+    auto st = fs::Lstat(clean);
+    if (!st) return Fail(Wrap("failed to access folder", st.error()));
+    if (S_ISLNK(st->st_mode)) return Errorf("cannot encrypt symbolic link: {} (resolve it first)", Name(clean));
+    if (!S_ISDIR(st->st_mode)) return Errorf("not a directory: {}", Name(clean));
+    return Fail(Wrap("failed to access folder", opened.error()));
+  }
   // Also for "." and "..", the real name and the real parent.
   auto abs = path::Abs(clean);
   if (!abs) return Fail(Wrap("failed to access folder", abs.error()));
   if (*abs == "/") return Errorf("cannot encrypt the root folder: {}", Name(clean));
-  auto opened = fs::Dir::Open(clean);
-  if (!opened) return Fail(Wrap("failed to access folder", opened.error()));
+  struct stat st;
   if (::fstat(opened->fd(), &st) != 0) return Fail(Wrap("failed to access folder", SysError("stat", clean, errno)));
   const std::string base = path::Base(clean);
   const bool dots = base == "." || base == "..";
@@ -405,8 +410,9 @@ Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMate
   return Ok();
 }
 
-Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMaterial, bool keep,
+Status decryptAndExtract(const job::Named& input, std::span<const uint8_t> keyMaterial, bool keep,
                          bool secureDelete, const std::string& into) {
+  const std::string& path = input.path();
   // A folder to extract into is opened once (a link to a folder is
   // followed: the path is the user's); every step inside it then goes
   // through that descriptor, so a folder swapped in at its name meanwhile is
@@ -453,7 +459,7 @@ Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMa
     return ExtractStaged(reader, parent, final, dir, extraction);
   };
   Status done = progress::Shown(0, [&]() -> Status {
-    VTN_ASSIGN_OR_RETURN(job::Input in, job::Input::File(path, job::Holds::kContainer));
+    VTN_ASSIGN_OR_RETURN(job::Input in, job::Input::File(input, job::Holds::kContainer));
     return job::OpenTwice(in, keyMaterial, verify, extract);
   });
   if (!verified) return Fail(Wrap("failed to decrypt", done.error()));

@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "job/job.hpp"
+#include "job/run.hpp"
 #include "kdf/kdf.hpp"
 
 namespace vaulton::cli {
@@ -25,11 +26,11 @@ struct FolderOptions {
                                    kdf::Algorithm algorithm, FolderOptions options);
 // `into`, when given, is the existing folder the extracted folder is made in
 // (otherwise the container's own).
-[[nodiscard]] Status decryptAndExtract(const std::string& path, std::span<const uint8_t> keyMaterial, bool keep,
+[[nodiscard]] Status decryptAndExtract(const job::Named& path, std::span<const uint8_t> keyMaterial, bool keep,
                                        bool secureDelete, const std::string& into = "");
 // The RAM-backed mount's size in MB for these encrypted files: 120% of their
 // total, at least 10; an error above 512.
-[[nodiscard]] Result<int> calculateTmpfsSizeMB(const std::vector<std::string>& paths);
-[[nodiscard]] Status decryptToTmpfs(const std::vector<std::string>& paths, std::span<const uint8_t> keyMaterial);
+[[nodiscard]] Result<int> calculateTmpfsSizeMB(const std::vector<job::Named>& files);
+[[nodiscard]] Status decryptToTmpfs(const std::vector<job::Named>& files, std::span<const uint8_t> keyMaterial);
 
 }  // namespace vaulton::cli

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.hpp"
 #include "base/io.hpp"
 #include "cli/app/collect.hpp"
 #include "cli/app/command.hpp"
@@ -45,8 +46,9 @@ std::string Label(std::string_view name) {
 
 // A file named as it is (not a pattern) that is not a regular file here.
 bool Unusable(const std::string& arg) {
-  struct stat st;
-  return !fileglob::IsGlobPattern(arg) && (::lstat(arg.c_str(), &st) != 0 || !S_ISREG(st.st_mode));
+  if (fileglob::IsGlobPattern(arg)) return false;
+  auto st = fs::Lstat(arg);
+  return !st || !S_ISREG(st->st_mode);
 }
 
 }  // namespace

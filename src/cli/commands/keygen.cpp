@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.hpp"
 #include "base/name.hpp"
 #include "base/random.hpp"
 #include "cli/app/command.hpp"
@@ -24,8 +25,7 @@ void runKeygen(const KeygenOptions& opts, const Args& args) {
   if (size > kMaxKeyfileSize) Fatal(fmt::format("Keyfile size cannot exceed {} bytes", kMaxKeyfileSize));
 
   // Anything at the path counts, a dangling symbolic link included.
-  struct stat st;
-  if (lstat(out.c_str(), &st) == 0) Fatal(fmt::format("File already exists: {}", Name(out)));
+  if (fs::ExistsAt(AT_FDCWD, out)) Fatal(fmt::format("File already exists: {}", Name(out)));
 
   memzero::SecretBytes key(static_cast<size_t>(size));
   if (auto r = random::Fill(key); !r) Fatal(fmt::format("Failed to generate random data: {}", r.error().message));

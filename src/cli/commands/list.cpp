@@ -12,6 +12,7 @@
 
 #include "base/io.hpp"
 #include "base/name.hpp"
+#include "cli/app/collect.hpp"
 #include "cli/app/command.hpp"
 #include "cli/app/console.hpp"
 #include "cli/app/keymaterial.hpp"
@@ -65,12 +66,9 @@ void runList(const ListOptions& opts, const Args& args) {
   const std::string& file = args[0];
   // The file is checked before the key material, so a bad path is reported
   // before any password prompt.
-  struct stat st;
-  if (::lstat(file.c_str(), &st) != 0) Fatal(fmt::format("Failed to access file: {}", SysError("lstat", file, errno).message));
-  if (S_ISLNK(st.st_mode)) Fatal(fmt::format("{}: symbolic link (resolve it first)", Name(file)));
-  if (!S_ISREG(st.st_mode)) Fatal(fmt::format("{}: not a regular file", Name(file)));
+  const job::Named input = OneFile(file);
   SecretBytes key = RequireKeyMaterial(opts.key.fromStdin, false, opts.key.keyfile, opts.key.password);
-  auto scan = ScanContainer(file, key, /*keep_listing=*/true);
+  auto scan = ScanContainer(input, key, /*keep_listing=*/true);
   if (!scan) Fatal(scan.error().message);
   if (!scan->archive.tar) Fatal(fmt::format("not a folder archive: {}", Name(file)));
 

@@ -42,7 +42,7 @@ struct Rekeyed {
   nlink_t links = 1;  // names the old container had when it was read
 };
 
-Result<Rekeyed> RekeyFile(const CancelContext& cancel, const std::string& file, const SecretBytes& key,
+Result<Rekeyed> RekeyFile(const CancelContext& cancel, const job::Named& file, const SecretBytes& key,
                           const NewKey& next) {
   VTN_ASSIGN_OR_RETURN(job::Input in, job::Input::File(file, job::Holds::kContainer));
   job::Output out = job::Output::Replacing();
@@ -98,8 +98,7 @@ void runRekey(const RekeyOptions& opts, const Args& args) {
   auto collected = CollectInputs(args, job::Keyfile::At(opts.key.keyfile).Also(newKeyfile));
   if (!collected) Fatal(collected.error().message);
   for (const auto& w : collected->Warnings) format::Warning(w);
-  const std::vector<std::string> files = collected->Files;
-  if (files.empty()) Fatal("No files to rekey");
+  if (collected->Files.empty()) Fatal("No files to rekey");
 
   SecretBytes key = RequireKeyMaterial(useStdin, false, opts.key.keyfile, opts.key.password);
   auto newKey = getNewKeyMaterial(useStdin, newKeyfile, newPassword);
@@ -111,8 +110,9 @@ void runRekey(const RekeyOptions& opts, const Args& args) {
 
   RunBatch(
       *collected, "Rekeying",
-      [&](const CancelContext& cancel, const std::string& file) -> FileOutcome {
-        auto done = RekeyFile(cancel, file, key, next);
+      [&](const CancelContext& cancel, const job::Named& input) -> FileOutcome {
+        const std::string& file = input.path();
+        auto done = RekeyFile(cancel, input, key, next);
         if (!done) return {fmt::format("ERROR {}: {}", Name(file), done.error().message), true};
         for (const std::string& warning : RekeyWarnings(file, *done)) {
           progress::ClearLine();

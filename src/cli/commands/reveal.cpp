@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/app/collect.hpp"
 #include "cli/app/command.hpp"
 #include "cli/app/console.hpp"
 #include "cli/app/keymaterial.hpp"
@@ -20,19 +21,14 @@ void runReveal(const RevealOptions& opts, const Args& args) {
 
   // The file is checked before the key material, so a bad path is reported
   // before any password prompt.
-  struct stat st;
-  if (lstat(file.c_str(), &st) != 0) {
-    Fatal(fmt::format("Failed to access file: {}", SysError("lstat", file, errno).message));
-  }
-  if (S_ISLNK(st.st_mode)) Fatal(fmt::format("{}: symbolic link (resolve it first)", Name(file)));
-  if (!S_ISREG(st.st_mode)) Fatal(fmt::format("{}: not a regular file", Name(file)));
-  RefuseOutputOntoInput(st, "refusing to decrypt: standard output is the encrypted file");
+  const job::Named input = OneFile(file);
+  RefuseOutputOntoInput(*input.status(), "refusing to decrypt: standard output is the encrypted file");
 
   SecretBytes key = RequireKeyMaterial(opts.key.fromStdin, false, opts.key.keyfile, opts.key.password);
 
   // Standard output carries the plaintext and nothing else, and only once
   // its tag has matched; memory stays the same whatever the file's size.
-  PrintVerified([&](const job::ByteSink& out) { return progress::Shown(0, [&] { return OpenVerified(file, key, out); }, true); }, "");
+  PrintVerified([&](const job::ByteSink& out) { return progress::Shown(0, [&] { return OpenVerified(input, key, out); }, true); }, "");
   // SecretBytes wipes the key material as it goes out of scope.
 }
 

@@ -159,8 +159,9 @@ void TrimSuffix(std::string& s, std::string_view suffix) {
 // failure to open ("Failed to decrypt"), else one to write or to name the
 // file ("Failed to write to tmpfs"), which is reported only for an intact
 // container.
-Result<std::string> DecryptIntoMount(Session& session, const std::string& input,
+Result<std::string> DecryptIntoMount(Session& session, const job::Named& file,
                                      std::span<const uint8_t> keyMaterial) {
+  const std::string& input = file.path();
   std::optional<tmpfs::PendingFile> out;
   std::optional<Error> writeError;
   {
@@ -180,7 +181,7 @@ Result<std::string> DecryptIntoMount(Session& session, const std::string& input,
   };
   job::Output opened = job::Output::Unverified(sink);
   auto stored = [&]() -> Result<std::string> {
-    VTN_ASSIGN_OR_RETURN(job::Input in, job::Input::File(input, job::Holds::kContainer));
+    VTN_ASSIGN_OR_RETURN(job::Input in, job::Input::File(file, job::Holds::kContainer));
     return job::Open(in, keyMaterial, opened);
   }();
   std::lock_guard lock(session.mu);
@@ -206,17 +207,17 @@ Result<std::string> DecryptIntoMount(Session& session, const std::string& input,
 
 }  // namespace
 
-Result<int> calculateTmpfsSizeMB(const std::vector<std::string>& paths) {
+Result<int> calculateTmpfsSizeMB(const std::vector<job::Named>& files) {
   uint64_t total = 0;
-  for (const std::string& p : paths) {
-    struct stat st;
-    if (::lstat(p.c_str(), &st) != 0) {
-      format::Warning(
-          fmt::format("Could not stat {}: {} (using minimum tmpfs size)", Name(p), SysError("lstat", p, errno).message));
+  for (const job::Named& file : files) {
+    // As the collection found it; looked at here only when it was not.
+    auto st = file.status() != nullptr ? Result<struct stat>(*file.status()) : fs::Lstat(file.path());
+    if (!st) {
+      format::Warning(fmt::format("Could not stat {}: {} (using minimum tmpfs size)", Name(file.path()), st.error().message));
       return tmpfs::kMinSizeMB;
     }
     // Sparse files can claim any size: the sum saturates rather than wraps.
-    const auto size = static_cast<uint64_t>(st.st_size);
+    const auto size = static_cast<uint64_t>(st->st_size);
     total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
   }
   const uint64_t size = tmpfs::MountSizeMB(total);
@@ -257,7 +258,7 @@ void ShowWritten(const std::vector<std::string>& written) {
 
 }  // namespace
 
-Status decryptToTmpfs(const std::vector<std::string>& paths, std::span<const uint8_t> keyMaterial) {
+Status decryptToTmpfs(const std::vector<job::Named>& paths, std::span<const uint8_t> keyMaterial) {
   VTN_ASSIGN_OR_RETURN(int size, calculateTmpfsSizeMB(paths));
   // Started before the mount exists and told of it before anything is
   // mounted or written, so that no end of this process leaves it behind.
@@ -293,7 +294,7 @@ Status decryptToTmpfs(const std::vector<std::string>& paths, std::span<const uin
 
   std::vector<std::string> written;
   size_t failed = 0;
-  for (const std::string& p : paths) {
+  for (const job::Named& p : paths) {
     auto full = DecryptIntoMount(session, p, keyMaterial);
     if (!full) {
       format::Error(full.error().message);
@@ -301,7 +302,7 @@ Status decryptToTmpfs(const std::vector<std::string>& paths, std::span<const uin
       continue;
     }
     written.push_back(*full);
-    format::Success(fmt::format("Decrypted {} to tmpfs", Name(p)));
+    format::Success(fmt::format("Decrypted {} to tmpfs", Name(p.path())));
   }
   if (written.empty()) return finish(Errorf("no files were successfully decrypted"), false);
   ShowWritten(written);

@@ -15,8 +15,9 @@
 namespace vaulton::cli {
 namespace {
 
-FileOutcome VerifyOne(const CancelContext& cancel, const std::string& file, const SecretBytes& key) {
-  auto scan = ScanContainer(file, key, /*keep_listing=*/false, [&] { return cancel.Done(); });
+FileOutcome VerifyOne(const CancelContext& cancel, const job::Named& input, const SecretBytes& key) {
+  const std::string& file = input.path();
+  auto scan = ScanContainer(input, key, /*keep_listing=*/false, [&] { return cancel.Done(); });
   if (!scan) return {fmt::format("ERROR {}: {}", Name(file), scan.error().message), true};
   std::string what;
   if (!scan->stored.empty()) what = fmt::format("{}, ", Name(scan->stored));
@@ -32,13 +33,12 @@ void runVerify(const VerifyOptions& opts, const Args& args) {
   auto collected = CollectInputs(args, job::Keyfile::At(opts.key.keyfile));
   if (!collected) Fatal(collected.error().message);
   for (const auto& w : collected->Warnings) format::Warning(w);
-  const std::vector<std::string>& files = collected->Files;
-  if (files.empty()) Fatal("No files to verify");
+  if (collected->Files.empty()) Fatal("No files to verify");
 
   SecretBytes key = RequireKeyMaterial(opts.key.fromStdin, false, opts.key.keyfile, opts.key.password);
   RunBatch(
       *collected, "Verifying",
-      [&](const CancelContext& cancel, const std::string& file) { return VerifyOne(cancel, file, key); });
+      [&](const CancelContext& cancel, const job::Named& file) { return VerifyOne(cancel, file, key); });
 }
 
 }  // namespace vaulton::cli
