@@ -100,16 +100,22 @@ Status ReadAt(const InputFile& in, const std::string& path, std::span<uint8_t> o
   return Ok();
 }
 
+// Whether two looks at one file found it in the same state: the same size
+// and the same modification and change times (a rewrite in place keeps the
+// size but moves both, to the resolution the file system keeps them at).
+bool SameState(const struct stat& a, const struct stat& b) {
+  return fs::SameFile(a, b) && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
 // Whether the file was written to since it was opened: a rewrite in place
 // keeps the size but moves the modification and change times (to the
 // resolution the file system keeps them at).
 Status ExpectUnchanged(const InputFile& in, const std::string& path, InputWords w) {
   struct stat now;
   if (fstat(in.fd.get(), &now) != 0) return Fail(Wrap(fmt::format("failed to stat {}", w.noun), SysError("stat", path, errno)));
-  const struct stat& was = in.opened;
-  if (now.st_size != was.st_size || now.st_mtim.tv_sec != was.st_mtim.tv_sec ||
-      now.st_mtim.tv_nsec != was.st_mtim.tv_nsec || now.st_ctim.tv_sec != was.st_ctim.tv_sec ||
-      now.st_ctim.tv_nsec != was.st_ctim.tv_nsec) {
+  if (!SameState(now, in.opened)) {
     return Errorf("failed to read {}: {} changed while being read", w.noun, Name(path));
   }
   return Ok();
@@ -210,11 +216,17 @@ Result<Input> Input::File(const Named& file, Holds holds) {
   s->words = holds == Holds::kPlain ? kPlainInput : kContainerInput;
   s->file = true;
   s->path = file.path();
-  if (file.held_ && file.held_->fd.ok()) {
-    Named::Held& held = *file.held_;
-    VTN_TRY(TakeRegular(held.at, std::move(held.fd), held.st, s->words, s->in));
-    s->at = held.at;
+  // The descriptor the collection opened serves while the file is still as
+  // the collection saw it. One removed, rewritten or otherwise changed
+  // meanwhile is looked up afresh, as if it had not been held, and tells
+  // what its name holds now.
+  fs::Fd held_fd = file.held_ ? std::move(file.held_->fd) : fs::Fd();
+  struct stat now;
+  if (held_fd.ok() && fstat(held_fd.get(), &now) == 0 && now.st_nlink > 0 && SameState(now, file.held_->st)) {
+    VTN_TRY(TakeRegular(file.held_->at, std::move(held_fd), now, s->words, s->in));
+    s->at = file.held_->at;
   } else {
+    held_fd = fs::Fd();
     VTN_ASSIGN_OR_RETURN(s->at, OpenInput(file.path(), s->words, s->in));
   }
   s->size = s->in.size;
