@@ -205,14 +205,11 @@ class Packer : public fs::Visitor {
   // reads now; a link replaced by something else meanwhile is a failure.
   [[nodiscard]] Status AddLink(const fs::Entry& e) {
     const std::string& p = e.shown;
-    std::string target(PATH_MAX, '\0');
-    ssize_t n = ::readlinkat(e.parent, e.name.c_str(), target.data(), target.size());
-    if (n < 0) return Fail(Wrap(fmt::format("failed to read symbolic link {}", Name(p)), SysError("readlink", p, errno)));
-    if (static_cast<size_t>(n) >= target.size())
-      return Errorf("failed to read symbolic link {}: target too long", Name(p));
-    target.resize(static_cast<size_t>(n));
+    auto target = fs::ReadLinkAt(e.parent, e.name, p);
+    if (!target) return Fail(Wrap(fmt::format("failed to read symbolic link {}", Name(p)), target.error()));
+    if (target->size() >= PATH_MAX) return Errorf("failed to read symbolic link {}: target too long", Name(p));
     VTN_ASSIGN_OR_RETURN(Entry h, Header(p, e.st, e.rel));
-    archive_entry_copy_symlink(h.get(), target.c_str());
+    archive_entry_copy_symlink(h.get(), target->c_str());
     return WriteHeader(p, h.get());
   }
 
@@ -320,17 +317,19 @@ std::vector<std::string> Split(const std::string& clean_rel) {
 // symbolic link in the way is named as such rather than by the errno that
 // O_NOFOLLOW produces.
 Error BelowError(std::string_view op, const std::string& shown, int dirfd, const std::string& name, int err) {
-  struct stat st;
-  if ((err == ELOOP || err == ENOTDIR || err == EEXIST) &&
-      ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-    return Error{fmt::format("{} {}: is a symbolic link (not followed)", op, Name(shown)), Code::kSystem, err};
+  if (err == ELOOP || err == ENOTDIR || err == EEXIST) {
+    if (auto st = fs::StatAt(dirfd, name, shown); st && S_ISLNK(st->st_mode))
+      return Error{fmt::format("{} {}: is a symbolic link (not followed)", op, Name(shown)), Code::kSystem, err};
+  }
   return SysError(op, shown, err);
 }
 
 // The process's file-mode creation mask, read without changing it (setting
 // it, even for a moment, would touch the files other threads create).
 mode_t CurrentUmask() {
-  if (FILE* f = std::fopen("/proc/self/status", "re")) {
+  auto status = fs::OpenSystemPath("/proc/self/status", O_RDONLY);
+  if (FILE* f = status ? ::fdopen(status->get(), "r") : nullptr) {
+    (void)status->release();  // the stream's now: fclose closes it
     char line[256];
     unsigned mask = 0;
     bool found = false;
@@ -529,19 +528,18 @@ class Extraction::Impl {
   [[nodiscard]] Result<Fd> OpenBelow(std::span<const std::string> parts, bool create, std::string_view op) {
     VTN_ASSIGN_OR_RETURN(int root, Root());
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    Fd fd(::openat(root, ".", kFlags));
-    if (!fd.ok()) return Fail(SysError("open", dest_, errno));
+    VTN_ASSIGN_OR_RETURN(Fd fd, fs::OpenIn(root, ".", dest_, kFlags));
     std::string shown = dest_;
     for (const std::string& part : parts) {
       shown = path::Join(shown, part);
-      int next = ::openat(fd.get(), part.c_str(), kFlags);
-      if (next < 0 && errno == ENOENT && create) {
-        if (::mkdirat(fd.get(), part.c_str(), 0755) != 0 && errno != EEXIST)
-          return Fail(SysError("mkdir", shown, errno));
-        next = ::openat(fd.get(), part.c_str(), kFlags);
+      auto next = fs::OpenIn(fd.get(), part, shown, kFlags);
+      if (!next && next.error().errnum == ENOENT && create) {
+        if (auto made = fs::MakeDirAt(fd.get(), part, 0755, shown); !made && made.error().errnum != EEXIST)
+          return Fail(made.error());
+        next = fs::OpenIn(fd.get(), part, shown, kFlags);
       }
-      if (next < 0) return Fail(BelowError(op, shown, fd.get(), part, errno));
-      fd = Fd(next);
+      if (!next) return Fail(BelowError(op, shown, fd.get(), part, next.error().errnum));
+      fd = std::move(*next);
     }
     return fd;
   }
@@ -558,12 +556,11 @@ class Extraction::Impl {
     std::string leaf = parts.back();
     auto parent = OpenBelow(std::span(parts).first(parts.size() - 1), /*create=*/true, "mkdir");
     if (!parent) return fail(parent.error());
-    if (::mkdirat(parent->get(), leaf.c_str(), 0700) != 0 && errno != EEXIST)
-      return fail(SysError("mkdir", target, errno));
-    struct stat st;
-    if (::fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return fail(SysError("mkdir", target, errno));
-    if (!S_ISDIR(st.st_mode)) return fail(BelowError("mkdir", target, parent->get(), leaf, ENOTDIR));
+    if (auto made = fs::MakeDirAt(parent->get(), leaf, 0700, target); !made && made.error().errnum != EEXIST)
+      return fail(made.error());
+    auto st = fs::StatAt(parent->get(), leaf, target);
+    if (!st) return fail(SysError("mkdir", target, st.error().errnum));
+    if (!S_ISDIR(st->st_mode)) return fail(BelowError("mkdir", target, parent->get(), leaf, ENOTDIR));
     // A later entry of the same folder decides, as it would in tar.
     folders_[std::move(parts)] = FolderFinish{target, mode, Times::Of(e), OwnerOf(e)};
     return Ok();
@@ -598,26 +595,26 @@ class Extraction::Impl {
     // inode is touched). O_NOFOLLOW with O_EXCL never writes through a link
     // planted in the destination.
     constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    Fd fd(::openat(dir->get(), leaf.c_str(), kFlags, 0600));
-    if (!fd.ok() && errno == EEXIST) {
-      struct stat st;
-      if (::fstatat(dir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISLNK(st.st_mode)) return fail(BelowError("open", target, dir->get(), leaf, EEXIST));
-        if (S_ISDIR(st.st_mode)) return fail(SysError("open", target, EISDIR));
-        if (!S_ISREG(st.st_mode)) return fail(Error{fmt::format("open {}: not a regular file", Name(target))});
+    auto fd = fs::OpenIn(dir->get(), leaf, target, kFlags, 0600);
+    if (!fd && fd.error().errnum == EEXIST) {
+      if (auto st = fs::StatAt(dir->get(), leaf, target)) {
+        if (S_ISLNK(st->st_mode)) return fail(BelowError("open", target, dir->get(), leaf, EEXIST));
+        if (S_ISDIR(st->st_mode)) return fail(SysError("open", target, EISDIR));
+        if (!S_ISREG(st->st_mode)) return fail(Error{fmt::format("open {}: not a regular file", Name(target))});
       }
-      if (::unlinkat(dir->get(), leaf.c_str(), 0) != 0 && errno != ENOENT) return fail(SysError("open", target, errno));
+      if (auto gone = fs::RemoveAt(dir->get(), leaf, target); !gone && gone.error().errnum != ENOENT)
+        return fail(SysError("open", target, gone.error().errnum));
       // Whatever was there is gone, a link's placeholder too: that link is
       // not made.
       if (auto it = pending_.find(std::pair(parent_parts_, leaf)); it != pending_.end()) {
         links_[it->second].replaced = true;
         pending_.erase(it);
       }
-      fd = Fd(::openat(dir->get(), leaf.c_str(), kFlags, 0600));
+      fd = fs::OpenIn(dir->get(), leaf, target, kFlags, 0600);
     }
-    if (!fd.ok()) return fail(BelowError("open", target, dir->get(), leaf, errno));
+    if (!fd) return fail(BelowError("open", target, dir->get(), leaf, fd.error().errnum));
     *leafOut = std::move(leaf);
-    return fd;
+    return std::move(*fd);
   }
 
   [[nodiscard]] Status File(std::vector<std::string> parts, const std::string& target, mode_t mode,
@@ -684,16 +681,18 @@ class Extraction::Impl {
     if (l.replaced) return Ok();  // a later entry took its place
     auto dir = OpenBelow(l.parent, /*create=*/false, "open");
     if (!dir) return fail(dir.error());
-    struct stat st;
-    if (::fstatat(dir->get(), l.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_dev != l.dev || st.st_ino != l.ino)
+    auto st = fs::StatAt(dir->get(), l.leaf, l.target);
+    if (!st || !S_ISREG(st->st_mode) || st->st_dev != l.dev || st->st_ino != l.ino)
       return Ok();  // not the placeholder any more: nothing is made there
-    if (::unlinkat(dir->get(), l.leaf.c_str(), 0) != 0) return fail(SysError("unlink", l.target, errno));
-    if (::symlinkat(l.to.c_str(), dir->get(), l.leaf.c_str()) != 0) return fail(SysError("symlink", l.target, errno));
-    if (l.owner.set && ::fchownat(dir->get(), l.leaf.c_str(), l.owner.uid, l.owner.gid, AT_SYMLINK_NOFOLLOW) != 0)
-      return fail(SysError("chown", l.target, errno));
-    if (::utimensat(dir->get(), l.leaf.c_str(), l.times.ts, AT_SYMLINK_NOFOLLOW) != 0)
-      return fail(SysError("utimes", l.target, errno));
+    if (auto gone = fs::RemoveAt(dir->get(), l.leaf, l.target); !gone)
+      return fail(SysError("unlink", l.target, gone.error().errnum));
+    if (auto made = fs::SymlinkAt(l.to, dir->get(), l.leaf, l.target); !made) return fail(made.error());
+    if (l.owner.set) {
+      if (auto owned = fs::ChownAt(dir->get(), l.leaf, l.owner.uid, l.owner.gid, l.target); !owned)
+        return fail(owned.error());
+    }
+    if (auto timed = fs::SetTimesAt(dir->get(), l.leaf, l.times.ts, l.target); !timed)
+      return fail(SysError("utimes", l.target, timed.error().errnum));
     return Ok();
   }
 
@@ -771,10 +770,10 @@ Source WholeBuffer(std::span<const uint8_t> data) {
 
 Status CreateTarTo(const std::string& folder, bool compress, const Sink& sink, size_t* left_out) {
   std::string clean = path::Clean(folder);
-  struct stat st;
-  if (::lstat(clean.c_str(), &st) != 0) return Fail(Wrap("failed to access directory", SysError("lstat", clean, errno)));
-  if (S_ISLNK(st.st_mode)) return Errorf("cannot archive symbolic link: {} (resolve it first)", Name(clean));
-  if (!S_ISDIR(st.st_mode)) return Errorf("not a directory: {}", Name(clean));
+  auto st = fs::Lstat(clean);
+  if (!st) return Fail(Wrap("failed to access directory", st.error()));
+  if (S_ISLNK(st->st_mode)) return Errorf("cannot archive symbolic link: {} (resolve it first)", Name(clean));
+  if (!S_ISDIR(st->st_mode)) return Errorf("not a directory: {}", Name(clean));
   // Entries are named after the folder's real name, also for "." and "..".
   auto abs = path::Abs(clean);
   if (!abs) return Fail(Wrap("failed to access directory", abs.error()));

@@ -208,11 +208,16 @@ bool ExistsAt(int dir, const std::string& name);
 [[nodiscard]] Result<Fd> OpenIn(int dir, const std::string& name, const std::string& shown, int flags,
                                 mode_t mode = 0);
 // Opens a fixed system path (a device, a file under /proc or /sys) or a
-// path the user gave, following links as given ("open").
+// path the user gave, following links as given unless `flags` hold
+// O_NOFOLLOW ("open").
 [[nodiscard]] Result<Fd> OpenSystemPath(const std::string& path, int flags, mode_t mode = 0);
 // An unnamed file (O_TMPFILE) in the folder `dir`, readable and writable,
 // mode `mode` ("create").
 [[nodiscard]] Result<Fd> OpenUnnamedIn(int dir, const std::string& shown, mode_t mode = 0600);
+// A new file of this process's own (mode 0600, O_EXCL) at `pattern`, whose
+// last six characters, "XXXXXX", become the random part of its name; for a
+// file system without unnamed files ("createtemp").
+[[nodiscard]] Result<Fd> CreateTemp(std::string& pattern);
 
 // unlinkat ("remove"); `folder` removes an empty folder.
 [[nodiscard]] Status RemoveAt(int dir, const std::string& name, const std::string& shown, bool folder = false);

@@ -1,6 +1,7 @@
 // The calls that look a name up, each in one place; see "Calls that name a
 // file" in fs.hpp.
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +61,12 @@ Result<Fd> OpenSystemPath(const std::string& path, int flags, mode_t mode) {
 Result<Fd> OpenUnnamedIn(int dir, const std::string& shown, mode_t mode) {
   Fd fd(Retry([&] { return ::openat(dir, ".", O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC, mode); }));
   if (!fd.ok()) return Fail(SysError("create", shown, errno));
+  return fd;
+}
+
+Result<Fd> CreateTemp(std::string& pattern) {
+  Fd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+  if (!fd.ok()) return Fail(SysError("createtemp", pattern, errno));
   return fd;
 }
 

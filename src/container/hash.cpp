@@ -152,9 +152,9 @@ Result<HashState> newState(const std::string& name) {
 }  // namespace
 
 Result<std::string> HashFile(const std::string& path, std::string_view algorithm) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return Fail(Wrap("failed to access file", SysError("lstat", path, errno)));
-  if (S_ISLNK(st.st_mode)) return Errorf("refusing to hash symbolic link: {} (resolve it first)", Name(path));
+  auto named = fs::Lstat(path);
+  if (!named) return Fail(Wrap("failed to access file", named.error()));
+  if (S_ISLNK(named->st_mode)) return Errorf("refusing to hash symbolic link: {} (resolve it first)", Name(path));
 
   VTN_ASSIGN_OR_RETURN(HashState state, newState(lower(algorithm)));
 
@@ -163,6 +163,7 @@ Result<std::string> HashFile(const std::string& path, std::string_view algorithm
   auto opened = fs::OpenAt(AT_FDCWD, path, path, O_RDONLY);
   if (!opened) return Fail(Wrap("failed to open file", opened.error()));
   const int fd = opened->get();
+  struct stat st;
   if (::fstat(fd, &st) != 0) return Fail(Wrap("failed to stat file", SysError("stat", path, errno)));
   if (!S_ISREG(st.st_mode)) return Errorf("refusing to hash non-regular file: {}", Name(path));
 

@@ -7,7 +7,7 @@
 // matches hidden files: a pattern means what it says, element by element.
 #include "fileglob/fileglob.hpp"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <locale.h>
 #include <sys/stat.h>
@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.hpp"
 #include "base/name.hpp"
 #include "base/path.hpp"
 
@@ -85,24 +86,29 @@ struct Entry {
   bool is_dir;  // a real folder, not a link to one
 };
 
-// The entries of a folder ("" is the working folder); an unreadable folder
-// has none.
+// The names in a folder ("" is the working folder), sorted; an unreadable
+// folder has none.
+std::vector<std::string> listNames(const std::string& dir) {
+  auto d = fs::Dir::OpenGiven(dir.empty() ? "." : dir);
+  if (!d) return {};
+  auto names = d->Names(/*sorted=*/true);
+  if (!names) return {};
+  return std::move(*names);
+}
+
+// The entries of a folder as listNames has them, each examined in the
+// folder as it was opened. The folder is closed again on return.
 std::vector<Entry> listDir(const std::string& dir) {
   std::vector<Entry> out;
-  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (d == nullptr) return out;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      is_dir = ::lstat(joinElement(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    out.push_back({std::string(name), is_dir});
+  auto d = fs::Dir::OpenGiven(dir.empty() ? "." : dir);
+  if (!d) return out;
+  auto names = d->Names(/*sorted=*/true);
+  if (!names) return out;
+  for (std::string& name : *names) {
+    auto st = fs::StatAt(d->fd(), name, name);
+    const bool is_dir = st && S_ISDIR(st->st_mode);
+    out.push_back({std::move(name), is_dir});
   }
-  ::closedir(d);
-  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return out;
 }
 
@@ -121,8 +127,8 @@ void addDescendants(const std::string& dir, bool all, std::vector<std::string>* 
 }
 
 bool isDirectory(const std::string& p) {
-  struct stat st;
-  return ::stat(p.empty() ? "." : p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  auto st = fs::Stat(p.empty() ? "." : p);
+  return st && S_ISDIR(st->st_mode);
 }
 
 // fnmatch(3) reads "?" and "[...]" as one byte in the C locale; in a UTF-8
@@ -185,8 +191,8 @@ std::vector<std::string> Step(const std::vector<std::string>& current, std::stri
   } else {
     const std::string pat(el);
     for (const std::string& prefix : current) {
-      for (const Entry& e : listDir(prefix)) {
-        if (::fnmatch(pat.c_str(), e.name.c_str(), 0) == 0) next.push_back(joinElement(prefix, e.name));
+      for (const std::string& name : listNames(prefix)) {
+        if (::fnmatch(pat.c_str(), name.c_str(), 0) == 0) next.push_back(joinElement(prefix, name));
       }
     }
   }
@@ -217,10 +223,7 @@ Result<std::vector<std::string>> Glob(std::string_view pattern) {
   for (std::string& p : current) {
     if (p.empty()) continue;
     if (folders_only && !isDirectory(p)) continue;
-    if (last_literal) {
-      struct stat st;
-      if (::lstat(p.c_str(), &st) != 0) continue;
-    }
+    if (last_literal && !fs::ExistsAt(AT_FDCWD, p)) continue;
     out.push_back(std::move(p));
   }
   sortUnique(&out);
@@ -240,19 +243,20 @@ Result<ExpandResult> ExpandWithWarnings(std::string_view pattern) {
   VTN_ASSIGN_OR_RETURN(std::vector<std::string> matches, Glob(pattern));
   ExpandResult result;
   for (const std::string& m : matches) {
-    struct stat st;
-    if (::lstat(m.c_str(), &st) != 0) {
-      if (errno == EACCES || errno == EPERM) {
+    auto st = fs::Lstat(m);
+    if (!st) {
+      const int err = st.error().errnum;
+      if (err == EACCES || err == EPERM) {
         result.Warnings.push_back(fmt::format("{}: permission denied", Name(m)));
       } else {
-        result.Warnings.push_back(fmt::format("{}: {}", Name(m), SysError("lstat", m, errno).message));
+        result.Warnings.push_back(fmt::format("{}: {}", Name(m), st.error().message));
       }
       continue;
     }
-    if (S_ISDIR(st.st_mode)) continue;
-    if (S_ISLNK(st.st_mode)) {
+    if (S_ISDIR(st->st_mode)) continue;
+    if (S_ISLNK(st->st_mode)) {
       result.Warnings.push_back(fmt::format("{}: skipped (symbolic link)", Name(m)));
-    } else if (S_ISREG(st.st_mode)) {
+    } else if (S_ISREG(st->st_mode)) {
       result.Files.push_back(m);
     } else {
       result.Warnings.push_back(fmt::format("{}: skipped (not a regular file)", Name(m)));

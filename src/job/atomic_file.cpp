@@ -44,24 +44,23 @@ Result<AtomicFile> AtomicFile::CreateIn(const std::string& folder) {
     return Fail(Wrap("failed to create temp file", SysError("createtemp", shown, errnum)));
   };
   if (testpoint::Value("HOLDING") != "named") {
-    fs::Fd fd(open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-    if (fd.ok()) {
+    auto fd = fs::OpenSystemPath(folder, O_TMPFILE | O_WRONLY, 0600);
+    if (fd) {
       // The file gets its name through /proc/self/fd at the commit; where
       // /proc is missing it never could, so the named form is used instead.
-      std::string proc = fmt::format("/proc/self/fd/{}", fd.get());
-      struct stat st;
-      if (stat(proc.c_str(), &st) == 0) {
-        return AtomicFile(std::move(proc), fmt::format("unnamed file in {}", folder), std::move(fd), true);
+      std::string proc = fmt::format("/proc/self/fd/{}", fd->get());
+      if (fs::Stat(proc)) {
+        return AtomicFile(std::move(proc), fmt::format("unnamed file in {}", folder), std::move(*fd), true);
       }
-    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-      return failed(errno);
+    } else if (const int e = fd.error().errnum; e != EOPNOTSUPP && e != EISDIR && e != EINVAL) {
+      return failed(e);
     }
   }
   guard::HoldOff hold;  // until the new file is registered for removal
-  fs::Fd fd(mkostemp(pattern.data(), O_CLOEXEC));
-  if (!fd.ok()) return failed(errno);
+  auto fd = fs::CreateTemp(pattern);
+  if (!fd) return failed(fd.error().errnum);
   std::string shown = pattern;
-  return AtomicFile(std::move(pattern), std::move(shown), std::move(fd), false);
+  return AtomicFile(std::move(pattern), std::move(shown), std::move(*fd), false);
 }
 
 Status AtomicFile::Commit(const std::string& target) {
@@ -84,7 +83,7 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
 
 AtomicFile::~AtomicFile() {
   CloseQuietly();  // an unnamed file is gone with its descriptor
-  if (!committed_ && !unnamed_) unlink(temp_path_.c_str());
+  if (!committed_ && !unnamed_) (void)fs::RemoveAt(AT_FDCWD, temp_path_, temp_path_);
 }
 
 void AtomicFile::CloseQuietly() { fd_ = fs::Fd(); }
@@ -156,11 +155,11 @@ Status AtomicFile::Commit() {
 // descriptor stays open until the file has its name: closing it first would
 // drop the file.
 Status AtomicFile::LinkUnnamed() {
-  if (linkat(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-    const int err = errno;
+  if (auto linked = fs::LinkAt(AT_FDCWD, temp_path_, AT_FDCWD, target_, AT_SYMLINK_FOLLOW, shown_ + " " + target_);
+      !linked) {
     CloseQuietly();
-    if (err == EEXIST) return Errorf("output file appeared during write: {}", Name(target_));
-    return Fail(Wrap("failed to rename temp file", SysError("link", shown_ + " " + target_, err)));
+    if (linked.error().errnum == EEXIST) return Errorf("output file appeared during write: {}", Name(target_));
+    return Fail(Wrap("failed to rename temp file", linked.error()));
   }
   // The content was flushed before the link; a close can report nothing
   // more about it on the local file systems that have unnamed files.
@@ -229,15 +228,14 @@ Status AtomicFile::LinkTemporary(int dirfd, const std::string& folder, std::stri
     for (uint8_t b : draw) candidate += fmt::format("{:02x}", b);
     guard::HoldOff hold;
     if (guard::Ending()) return Errorf("output given up before it was named: {}", Name(target_));
-    if (linkat(AT_FDCWD, temp_path_.c_str(), dirfd, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      registered = guard::TempName(path::Join(folder, candidate));
+    const std::string shown = path::Join(folder, candidate);
+    auto linked = fs::LinkAt(AT_FDCWD, temp_path_, dirfd, candidate, AT_SYMLINK_FOLLOW, shown_ + " " + shown);
+    if (linked) {
+      registered = guard::TempName(shown);
       name = std::move(candidate);
       return Ok();
     }
-    if (errno != EEXIST) {
-      return Fail(Wrap("failed to rename temp file",
-                       SysError("link", shown_ + " " + path::Join(folder, candidate), errno)));
-    }
+    if (linked.error().errnum != EEXIST) return Fail(Wrap("failed to rename temp file", linked.error()));
   }
   return Fail(Wrap("failed to create temp file", SysError("link", shown_, EEXIST)));
 }
@@ -275,7 +273,7 @@ Result<AtomicFile::Replaced> AtomicFile::CommitReplacing(const Source& expected)
   // every way out but the rename. SIGKILL from here to the rename leaves it
   // under that name, complete.
   auto give_up = [&](Error e) -> Result<Replaced> {
-    unlinkat(dir, temp.c_str(), 0);
+    (void)fs::RemoveAt(dir, temp, temp);
     linked.Dismiss();
     committed_ = true;  // nothing is left to remove
     return Fail(std::move(e));
@@ -284,10 +282,8 @@ Result<AtomicFile::Replaced> AtomicFile::CommitReplacing(const Source& expected)
   if (!expected.UnchangedAt(dir, target_name)) {
     return give_up(Error{fmt::format("{} changed before it could be replaced", Name(target_))});
   }
-  if (renameat(dir, temp.c_str(), dir, target_name.c_str()) != 0) {
-    return give_up(Wrap("failed to rename temp file",
-                        SysError("rename", path::Join(folder, temp) + " " + target_, errno)));
-  }
+  if (auto moved = fs::RenameAt(dir, temp, dir, target_name, 0, path::Join(folder, temp) + " " + target_); !moved)
+    return give_up(Wrap("failed to rename temp file", moved.error()));
   committed_ = true;
   linked.Dismiss();
   temp_name_.Dismiss();

@@ -32,10 +32,7 @@ using container::kMaxContentSize;
 
 namespace {
 
-Status PlainRemove(const std::string& path) {
-  if (unlink(path.c_str()) != 0) return Fail(SysError("remove", path, errno));
-  return Ok();
-}
+Status PlainRemove(const std::string& path) { return fs::RemoveAt(AT_FDCWD, path, path); }
 
 }  // namespace
 

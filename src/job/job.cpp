@@ -22,12 +22,11 @@ namespace {
 
 Status SyncHolder(const std::string& path) { return io::SyncFolder(path::Dir(path)); }
 
-// syncfs(2) of the file system holding the folder of `path`.
-Status SyncFileSystem(const std::string& path) {
-  const std::string dir = path::Dir(path);
-  fs::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.ok()) return Fail(SysError("open", dir, errno));
-  if (::syncfs(fd.get()) != 0) return Fail(SysError("sync", dir, errno));
+// syncfs(2) of the file system holding the open folder `holder` (which may
+// be open for lookups only), shown as `shown`.
+Status SyncFileSystem(int holder, const std::string& shown) {
+  VTN_ASSIGN_OR_RETURN(fs::Fd fd, fs::OpenIn(holder, ".", shown, O_RDONLY | O_DIRECTORY));
+  if (::syncfs(fd.get()) != 0) return Fail(SysError("sync", shown, errno));
   return Ok();
 }
 
@@ -40,8 +39,8 @@ Keyfile Keyfile::At(const std::string& path) {
 }
 
 Keyfile& Keyfile::Also(const std::string& path) {
-  struct stat st;
-  if (!path.empty() && ::stat(path.c_str(), &st) == 0) ids_.push_back(FileId::Of(st));
+  if (path.empty()) return *this;
+  if (auto st = fs::Stat(path)) ids_.push_back(FileId::Of(*st));
   return *this;
 }
 
@@ -65,15 +64,9 @@ Error AlreadyExists(Existing kind, const Name& output) {
   return Error{fmt::format("output already exists: {}", output)};
 }
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+bool Exists(const std::string& path) { return fs::ExistsAt(AT_FDCWD, path); }
 
-bool Exists(const fs::Dir& folder, const std::string& name) {
-  struct stat st;
-  return ::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
+bool Exists(const fs::Dir& folder, const std::string& name) { return fs::ExistsAt(folder.fd(), name); }
 
 Status MoveNoReplace(const std::string& from, const std::string& to) {
   const std::string both = from + " " + to;
@@ -85,47 +78,46 @@ Status MoveNoReplace(const std::string& from, const std::string& to) {
     return Ok();
   };
   if (testpoint::Value("MOVE") != "link") {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return synced();
-    if (errno != EINVAL && errno != ENOSYS) return Fail(SysError("rename", both, errno));
+    auto moved = fs::RenameAt(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE, both);
+    if (moved) return synced();
+    if (const int e = moved.error().errnum; e != EINVAL && e != ENOSYS) return moved;
   }
-  // link() refuses an existing target as the no-replace rename does. The new
+  // A link refuses an existing target as the no-replace rename does. The new
   // name is on the disk before the old one goes: a folder that reorders its
   // entries could otherwise keep the removal and lose the link.
-  if (::link(from.c_str(), to.c_str()) == 0) {
+  auto linked = fs::LinkAt(AT_FDCWD, from, AT_FDCWD, to, 0, both);
+  if (linked) {
     VTN_TRY(io::SyncFolder(to_dir));
-    if (::unlink(from.c_str()) != 0) return Fail(SysError("remove", from, errno));
+    VTN_TRY(fs::RemoveAt(AT_FDCWD, from, from));
     return synced();
   }
-  if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return Fail(SysError("link", both, errno));
+  if (const int e = linked.error().errnum; e != EPERM && e != EOPNOTSUPP && e != EMLINK) return linked;
   // No hard links (or a folder): test, then rename. The gap between the two
   // is the only window in which something appearing at `to` is replaced.
   if (Exists(to)) return Fail(SysError("rename", both, EEXIST));
-  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(SysError("rename", both, errno));
+  VTN_TRY(fs::RenameAt(AT_FDCWD, from, AT_FDCWD, to, 0, both));
   return synced();
 }
 
 Result<Located> Locate(const std::string& path) {
   const std::string clean = path::Clean(path);
   const std::string holder = path::Dir(clean);
-  fs::Fd fd(::open(holder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto fd = fs::OpenSystemPath(holder, O_RDONLY | O_DIRECTORY);
   // A folder that may be searched but not read still gives its files.
-  if (!fd.ok() && errno == EACCES) fd = fs::Fd(::open(holder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.ok()) return Fail(SysError("lstat", path, errno));
-  return Located{std::make_shared<const fs::Dir>(fs::Dir::Adopt(std::move(fd), holder)), path::Base(clean), path};
+  if (!fd && fd.error().errnum == EACCES) fd = fs::OpenSystemPath(holder, O_PATH | O_DIRECTORY);
+  if (!fd) return Fail(SysError("lstat", path, fd.error().errnum));
+  return Located{std::make_shared<const fs::Dir>(fs::Dir::Adopt(std::move(*fd), holder)), path::Base(clean), path};
 }
 
 bool Source::UnchangedAt(int dirfd, const std::string& name) const {
-  struct stat now;
-  if (::fstatat(dirfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  return Compare(now) == Now::kSame;
+  auto now = fs::StatAt(dirfd, name, at_.path);
+  return now && Compare(*now) == Now::kSame;
 }
 
 Source::Now Source::Check() const {
-  struct stat now;
-  const int rc = at_.folder ? ::fstatat(at_.folder->fd(), at_.name.c_str(), &now, AT_SYMLINK_NOFOLLOW)
-                            : ::lstat(at_.path.c_str(), &now);
-  if (rc != 0) return errno == ENOENT ? Now::kGone : Now::kChanged;
-  return Compare(now);
+  auto now = at_.folder ? fs::StatAt(at_.folder->fd(), at_.name, at_.path) : fs::Lstat(at_.path);
+  if (!now) return now.error().errnum == ENOENT ? Now::kGone : Now::kChanged;
+  return Compare(*now);
 }
 
 Source::Now Source::Compare(const struct stat& now) const {
@@ -148,11 +140,11 @@ Result<secure::Outcome> RemoveFile(const Source& source, bool secure, std::strin
   if (secure) {
     VTN_ASSIGN_OR_RETURN(outcome, secure::DeleteFile(source.path()));
   } else if (const fs::Dir* folder = source.folder(); folder != nullptr) {
-    if (::unlinkat(folder->fd(), source.name().c_str(), 0) != 0) return Fail(SysError("remove", source.path(), errno));
+    VTN_TRY(fs::RemoveAt(folder->fd(), source.name(), source.path()));
     VTN_TRY(io::SyncFolderFd(folder->fd(), folder->shown()));
     return outcome;
-  } else if (::unlink(source.path().c_str()) != 0) {
-    return Fail(SysError("remove", source.path(), errno));
+  } else {
+    VTN_TRY(fs::RemoveAt(AT_FDCWD, source.path(), source.path()));
   }
   VTN_TRY(SyncHolder(source.path()));
   return outcome;
@@ -169,9 +161,8 @@ Result<secure::Outcome> RemoveFolder(const Source& source, bool secure, std::str
   // name meanwhile loses nothing. Its name goes last, only while it still
   // names that folder.
   auto same = [&] {
-    struct stat now;
-    return ::fstatat(holder.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(now.st_mode) &&
-           FileId::Of(now) == source.id();
+    auto now = fs::StatAt(holder.get(), name, folder);
+    return now && S_ISDIR(now->st_mode) && FileId::Of(*now) == source.id();
   };
   auto opened = fs::Dir::OpenAt(holder.get(), name, folder);
   struct stat st;
@@ -189,11 +180,11 @@ Result<secure::Outcome> RemoveFolder(const Source& source, bool secure, std::str
   }
   if (outcome.left == 0) {
     if (!same()) return Fail(Error{std::string(changed)});
-    if (::unlinkat(holder.get(), name.c_str(), AT_REMOVEDIR) != 0) return Fail(SysError("remove", folder, errno));
+    VTN_TRY(fs::RemoveAt(holder.get(), name, folder, /*folder=*/true));
   }
   // Every folder of the tree lost entries: one flush of the file system
   // puts all of those removals on the disk, and the tree's own name with them.
-  VTN_TRY(SyncFileSystem(folder));
+  VTN_TRY(SyncFileSystem(holder.get(), path::Dir(folder)));
   return outcome;
 }
 

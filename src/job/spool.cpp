@@ -23,14 +23,16 @@ constexpr std::string_view kSpoolFailed = "failed to spool ciphertext";
 Status Spool::Create() {
   const char* env = std::getenv("TMPDIR");
   dir_ = env != nullptr && *env != '\0' ? env : "/tmp";
-  fd_ = fs::Fd(::open(dir_.c_str(), O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC, 0600));
-  if (!fd_.ok()) {
+  if (auto unnamed = fs::OpenSystemPath(dir_, O_TMPFILE | O_EXCL | O_RDWR, 0600)) {
+    fd_ = std::move(*unnamed);
+  } else {
     // Where the file system has no unnamed files: an exclusive named one,
     // unlinked at once.
     std::string pattern = path::Join(dir_, ".vaulton-spool-XXXXXX");
-    fd_ = fs::Fd(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (!fd_.ok()) return Fail(Wrap(kSpoolFailed, SysError("open", dir_, errno)));
-    ::unlink(pattern.c_str());
+    auto named = fs::CreateTemp(pattern);
+    if (!named) return Fail(Wrap(kSpoolFailed, SysError("open", dir_, named.error().errnum)));
+    fd_ = std::move(*named);
+    (void)fs::RemoveAt(AT_FDCWD, pattern, pattern);
   }
   struct statvfs vfs;
   if (need_ && ::fstatvfs(fd_.get(), &vfs) == 0) {

@@ -64,8 +64,9 @@ namespace {
 // The whole of a small file, never through a link as its last element (the
 // cgroup seams name these files by path).
 std::optional<std::string> ReadSmallFile(const std::string& path) {
-  fs::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.ok()) return std::nullopt;
+  auto opened = fs::OpenSystemPath(path, O_RDONLY | O_NOFOLLOW);
+  if (!opened) return std::nullopt;
+  const fs::Fd& fd = *opened;
   std::string text;
   char buf[4096];
   for (;;) {

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/activity.hpp"
+#include "base/fs.hpp"
 #include "base/io.hpp"
 #include "base/path.hpp"
 #include "base/test_point.hpp"
@@ -250,9 +251,9 @@ std::string RenderBytes(uint64_t done, uint64_t total, double bytesPerSecond) {
 }
 
 uint64_t SizeOf(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  return static_cast<uint64_t>(st.st_size);
+  auto st = fs::Lstat(path);
+  if (!st || !S_ISREG(st->st_mode)) return 0;
+  return static_cast<uint64_t>(st->st_size);
 }
 
 uint64_t InputSize(int fd) {

@@ -19,8 +19,7 @@ namespace {
 
 // The first line of a small sysfs attribute.
 Result<std::string> readAttribute(const std::string& file) {
-  fs::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return Fail(SysError("open", file, errno));
+  VTN_ASSIGN_OR_RETURN(fs::Fd fd, fs::OpenSystemPath(file, O_RDONLY));
   char buf[64];
   ssize_t n;
   do {
@@ -44,17 +43,15 @@ Result<bool> parseFlag(const std::string& file) {
 
 Result<bool> isRotationalDevice(const std::string& sysfs, unsigned major_num, unsigned minor_num) {
   const std::string dev = fmt::format("{}/dev/block/{}:{}", sysfs, major_num, minor_num);
-  struct stat st;
-  if (::stat((dev + "/queue").c_str(), &st) == 0) return parseFlag(dev + "/queue/rotational");
-  const int queue_errno = errno;
+  auto queue = fs::Stat(dev + "/queue");
+  if (queue) return parseFlag(dev + "/queue/rotational");
   // A partition has no queue of its own; the folder above it is the whole disk.
-  if (::stat((dev + "/partition").c_str(), &st) == 0) return parseFlag(dev + "/../queue/rotational");
-  return Fail(SysError("stat", dev + "/queue", queue_errno));
+  if (fs::Stat(dev + "/partition")) return parseFlag(dev + "/../queue/rotational");
+  return Fail(queue.error());
 }
 
 Result<bool> IsRotational(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Fail(SysError("stat", path, errno));
+  VTN_ASSIGN_OR_RETURN(struct stat st, fs::Stat(path));
   return isRotationalDevice("/sys", major(st.st_dev), minor(st.st_dev));
 }
 

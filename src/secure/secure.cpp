@@ -78,8 +78,7 @@ Status closeFile(fs::Fd& fd, const std::string& path) {
 }
 
 Status removeAt(int dirfd, const std::string& name, const std::string& shown) {
-  if (::unlinkat(dirfd, name.c_str(), 0) != 0) return Fail(SysError("remove", shown, errno));
-  return Ok();
+  return fs::RemoveAt(dirfd, name, shown);
 }
 
 namespace {
@@ -297,8 +296,7 @@ class MountFinder : public fs::Visitor {
 }  // namespace
 
 Result<Outcome> DeleteFile(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return Fail(Wrap("failed to stat file", SysError("lstat", path, errno)));
+  if (auto st = fs::Lstat(path); !st) return Fail(Wrap("failed to stat file", st.error()));
   Shredder shredder(/*single=*/true);
   VTN_TRY(fs::WalkPath(path, shredder));
   return shredder.Take();
@@ -308,12 +306,10 @@ Result<Outcome> DeleteFolder(const std::string& path) {
   // Without the trailing separators, so that "link/" is examined as the link
   // it names rather than as the folder it points to.
   const std::string folder = path::Clean(path);
-  struct stat st;
-  if (::lstat(folder.c_str(), &st) != 0) {
-    return Fail(Wrap("failed to stat folder", SysError("lstat", path, errno)));
-  }
-  if (S_ISLNK(st.st_mode)) return Errorf("cannot use DeleteFolder on symlink: {}", Name(path));
-  if (!S_ISDIR(st.st_mode)) return Errorf("path is not a directory: {}", Name(path));
+  auto st = fs::StatAt(AT_FDCWD, folder, path);
+  if (!st) return Fail(Wrap("failed to stat folder", st.error()));
+  if (S_ISLNK(st->st_mode)) return Errorf("cannot use DeleteFolder on symlink: {}", Name(path));
+  if (!S_ISDIR(st->st_mode)) return Errorf("path is not a directory: {}", Name(path));
   // A mount point anywhere inside refuses the whole deletion before anything
   // is overwritten.
   MountFinder finder;

@@ -54,7 +54,8 @@ Result<fs::Fd> AboveStdio(fs::Fd fd) {
 
 // The child between fork and exec. vaulton has threads by now, so only
 // async-signal-safe calls happen here; everything was prepared before fork.
-[[noreturn]] void ExecGuardian(const char* exe, char* const argv[], int channel, int report, int maxFd) {
+// `null` is /dev/null (above standard error, closed at exec), or -1.
+[[noreturn]] void ExecGuardian(const char* exe, char* const argv[], int channel, int report, int null, int maxFd) {
   ::setsid();  // out of the terminal's reach before any signal is let through
   // Nothing of vaulton's own signal handling is passed on: an ignored signal
   // would stay ignored across exec (SIGXFSZ, say, would turn a file size
@@ -71,11 +72,8 @@ Result<fs::Fd> AboveStdio(fs::Fd fd) {
   sigaddset(&keep, SIGTERM);
   ::sigprocmask(SIG_SETMASK, &keep, nullptr);
 
-  int null = ::open("/dev/null", O_RDWR);
   if (null >= 0) {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) ::dup2(null, fd);
-    // Between fork and exec: no destructor runs here, it is closed by hand.
-    if (null > STDERR_FILENO) ::close(null);
   }
   // No descriptor of vaulton's but the channel survives the exec (the report
   // pipe closes there, telling the parent the exec succeeded).
@@ -84,6 +82,8 @@ Result<fs::Fd> AboveStdio(fs::Fd fd) {
   }
   ::fcntl(channel, F_SETFD, 0);
   char* const empty_env[] = {nullptr};
+  // Stays a raw call: after fork nothing that allocates may run, and the
+  // program's own path is all it names.
   ::execve(exe, argv, empty_env);
   int e = errno;
   (void)!::write(report, &e, sizeof e);
@@ -97,7 +97,8 @@ int RunGuardian(const char* fd_arg) {
   int channel = -1;
   auto parsed = std::from_chars(text.data(), text.data() + text.size(), channel);
   if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size() || channel < 0) return 2;
-  (void)!::chdir("/");  // pin no folder of vaulton's
+  // Pin no folder of vaulton's.
+  if (auto root = fs::Dir::OpenGiven("/")) (void)!::fchdir(root->fd());
   IgnoreStraySignals();
 
   // SIGTERM stays blocked and is read from a signalfd, in ordinary code.
@@ -154,6 +155,12 @@ Result<Guardian> Guardian::Start(const std::string& exe) {
   if (!theirs) return fail(theirs.error());
   auto report_end = AboveStdio(std::move(report_write));
   if (!report_end) return fail(report_end.error());
+  // The child's standard input, output and error; without /dev/null they
+  // are left as they are.
+  fs::Fd null;
+  if (auto opened = fs::OpenSystemPath("/dev/null", O_RDWR)) {
+    if (auto above = AboveStdio(std::move(*opened))) null = std::move(*above);
+  }
 
   // Everything the child needs, made before fork.
   const std::string fd_arg = std::to_string(theirs->get());
@@ -165,12 +172,13 @@ Result<Guardian> Guardian::Start(const std::string& exe) {
   const int max_fd = open_max > 0 && open_max < (1 << 20) ? static_cast<int>(open_max) : 1 << 16;
 
   pid_t pid = ::fork();
-  if (pid == 0) ExecGuardian(exe.c_str(), argv.data(), theirs->get(), report_end->get(), max_fd);
+  if (pid == 0) ExecGuardian(exe.c_str(), argv.data(), theirs->get(), report_end->get(), null.get(), max_fd);
   int fork_errno = errno;
   // The child's ends are the child's alone: the report pipe reaches its end
   // once the exec has closed them there.
   *theirs = fs::Fd();
   *report_end = fs::Fd();
+  null = fs::Fd();
   if (pid < 0) return fail(SysError("fork", fork_errno));
   int exec_errno = 0;
   ssize_t got;

@@ -102,10 +102,9 @@ class Eraser : public fs::Remover {
       Keep(first_, Errorf("erase {}: another file system is mounted there", Name(e.shown)));
       return fs::Next::kSkip;
     }
-    if (e.IsDir() && (e.st.st_mode & 0700) != 0700)
-      ::fchmodat(e.parent, e.name.c_str(), 0700, AT_SYMLINK_NOFOLLOW);
+    if (e.IsDir() && (e.st.st_mode & 0700) != 0700) (void)fs::ChmodAt(e.parent, e.name, 0700, e.shown);
     if (e.IsRegular()) {
-      if ((e.st.st_mode & S_IWUSR) == 0) ::fchmodat(e.parent, e.name.c_str(), 0600, AT_SYMLINK_NOFOLLOW);
+      if ((e.st.st_mode & S_IWUSR) == 0) (void)fs::ChmodAt(e.parent, e.name, 0600, e.shown);
       Keep(first_, Overwrite(e));
     }
     return fs::Next::kDescend;
@@ -147,8 +146,7 @@ Result<std::string> RandomDirName() {
 // folder of this user's or root's is taken: anyone else who owns it could
 // swap what is made there.
 Result<fs::Fd> OpenBase(const std::string& base) {
-  fs::Fd fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.ok()) return Fail(SysError("open", base, errno));
+  VTN_ASSIGN_OR_RETURN(fs::Fd fd, fs::OpenSystemPath(base, O_RDONLY | O_DIRECTORY));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return Fail(SysError("stat", base, errno));
   if (st.st_uid != ::geteuid() && st.st_uid != 0)
@@ -158,14 +156,14 @@ Result<fs::Fd> OpenBase(const std::string& base) {
 
 // Whether `name` in `base` is (still) the file `st` describes.
 bool NameLeadsTo(int base, const std::string& name, const struct stat& st) {
-  struct stat now;
-  return ::fstatat(base, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && fs::SameFile(now, st);
+  auto now = fs::StatAt(base, name, name);
+  return now && fs::SameFile(*now, st);
 }
 
 // Whether nothing at all is at `name` in `base` (the guardian got there first).
 bool NameGone(int base, const std::string& name) {
-  struct stat now;
-  return ::fstatat(base, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+  auto now = fs::StatAt(base, name, name);
+  return !now && now.error().errnum == ENOENT;
 }
 
 // Creates the private directory of `top` (name, path, made) in top.base,
@@ -176,10 +174,10 @@ Result<fs::Fd> MakeDirectory(Top& top, const std::string& basePath, const Announ
     VTN_ASSIGN_OR_RETURN(top.name, RandomDirName());
     top.path = path::Join(basePath, top.name);
     if (announce.watch) VTN_TRY(announce.watch(top.path, top.kind));
-    if (::mkdirat(top.base.get(), top.name.c_str(), 0700) == 0) break;
-    const int e = errno;
+    auto made = fs::MakeDirAt(top.base.get(), top.name, 0700, top.path);
+    if (made) break;
     if (announce.forget) announce.forget(top.path);
-    if (e != EEXIST || attempt >= 16) return Fail(SysError("mkdir", top.path, e));
+    if (made.error().errnum != EEXIST || attempt >= 16) return Fail(made.error());
   }
   testpoint::Stop("created", top.path);
   VTN_ASSIGN_OR_RETURN(fs::Dir made, fs::Dir::OpenAt(top.base.get(), top.name, top.path));
@@ -201,6 +199,7 @@ std::string ThroughDescriptor(int fd, std::string_view rest = {}) {
 // Detaches the mount whose top `root` is open on, wherever it is attached.
 void DetachAt(int root) {
 #if defined(__linux__)
+  // Stays here with the mount calls: it acts on a mount, named through the mount's own descriptor.
   (void)::umount2(ThroughDescriptor(root).c_str(), MNT_DETACH);
 #endif
 }
@@ -210,6 +209,7 @@ void DetachAt(int root) {
 Status UnmountAt(int base, const std::string& name, const std::string& shown) {
 #if defined(__linux__)
   const std::string at = ThroughDescriptor(base, "/" + name);
+  // Stays here with the mount calls: it acts on a mount, named through its folder's descriptor.
   if (::umount2(at.c_str(), UMOUNT_NOFOLLOW) != 0) {
     const int e = errno;
     if (::umount2(at.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0) return Fail(SysError("unmount", shown, e));
@@ -251,8 +251,8 @@ Status EraseTop(Top& top) {
     if (mounted) Keep(first, UnmountAt(top.base.get(), top.name, top.path));
     if (!NameLeadsTo(top.base.get(), top.name, top.made)) {
       Keep(first, Errorf("remove {}: replaced while it was being erased", Name(top.path)));
-    } else if (::unlinkat(top.base.get(), top.name.c_str(), AT_REMOVEDIR) != 0) {
-      Keep(first, Fail(SysError("remove", top.path, errno)));
+    } else {
+      Keep(first, fs::RemoveAt(top.base.get(), top.name, top.path, /*folder=*/true));
     }
   }
   return Outcome(first);
@@ -297,8 +297,8 @@ Result<fs::Fd> OpenFolderFor(const Top& top, const InMount& in) {
   std::string shown = top.path;
   for (const std::string& folder : in.folders) {
     shown = path::Join(shown, folder);
-    if (::mkdirat(at.get(), folder.c_str(), 0700) != 0 && errno != EEXIST)
-      return Fail(Wrap("failed to create directory", SysError("mkdir", shown, errno)));
+    if (auto made = fs::MakeDirAt(at.get(), folder, 0700, shown); !made && made.error().errnum != EEXIST)
+      return Fail(Wrap("failed to create directory", made.error()));
     auto next = fs::Dir::OpenAt(at.get(), folder, shown);
     if (!next) {
       const int e = next.error().errnum;
@@ -329,14 +329,14 @@ Status EraseContents(const fs::Dir& dir) {
 Status Erase(const std::string& dir, Kind kind) {
   std::string name;
   VTN_ASSIGN_OR_RETURN(fs::Fd base, fs::OpenHolder(dir, &name));
-  struct stat st;
-  if (::fstatat(base.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return Ok();
-    return Fail(SysError("lstat", dir, errno));
+  auto st = fs::StatAt(base.get(), name, dir);
+  if (!st) {
+    if (st.error().errnum == ENOENT) return Ok();
+    return Fail(st.error());
   }
   // Only a directory that can be one of ours: named as Mount names them and
   // owned by this user.
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || !name.starts_with(kDirPrefix))
+  if (!S_ISDIR(st->st_mode) || st->st_uid != ::geteuid() || !name.starts_with(kDirPrefix))
     return Errorf("erase {}: not a mount directory of this user", Name(dir));
   std::optional<Error> first;
   {
@@ -345,7 +345,7 @@ Status Erase(const std::string& dir, Kind kind) {
     else Keep(first, Fail(top.error()));
   }
   if (kind == Kind::kMount) Keep(first, UnmountAt(base.get(), name, dir));
-  if (::unlinkat(base.get(), name.c_str(), AT_REMOVEDIR) != 0) Keep(first, Fail(SysError("remove", dir, errno)));
+  Keep(first, fs::RemoveAt(base.get(), name, dir, /*folder=*/true));
   return Outcome(first);
 }
 
@@ -365,8 +365,9 @@ Result<SecureMount> SecureMount::OnFolder(const std::string& folder) {
 Result<std::string> SecureMount::WriteFile(std::string_view name, std::span<const uint8_t> data) const {
   VTN_ASSIGN_OR_RETURN(InMount in, CheckName(Path, name));
   VTN_ASSIGN_OR_RETURN(fs::Fd folder, OpenFolderFor(*top, in));
-  fs::Fd fd(::openat(folder.get(), in.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.ok()) return Fail(Wrap("failed to write file", SysError("open", in.full, errno)));
+  auto opened = fs::OpenIn(folder.get(), in.file, in.full, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!opened) return Fail(Wrap("failed to write file", opened.error()));
+  fs::Fd& fd = *opened;
   Status s = io::WriteAll(fd.get(), data, in.full);
   if (int err = fd.Close(); err != 0 && s) s = Fail(SysError("close", in.full, err));
   if (!s) return Fail(Wrap("failed to write file", s.error()));
@@ -386,7 +387,7 @@ PendingFile::PendingFile(PendingFile&&) noexcept = default;
 PendingFile::~PendingFile() {
   if (!state_ || state_->placed) return;
   (void)ZeroFile(state_->fd.get(), state_->temp);
-  ::unlinkat(state_->top->root.get(), state_->temp.c_str(), 0);
+  (void)fs::RemoveAt(state_->top->root.get(), state_->temp, state_->temp);
 }
 
 Status PendingFile::Write(std::span<const uint8_t> data) {
@@ -400,16 +401,17 @@ Result<std::string> PendingFile::Place(std::string_view name) {
   VTN_ASSIGN_OR_RETURN(InMount in, CheckName(top.path, name));
   VTN_ASSIGN_OR_RETURN(fs::Fd folder, OpenFolderFor(top, in));
   const int root = top.root.get();
-  const char* temp = state_->temp.c_str();
-  int rc = ::renameat2(root, temp, folder.get(), in.file.c_str(), RENAME_NOREPLACE);
-  if (rc != 0 && errno == EINVAL) {
+  const std::string& temp = state_->temp;
+  Status moved = fs::RenameAt(root, temp, folder.get(), in.file, RENAME_NOREPLACE, in.full);
+  if (!moved && moved.error().errnum == EINVAL) {
     // No exclusive rename here: a new link fails just the same on a taken name.
-    rc = ::linkat(root, temp, folder.get(), in.file.c_str(), 0);
-    if (rc == 0) ::unlinkat(root, temp, 0);
+    moved = fs::LinkAt(root, temp, folder.get(), in.file, 0, in.full);
+    if (moved) (void)fs::RemoveAt(root, temp, temp);
   }
-  if (rc != 0) {
-    if (errno == EEXIST) return Errorf("output file already exists: {}", Name(in.full));
-    return Fail(Wrap("failed to write file", SysError("rename", in.full, errno)));
+  if (!moved) {
+    const int e = moved.error().errnum;
+    if (e == EEXIST) return Errorf("output file already exists: {}", Name(in.full));
+    return Fail(Wrap("failed to write file", SysError("rename", in.full, e)));
   }
   state_->placed = true;
   return in.full;
@@ -423,10 +425,13 @@ Result<PendingFile> SecureMount::CreatePending() const {
     auto name = TempName();
     if (!name) return fail(name.error());
     state->temp = *name;
-    state->fd = fs::Fd(::openat(top->root.get(), state->temp.c_str(),
-                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!state->fd.ok() && (errno != EEXIST || attempt >= 16))
-      return fail(SysError("createtemp", path::Join(Path, state->temp), errno));
+    const std::string shown = path::Join(Path, state->temp);
+    auto fd = fs::OpenIn(top->root.get(), state->temp, shown, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd) {
+      state->fd = std::move(*fd);
+    } else if (fd.error().errnum != EEXIST || attempt >= 16) {
+      return fail(SysError("createtemp", shown, fd.error().errnum));
+    }
   }
   return PendingFile(std::move(state));
 }
@@ -461,7 +466,8 @@ Result<SecureMount> MountTmpfs(int sizeMB, const std::string& base, const Announ
   VTN_ASSIGN_OR_RETURN(top->root, NewTmpfs(sizeMB));
   VTN_ASSIGN_OR_RETURN(fs::Fd made, MakeDirectory(*top, base, announce));
   auto unmade = [&](Error e) {
-    if (NameLeadsTo(top->base.get(), top->name, top->made)) ::unlinkat(top->base.get(), top->name.c_str(), AT_REMOVEDIR);
+    if (NameLeadsTo(top->base.get(), top->name, top->made))
+      (void)fs::RemoveAt(top->base.get(), top->name, top->path, /*folder=*/true);
     return Fail(std::move(e));
   };
   if (::move_mount(top->root.get(), "", made.get(), "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0)
