@@ -143,8 +143,9 @@ Status ExpectEnd(const InputFile& in, const std::string& path, InputWords w) {
 fs::Fd CloneUnnamed(int fd, const fs::Dir& folder) {
   const std::string forced = testpoint::Value("CLONE").value_or("");
   if (forced == "fail") return fs::Fd();
-  fs::Fd copy(openat(folder.fd(), ".", O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC, 0600));
-  if (!copy.ok()) return copy;
+  auto made = fs::OpenUnnamedIn(folder.fd(), folder.shown(), 0600);
+  if (!made) return fs::Fd();
+  fs::Fd copy = std::move(*made);
   if (ioctl(copy.get(), FICLONE, fd) == 0) return copy;
   if (forced == "ok") {
     loff_t from = 0;

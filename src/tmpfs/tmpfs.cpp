@@ -349,31 +349,6 @@ Status Erase(const std::string& dir, Kind kind) {
   return Outcome(first);
 }
 
-Result<SecureMount> SecureMount::OnFolder(const std::string& folder) {
-  auto top = std::make_shared<Top>();
-  top->path = folder;
-  auto dir = fs::Dir::Open(folder);
-  if (!dir) return Fail(dir.error());
-  top->root = fs::Fd(::fcntl(dir->fd(), F_DUPFD_CLOEXEC, 0));
-  if (!top->root.ok()) return Fail(SysError("open", folder, errno));
-  SecureMount m;
-  m.Path = folder;
-  m.top = std::move(top);
-  return m;
-}
-
-Result<std::string> SecureMount::WriteFile(std::string_view name, std::span<const uint8_t> data) const {
-  VTN_ASSIGN_OR_RETURN(InMount in, CheckName(Path, name));
-  VTN_ASSIGN_OR_RETURN(fs::Fd folder, OpenFolderFor(*top, in));
-  auto opened = fs::OpenIn(folder.get(), in.file, in.full, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (!opened) return Fail(Wrap("failed to write file", opened.error()));
-  fs::Fd& fd = *opened;
-  Status s = io::WriteAll(fd.get(), data, in.full);
-  if (int err = fd.Close(); err != 0 && s) s = Fail(SysError("close", in.full, err));
-  if (!s) return Fail(Wrap("failed to write file", s.error()));
-  return in.full;
-}
-
 struct PendingFile::State {
   std::shared_ptr<Top> top;
   std::string temp;  // its name at the top of the mount

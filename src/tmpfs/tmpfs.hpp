@@ -57,8 +57,10 @@ class PendingFile {
 
   // Appends `data`. Failure: "failed to write file: %w".
   [[nodiscard]] Status Write(std::span<const uint8_t> data);
-  // Gives the file the relative name `name` under the rules of WriteFile and
-  // returns the full path. A name that is already taken is refused ("output
+  // Gives the file the relative name `name` inside the mount (missing
+  // folders are made 0700) and returns the full path. Empty names, ".",
+  // absolute names and names that climb out are refused, and so is a
+  // symbolic link on the way. A name that is already taken is refused ("output
   // file already exists: %s"); nothing in the mount is ever replaced.
   [[nodiscard]] Result<std::string> Place(std::string_view name);
 
@@ -76,16 +78,6 @@ struct SecureMount {
   // Unmounts the mount and erases its contents; may be empty.
   std::function<Status()> unmount;
   std::shared_ptr<Top> top;
-
-  // A handle on the existing folder `path` that is no mount of its own and
-  // has no unmount operation, for writing under the same rules.
-  [[nodiscard]] static Result<SecureMount> OnFolder(const std::string& path);
-
-  // Writes `data` to the relative file name `name` inside the mount (0600;
-  // missing directories 0700), creating or truncating it, and returns the
-  // full path. Empty names, ".", absolute names and names that climb out are
-  // refused, and so is a symbolic link on the way.
-  [[nodiscard]] Result<std::string> WriteFile(std::string_view name, std::span<const uint8_t> data) const;
 
   // A new, empty file (0600) at the top of the mount under a temporary
   // name, for content that gets its name only once it is complete.

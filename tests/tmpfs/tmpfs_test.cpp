@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -42,6 +43,22 @@ mode_t Mode(const std::string& p) {
   struct stat st;
   return lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
+// Writes `data` into the mount as a file named `name`, the way the program
+// does: a pending file, placed once complete.
+Result<std::string> WriteInto(const SecureMount& m, std::string_view name, std::string_view data) {
+  VTN_ASSIGN_OR_RETURN(PendingFile file, m.CreatePending());
+  VTN_TRY(file.Write(AsBytes(data)));
+  return file.Place(name);
+}
+
+// A private folder in a RAM-backed file system, made by the program's own
+// fallback for a user who may not mount: a fresh folder inside `ram`.
+SecureMount RamFolder(const std::string& ram) {
+  auto m = MountInRamDirectory(10, std::vector<std::string>{ram});
+  EXPECT_TRUE(m) << m.error().message;
+  return std::move(*m);
+}
+
 // The mount options of `dir` in /proc/self/mountinfo, or "" when it is not a mount point.
 std::string MountInfo(const std::string& dir) {
   std::ifstream in("/proc/self/mountinfo");
@@ -55,12 +72,11 @@ std::string MountInfo(const std::string& dir) {
   return "";
 }
 
-TEST(WriteFile, NameRules) {
+TEST(PlaceName, Rules) {
   umask(022);
-  TempDir dir;
-  auto opened = SecureMount::OnFolder(dir.path());
-  ASSERT_TRUE(opened) << opened.error().message;
-  SecureMount& m = *opened;
+  TempDir shm("/dev/shm");
+  SecureMount m = RamFolder(shm.path());
+  const std::string dir = m.Path;
   struct Case {
     std::string name;
     std::string message;  // empty: written
@@ -77,36 +93,39 @@ TEST(WriteFile, NameRules) {
       {"sub/deeper/x.txt", ""},
   };
   for (const auto& c : cases) {
-    auto r = m.WriteFile(c.name, AsBytes("data of " + c.name));
+    auto r = WriteInto(m, c.name, "data of " + c.name);
     if (!c.message.empty()) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().message, c.message);
       continue;
     }
     ASSERT_TRUE(r) << c.name << ": " << r.error().message;
-    EXPECT_EQ(*r, dir / c.name);
+    EXPECT_EQ(*r, dir + "/" + c.name);
     EXPECT_EQ(Read(*r), "data of " + c.name);
     EXPECT_EQ(Mode(*r), 0600u);
   }
-  EXPECT_EQ(Mode(dir / "sub"), 0700u);
-  EXPECT_EQ(Mode(dir / "sub/deeper"), 0700u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 3);
+  EXPECT_EQ(Mode(dir + "/sub"), 0700u);
+  EXPECT_EQ(Mode(dir + "/sub/deeper"), 0700u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 3);
 
-  // The same name again replaces the content.
-  ASSERT_TRUE(m.WriteFile("plain.txt", AsBytes("new")));
-  EXPECT_EQ(Read(dir / "plain.txt"), "new");
+  // The same name again is refused; what is there stays.
+  auto again = WriteInto(m, "plain.txt", "new");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "output file already exists: " + dir + "/plain.txt");
+  EXPECT_EQ(Read(dir + "/plain.txt"), "data of plain.txt");
 
   // A file where a directory is needed.
-  auto r = m.WriteFile("plain.txt/x", AsBytes("x"));
+  auto r = WriteInto(m, "plain.txt/x", "x");
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message, ::testing::StartsWith("failed to create directory: mkdir "));
 
   // A link on the way is not followed, even to a folder.
   TempDir elsewhere;
-  ASSERT_EQ(symlink(elsewhere.path().c_str(), (dir / "link").c_str()), 0);
-  EXPECT_FALSE(m.WriteFile("link/x", AsBytes("x")));
-  EXPECT_FALSE(m.WriteFile("link", AsBytes("x")));
+  ASSERT_EQ(symlink(elsewhere.path().c_str(), (dir + "/link").c_str()), 0);
+  EXPECT_FALSE(WriteInto(m, "link/x", "x"));
+  EXPECT_FALSE(WriteInto(m, "link", "x"));
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  EXPECT_TRUE(m.Unmount());
 }
 
 TEST(Mount, SizeMustBePositive) {
@@ -139,7 +158,7 @@ TEST(Mount, RealTmpfsIsPrivateAndGoneAfterUnmount) {
   EXPECT_THAT(info, HasSubstr("nodev"));
   EXPECT_THAT(info, HasSubstr("noexec"));
 
-  auto written = m->WriteFile("secret.txt", AsBytes("plaintext"));
+  auto written = WriteInto(*m, "secret.txt", "plaintext");
   ASSERT_TRUE(written);
   struct stat file_st, top_st;
   ASSERT_EQ(lstat(written->c_str(), &file_st), 0);
@@ -187,7 +206,7 @@ TEST(Mount, NeverWipesAFileSystemMountedInside) {
   auto m = MountTmpfs(10, runtime.path());
   if (!m && m.error().errnum == EPERM) GTEST_SKIP() << "mounting is not permitted here";
   ASSERT_TRUE(m) << m.error().message;
-  ASSERT_TRUE(m->WriteFile("inside/secret.txt", AsBytes("plaintext")));
+  ASSERT_TRUE(WriteInto(*m, "inside/secret.txt", "plaintext"));
   fs::create_directory(m->Path + "/bound");
   ASSERT_EQ(mount(precious.path().c_str(), (m->Path + "/bound").c_str(), nullptr, MS_BIND, nullptr), 0);
   auto s = m->Unmount();
@@ -206,7 +225,7 @@ TEST(Mount, FallbackDirectoryInRam) {
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(path::Dir(m->Path), "/dev/shm");
   EXPECT_EQ(Mode(m->Path), 0700u);
-  ASSERT_TRUE(m->WriteFile("sub/a.txt", AsBytes("plaintext")));
+  ASSERT_TRUE(WriteInto(*m, "sub/a.txt", "plaintext"));
   ASSERT_TRUE(m->Unmount());
   EXPECT_FALSE(Exists(m->Path));
 
@@ -222,11 +241,9 @@ TEST(Mount, FallbackDirectoryInRam) {
 TEST(Mount, EraseOverwritesBeforeRemoving) {
   // A second name for the file, outside the erased tree, shows what its bytes became.
   TempDir shm("/dev/shm");
-  std::string tree = shm / "tree";
-  fs::create_directories(tree + "/ro");
-  auto m = SecureMount::OnFolder(tree);
-  ASSERT_TRUE(m);
-  ASSERT_TRUE(m->WriteFile("ro/secret", AsBytes("plaintext!")));
+  SecureMount m = RamFolder(shm.path());
+  const std::string tree = m.Path;
+  ASSERT_TRUE(WriteInto(m, "ro/secret", "plaintext!"));
   ASSERT_EQ(link((tree + "/ro/secret").c_str(), (shm / "witness").c_str()), 0);
   chmod((tree + "/ro/secret").c_str(), 0400);
   chmod((tree + "/ro").c_str(), 0500);
@@ -267,11 +284,9 @@ std::string TempFileIn(const std::string& dir) {
 
 TEST(PendingFile, NamedOnlyWhenPlacedAndErasedOtherwise) {
   TempDir shm("/dev/shm");
-  std::string root = shm / "mnt";
-  fs::create_directory(root);
-  auto m = SecureMount::OnFolder(root);
-  ASSERT_TRUE(m);
-  ASSERT_TRUE(m->WriteFile("old.txt", AsBytes("old plaintext")));
+  auto m = std::make_optional(RamFolder(shm.path()));
+  const std::string root = m->Path;
+  ASSERT_TRUE(WriteInto(*m, "old.txt", "old plaintext"));
   {
     auto file = m->CreatePending();
     ASSERT_TRUE(file) << file.error().message;
@@ -380,7 +395,7 @@ TEST(Guardian, ErasesAndUnmountsARealMount) {
   if (!m && m.error().errnum == EPERM) GTEST_SKIP() << "mounting is not permitted here";
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_THAT(told, ::testing::ElementsAre(m->Path));
-  ASSERT_TRUE(m->WriteFile("secret.txt", AsBytes("plaintext")));
+  ASSERT_TRUE(WriteInto(*m, "secret.txt", "plaintext"));
   ASSERT_NE(MountInfo(m->Path), "");
   ASSERT_EQ(kill(g->Pid(), SIGTERM), 0);
   ASSERT_TRUE(GuardianEnded(g->Pid()));
