@@ -143,6 +143,16 @@ bool MountRoot(const Identity& child, const Identity& parent) {
   return child.st.st_dev != parent.st.st_dev;  // a kernel that tells neither
 }
 
+}  // namespace
+
+bool MountRootIn(int fd, int folder) {
+  Identity child, parent;
+  if (Examine(fd, "", &child) != 0 || Examine(folder, "", &parent) != 0) return false;
+  return MountRoot(child, parent);
+}
+
+namespace {
+
 // Folders the walker itself holds open at once, however deep the tree: the
 // others are closed on the way down and entered again through ".." on the
 // way up.

@@ -242,6 +242,11 @@ bool ExistsAt(int dir, const std::string& name);
 [[nodiscard]] Status SetTimesAt(int dir, const std::string& name, const struct timespec times[2],
                                 const std::string& shown);
 
+// Whether the open file `fd`, found in the open folder `folder`, is the
+// root of another mount (a file bind-mounted over another). Asked of the two
+// descriptors: no name is looked up.
+bool MountRootIn(int fd, int folder);
+
 // Whether two stats describe the same file (device and inode).
 inline bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;

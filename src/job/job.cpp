@@ -137,12 +137,19 @@ Result<secure::Outcome> RemoveFile(const Source& source, bool secure, std::strin
   if (const Source::Now now = source.Check(); now != Source::Now::kSame)
     return Fail(Error{std::string(changed), Code::kChanged, now == Source::Now::kGone ? ENOENT : 0});
   secure::Outcome outcome;
-  if (secure) {
-    VTN_ASSIGN_OR_RETURN(outcome, secure::DeleteFile(source.path()));
-  } else if (const fs::Dir* folder = source.folder(); folder != nullptr) {
-    VTN_TRY(fs::RemoveAt(folder->fd(), source.name(), source.path()));
+  if (const fs::Dir* folder = source.folder(); folder != nullptr) {
+    // Through the folder it was opened in, and for secure deletion opened
+    // once more there and overwritten only while it is still that file.
+    if (secure) {
+      VTN_ASSIGN_OR_RETURN(outcome, secure::DeleteFileAt(*folder, source.name(), source.path(), source.before()));
+    } else {
+      VTN_TRY(fs::RemoveAt(folder->fd(), source.name(), source.path()));
+    }
     VTN_TRY(io::SyncFolderFd(folder->fd(), folder->shown()));
     return outcome;
+  }
+  if (secure) {
+    VTN_ASSIGN_OR_RETURN(outcome, secure::DeleteFile(source.path()));
   } else {
     VTN_TRY(fs::RemoveAt(AT_FDCWD, source.path(), source.path()));
   }

@@ -302,6 +302,26 @@ Result<Outcome> DeleteFile(const std::string& path) {
   return shredder.Take();
 }
 
+Result<Outcome> DeleteFileAt(const fs::Dir& folder, const std::string& name, const std::string& shown,
+                             const struct stat& expected) {
+  const Method method = methodFor(expected.st_dev);
+  struct stat st;
+  VTN_ASSIGN_OR_RETURN(fs::Fd fd, openForDeletion(folder.fd(), name, shown, method == Method::kHDD ? O_WRONLY : O_RDWR, &st));
+  if (!fs::SameFile(st, expected)) return Errorf("{}: replaced before it could be overwritten", Name(shown));
+  // A file bind-mounted over this name holds another file's contents.
+  if (fs::MountRootIn(fd.get(), folder.fd())) return Errorf("{}: is a mount point (not removed)", Name(shown));
+  Outcome out;
+  if (st.st_nlink > 1) {
+    out.notOverwritten.push_back(notOverwritten(shown));
+  } else {
+    const auto size = static_cast<uint64_t>(st.st_size);
+    VTN_TRY(method == Method::kHDD ? overwriteHDD(fd.get(), size, shown) : overwriteSSD(fd.get(), size, shown));
+    VTN_TRY(closeFile(fd, shown));
+  }
+  VTN_TRY(removeAt(folder.fd(), name, shown));
+  return out;
+}
+
 Result<Outcome> DeleteFolder(const std::string& path) {
   // Without the trailing separators, so that "link/" is examined as the link
   // it names rather than as the folder it points to.

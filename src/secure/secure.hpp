@@ -26,6 +26,12 @@ struct Outcome {
 // One file: a regular file is overwritten and removed; a symbolic link is
 // removed (its target is left alone); anything else is refused.
 [[nodiscard]] Result<Outcome> DeleteFile(const std::string& path);
+// DeleteFile of the entry `name` in the open folder `folder`, which must
+// still be the file `expected` describes (device and inode): it is opened
+// once through the folder, overwritten through that descriptor and removed
+// through the folder; `shown` names it in messages.
+[[nodiscard]] Result<Outcome> DeleteFileAt(const fs::Dir& folder, const std::string& name, const std::string& shown,
+                                           const struct stat& expected);
 // A folder tree in one pass, never following a link: each regular file is
 // overwritten when met and every entry removed after its contents. FIFOs,
 // sockets and devices inside are removed without overwriting. Stops at the

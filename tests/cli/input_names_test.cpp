@@ -40,12 +40,15 @@ TEST(InputNames, LookedUpOnceThenOnlyThroughItsFolder) {
     std::vector<std::string> args;
     const char* input;
     // At most: the open, one check, one removal or rename (the name stays
-    // where the input is kept or replaced).
+    // where the input is kept or replaced); secure deletion opens it once
+    // more, through its folder, to overwrite it.
     size_t most;
     bool stays;
   } cases[] = {
       {"encrypt", {"encrypt", "--kdf", "pbkdf2", "-P", kPassword, "f.txt"}, "f.txt", 3, false},
       {"decrypt", {"decrypt", "-P", kPassword, "c.vtn"}, "c.vtn", 3, false},
+      {"decrypt -S", {"decrypt", "-S", "-P", kPassword, "c.vtn"}, "c.vtn", 4, false},
+      {"encrypt -S", {"encrypt", "-S", "--kdf", "pbkdf2", "-P", kPassword, "f.txt"}, "f.txt", 4, false},
       {"rekey", {"rekey", "-P", kPassword, "--new-password", "other", "--kdf", "pbkdf2", "c.vtn"}, "c.vtn", 3, true},
       {"extract", {"decrypt", "-x", "-P", kPassword, "d.tar.vtn"}, "d.tar.vtn", 3, false},
       {"extract -C", {"decrypt", "-x", "-C", "out", "-P", kPassword, "d.tar.vtn"}, "d.tar.vtn", 3, false},

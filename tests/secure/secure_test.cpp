@@ -233,6 +233,70 @@ TEST_F(SecureTest, HardLinkedFileIsRemovedWithoutOverwriting) {
               ::testing::ElementsAre(p + ": removed without overwriting (other hard links keep its contents)"));
 }
 
+// The entry in its folder, as it was opened: overwritten and removed only
+// while it is still that file; another file, a link or a file bind-mounted
+// at its name is left alone.
+TEST_F(SecureTest, DeleteFileAtOnlyTheFileThatWasOpened) {
+  const std::string original = Pattern(1000, 7);
+  auto folder = fs::Dir::Open(dir_.path());
+  ASSERT_TRUE(folder) << folder.error().message;
+  auto statOf = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st;
+  };
+  const std::string p = dir_ / "doc.txt", other = dir_ / "other.txt";
+
+  // Still the file: overwritten, then removed.
+  WriteFile(p, original);
+  {
+    Watch watch(p);
+    auto outcome = DeleteFileAt(*folder, "doc.txt", p, statOf(p));
+    ASSERT_OK(outcome);
+    EXPECT_TRUE(outcome->Overwritten());
+    EXPECT_FALSE(Exists(p));
+    EXPECT_NE(watch.Read(), original);
+  }
+  // Another name keeps its bytes.
+  WriteFile(p, original);
+  ASSERT_EQ(::link(p.c_str(), other.c_str()), 0);
+  auto linked = DeleteFileAt(*folder, "doc.txt", p, statOf(p));
+  ASSERT_OK(linked);
+  EXPECT_THAT(linked->notOverwritten,
+              ::testing::ElementsAre(p + ": removed without overwriting (other hard links keep its contents)"));
+  EXPECT_FALSE(Exists(p));
+  EXPECT_EQ(ReadFile(other), original);
+
+  // Replaced by another file, or by a link, since it was opened.
+  const struct stat was = statOf(other);
+  WriteFile(p, "someone else's");
+  auto replaced = DeleteFileAt(*folder, "doc.txt", p, was);
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().message, p + ": replaced before it could be overwritten");
+  EXPECT_EQ(ReadFile(p), "someone else's");
+  ::unlink(p.c_str());
+  ASSERT_EQ(::symlink(other.c_str(), p.c_str()), 0);
+  ASSERT_FALSE(DeleteFileAt(*folder, "doc.txt", p, was));
+  EXPECT_EQ(ReadFile(other), original);
+  ::unlink(p.c_str());
+
+  // A file bind-mounted over the name, in a mount namespace of the test's own.
+  WriteFile(p, "");
+  auto end = testing::RunForked([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 10;
+    if (::mount(other.c_str(), p.c_str(), nullptr, MS_BIND, nullptr) != 0) return 11;
+    // Opened after the mount: a folder opened before it looks up through
+    // the mounts of the namespace it was opened in.
+    auto inside = fs::Dir::Open(dir_.path());
+    if (!inside) return 12;
+    auto s = DeleteFileAt(*inside, "doc.txt", p, statOf(p));
+    if (s || s.error().message != p + ": is a mount point (not removed)") return 13;
+    return ReadFile(other) == original ? 0 : 14;
+  });
+  EXPECT_TRUE(end.ExitedWith(0)) << end.status;
+  EXPECT_EQ(ReadFile(other), original);
+}
+
 TEST_F(SecureTest, DeleteFileOnLinkRemovesOnlyTheLink) {
   std::string target = dir_ / "target.txt";
   WriteFile(target, "keep me");
