@@ -71,7 +71,7 @@ TEST_F(Decrypt, BatchGoesOnAfterFailuresAndReportsThem) {
   EXPECT_EQ(Text(r.err),
             "WARNING: link.vtn: skipped (symbolic link)\n"
             "ERROR: tiny.vtn: encrypted file is too small or corrupted\n"
-            "ERROR: bad.vtn: decryption failed (wrong password or tampered file)\n");
+            "ERROR: bad.vtn: the key is right, but the content fails its check: the file is damaged or was changed\n");
   EXPECT_EQ(ReadFile(d / "bad.vtn"), tampered);
   EXPECT_EQ(ListDir(d.path()), (std::vector<std::string>{"bad.vtn", "link.vtn", "secret.txt", "tiny.vtn"}));
 }
