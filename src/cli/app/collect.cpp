@@ -1,5 +1,6 @@
 #include "cli/app/collect.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.hpp"
 #include "base/name.hpp"
 #include "base/path.hpp"
 
@@ -75,7 +77,15 @@ Result<Inputs> Collect(const Args& args, const job::Keyfile* keyfile) {
     }
     auto expanded = fileglob::ExpandWithWarnings(arg);
     if (!expanded) {
-      return Fail(Wrap(fmt::format("invalid pattern {}", Quote(arg)), expanded.error()));
+      // Not a valid pattern: a file of that very name is that file;
+      // otherwise this argument alone fails.
+      if (fs::ExistsAt(AT_FDCWD, arg)) {
+        add(arg, true);
+      } else {
+        result.Warnings.push_back(Wrap(fmt::format("invalid pattern {}", Quote(arg)), expanded.error()).message);
+        ++result.Refused;
+      }
+      continue;
     }
     for (const std::string& file : expanded->Files) add(file, false);
     result.Warnings.insert(result.Warnings.end(), expanded->Warnings.begin(), expanded->Warnings.end());
