@@ -188,6 +188,11 @@ ByteSource FdSource(int fd, std::string what);
 
 // Digest of the file as lower-case hex; the name is matched without regard to case.
 [[nodiscard]] Result<std::string> HashFile(const std::string& path, std::string_view algorithm);
+// Digest, in the same form, of everything `fd` gives until its end (standard
+// input, a pipe, a file the caller opened); a read failure names `shown`.
+[[nodiscard]] Result<std::string> HashDescriptor(int fd, std::string_view algorithm, const std::string& shown);
+// Digest, in the same form, of `data`.
+[[nodiscard]] Result<std::string> HashBytes(std::span<const uint8_t> data, std::string_view algorithm);
 
 // Usable names in ascending byte order.
 std::vector<std::string> GetAvailableHashes();

@@ -57,7 +57,10 @@ TEST_F(CollectTest, WarnsAboutSkippedArgumentsInOrder) {
                            }));
 }
 
-TEST_F(CollectTest, AnInvalidPatternEndsTheCollection) {
+// An argument that is not a valid pattern fails alone (the others are
+// still collected) unless a file of that very name exists: then it is that
+// file. Valid patterns stay patterns.
+TEST_F(CollectTest, AnInvalidPatternFailsThatArgumentAlone) {
   struct Case {
     std::string arg, message;
   } cases[] = {
@@ -67,12 +70,30 @@ TEST_F(CollectTest, AnInvalidPatternEndsTheCollection) {
   };
   for (const auto& c : cases) {
     auto got = collectFiles({"a.txt", c.arg, "b.txt"});
-    ASSERT_FALSE(got) << c.arg;
-    EXPECT_EQ(got.error().message, c.message);
+    ASSERT_TRUE(got) << c.arg;
+    EXPECT_EQ(got->Files, (Strings{"a.txt", "b.txt"}));
+    EXPECT_EQ(got->Warnings, Strings{c.message});
+    auto inputs = CollectInputs({"a.txt", c.arg, "b.txt"}, job::Keyfile{});
+    ASSERT_TRUE(inputs) << c.arg;
+    EXPECT_EQ(inputs->Files.size(), 2u);
+    EXPECT_EQ(inputs->Refused, 1u) << c.arg;
   }
   auto fine = collectFiles({"sub/../*.txt"});
   ASSERT_TRUE(fine);
   EXPECT_EQ(fine->Files, (Strings{"a.txt", "b.txt"}));
+
+  // Once the file exists, the same argument is that file.
+  testing::WriteFile("report[1.txt", "r");
+  testing::WriteFile("a[b]", "not a pattern match");
+  testing::WriteFile("ab", "the match");
+  ASSERT_EQ(::symlink("a.txt", "[link"), 0);
+  auto named = collectFiles({"report[1.txt", "a[b]", "[link"});
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->Files, (Strings{"report[1.txt", "ab"}));
+  EXPECT_EQ(named->Warnings, Strings{"[link: skipped (symbolic link)"});
+  auto inputs = CollectInputs({"report[1.txt", "[link"}, job::Keyfile{});
+  ASSERT_TRUE(inputs);
+  EXPECT_EQ(inputs->Refused, 1u);
 }
 
 }  // namespace

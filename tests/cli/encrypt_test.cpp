@@ -131,6 +131,26 @@ TEST(EncryptCommand, NameStemsAndKeep) {
   }
 }
 
+// A name holding a "[" that makes no pattern is that file; an invalid
+// pattern naming nothing fails alone, counted as a failed input.
+TEST(EncryptCommand, ArgumentsThatAreNotValidPatterns) {
+  TempDir d;
+  WriteFile(d / "report [draft.txt", "draft");
+  WriteFile(d / "notes.txt", "notes");
+  RunResult r = RunIn(d.path(), {"encrypt", "--kdf", "pbkdf2", "-P", kPassword, "-k", "report [draft.txt",
+                                 "miss[ing", "../*.txt", "notes.txt"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Text(r.out),
+            "✓ Encrypted report [draft.txt to report [draft.vtn [pbkdf2] (original kept)\n"
+            "✓ Encrypted notes.txt to notes.vtn [pbkdf2] (original kept)\n"
+            "Processed 4 files: 2 succeeded, 2 failed\n");
+  EXPECT_EQ(Text(r.err),
+            "WARNING: invalid pattern \"miss[ing\": syntax error in pattern\n"
+            "WARNING: invalid pattern \"../*.txt\": path traversal not allowed in pattern: ../*.txt\n");
+  EXPECT_TRUE(Exists(d / "report [draft.vtn"));
+  EXPECT_TRUE(Exists(d / "notes.vtn"));
+}
+
 TEST(EncryptCommand, SecureDeleteRemovesTheOriginal) {
   TempDir d;
   WriteFile(d / "s.txt", Pattern(100000));

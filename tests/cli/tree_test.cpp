@@ -101,6 +101,7 @@ TEST(Parser, ResolvesCommandFlagsAndArguments) {
       // Every other flag reaches its own member.
       {{"hash", "-a", "MD5", "f"}, "vaulton hash", {"f"}, Is(HashOptions{.algorithm = "MD5"})},
       {{"hash", "f"}, "vaulton hash", {"f"}, Is(HashOptions{.algorithm = "sha256"})},
+      {{"hash", "-c", "-"}, "vaulton hash", {"-"}, Is(HashOptions{.algorithm = "sha256", .check = true})},
       {{"reveal", "-K", "k", "f"}, "vaulton reveal", {"f"}, Is(RevealOptions{.key = {.keyfile = "k"}})},
       {{"verify", "-s", "f"}, "vaulton verify", {"f"}, Is(VerifyOptions{.key = {.fromStdin = true}})},
       {{"list", "-ls", "f"}, "vaulton list", {"f"}, Is(ListOptions{.key = {.fromStdin = true}, .longForm = true})},
@@ -237,7 +238,7 @@ TEST(Parser, FlagsAreRegisteredInOrder) {
   EXPECT_EQ(flagOrder({"reveal", "-h"}), (V{"stdin", "password", "keyfile"}));
   EXPECT_EQ(flagOrder({"string", "encrypt", "-h"}), (V{"stdin", "password", "keyfile", "text", "format", "kdf"}));
   EXPECT_EQ(flagOrder({"string", "decrypt", "-h"}), (V{"stdin", "password", "keyfile", "text", "format"}));
-  EXPECT_EQ(flagOrder({"hash", "-h"}), (V{"algorithm"}));
+  EXPECT_EQ(flagOrder({"hash", "-h"}), (V{"algorithm", "check"}));
 }
 
 // The built binary: exit statuses, streams and the build's injected version.

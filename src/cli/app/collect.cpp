@@ -38,9 +38,9 @@ Result<Inputs> Collect(const Args& args, const job::Keyfile* keyfile) {
   // one file; links are not resolved.
   std::set<std::string, std::less<>> seen;
   size_t budget = DescriptorBudget();
-  auto add = [&](const std::string& file, bool named) {
+  // `file` as it was looked up (opened once, here or by the caller).
+  auto addOpened = [&](const std::string& file, bool named, Result<job::Named> opened) {
     const Name shown(file);
-    auto opened = job::Named::Open(file);
     const bool regular = opened && S_ISREG(opened->status()->st_mode);
     if (named && !regular) {
       if (!opened && opened.error().errnum != ELOOP) {
@@ -67,6 +67,7 @@ Result<Inputs> Collect(const Args& args, const job::Keyfile* keyfile) {
     result.Sizes.push_back(regular ? static_cast<uint64_t>(entry.status()->st_size) : 0);
     result.Files.push_back(std::move(entry));
   };
+  auto add = [&](const std::string& file, bool named) { addOpened(file, named, job::Named::Open(file)); };
 
   for (const std::string& arg : args) {
     if (!fileglob::IsGlobPattern(arg)) {
@@ -75,7 +76,16 @@ Result<Inputs> Collect(const Args& args, const job::Keyfile* keyfile) {
     }
     auto expanded = fileglob::ExpandWithWarnings(arg);
     if (!expanded) {
-      return Fail(Wrap(fmt::format("invalid pattern {}", Quote(arg)), expanded.error()));
+      // Not a valid pattern: whatever has that very name is that file;
+      // where nothing has, this argument alone fails.
+      auto opened = job::Named::Open(arg);
+      if (opened || (opened.error().errnum != ENOENT && opened.error().errnum != ENOTDIR)) {
+        addOpened(arg, true, std::move(opened));
+      } else {
+        result.Warnings.push_back(Wrap(fmt::format("invalid pattern {}", Quote(arg)), expanded.error()).message);
+        ++result.Refused;
+      }
+      continue;
     }
     for (const std::string& file : expanded->Files) add(file, false);
     result.Warnings.insert(result.Warnings.end(), expanded->Warnings.begin(), expanded->Warnings.end());

@@ -14,11 +14,16 @@
 
 namespace vaulton::cli {
 
+// An argument holding "*", "?" or "[" is a pattern. One that is not a valid
+// pattern (malformed, or climbing out through "..") is the file it names
+// where something of that name exists; otherwise that argument alone fails,
+// with the warning "invalid pattern "…": …", and the others are collected.
 [[nodiscard]] Result<fileglob::ExpandResult> collectFiles(const Args& args);
 
 // The inputs of a batch: the files to work on, a warning for each argument
 // or match left out, and how many of those were named on the command line
-// (not matched by a pattern): each of them counts as a failed file.
+// (not matched by a pattern), invalid patterns included: each of them counts
+// as a failed file.
 struct Inputs {
   // Each opened once by the collection (see job::Named).
   std::vector<job::Named> Files;

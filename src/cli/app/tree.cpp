@@ -106,13 +106,18 @@ const char* const kHashLong =
     R"(Calculate and display the SHA-256 hash of one or more files, or the hash
 named with --algorithm (any name 'vaulton hashes' lists). The lines are in
 the form sha256sum -c, sha512sum -c, b2sum -c and the other coreutils
-checkers read.
+checkers read. "-" is standard input.
+
+With --check, each FILE is a list of sums of the --algorithm (lines as hash
+writes them, or "digest  name"): every file listed is hashed again and
+reported as "name: OK" or "name: FAILED", as sha256sum -c reports it.
 
 Examples:
   vaulton hash file.txt
   vaulton hash file1.txt file2.txt
   vaulton hash "*.txt"
-  vaulton hash -a blake2b512 file.txt > file.b2 && b2sum -c file.b2)";
+  vaulton hash -a blake2b512 file.txt > file.b2 && b2sum -c file.b2
+  vaulton hash -- * > SUMS && vaulton hash -c SUMS)";
 
 const char* const kStringLong =
     R"(Encrypt or decrypt text strings. The output is base64 (default) or hex encoded.
@@ -252,6 +257,8 @@ CommandSpec BuildTree() {
           Flag(&HashOptions::algorithm, "algorithm", 'a', "Hash algorithm (see 'vaulton hashes')", "sha256",
                "blake2b256 blake2b384 blake2b512 blake2s256 blake3 md4 md5 ripemd160 sha1 sha224 sha256 sha3-224 "
                "sha3-256 sha3-384 sha3-512 sha384 sha512 sha512-224 sha512-256 tiger tiger2"),
+          Flag(&HashOptions::check, "check", 'c',
+               "Read the sums in the FILEs (lines as hash or sha256sum writes them) and check them"),
       }});
 
   using StrEnc = StringEncryptOptions;
