@@ -197,9 +197,11 @@ TEST(EncryptCommand, PreparationFailures) {
        "ERROR: unknown KDF algorithm: scrypt (available: argon2id, pbkdf2)\n"},
       {{"-K", "link.key", "a.txt"}, "ERROR: keyfile is a symbolic link: link.key (resolve it first)\n"},
       {{"-P", pw, "--folder", "dir", "a.txt"}, "ERROR: --folder requires exactly one directory path\n"},
+      // What a pattern leaves out is warned about as it is collected; the
+      // refused named inputs are failed files, told before the run stops.
       {{"-P", pw, "link.txt", "dir", "*.lnk", "nothing*"},
-       "WARNING: link.txt: skipped (symbolic link)\nWARNING: dir: skipped (not a regular file)\n"
-       "WARNING: match.lnk: skipped (symbolic link)\nERROR: No files to encrypt\n"},
+       "WARNING: match.lnk: skipped (symbolic link)\nERROR: link.txt: skipped (symbolic link)\n"
+       "ERROR: dir: skipped (not a regular file) (use --folder to encrypt a folder)\nERROR: No files to encrypt\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"encrypt"};

@@ -36,11 +36,12 @@ TEST(Keyfile, NeverTakenAsAnInput) {
   RunResult back = RunIn(d.path(), {"reveal", "a.vtn", "-K", "key.bin"});
   EXPECT_EQ(back.out, "alpha") << back.err;
 
-  // Named on the command line: refused with the same warning, a failed file.
+  // Named on the command line: refused with the same words, a failed file
+  // with its error line.
   WriteFile(d / "b.txt", "beta");
   r = RunIn(d.path(), {"encrypt", "b.txt", "./twin.bin", "-K", "key.bin", "--kdf", "pbkdf2"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(Contains(Text(r.err), "WARNING: ./twin.bin: skipped (the keyfile of this run)")) << r.err;
+  EXPECT_EQ(Text(r.err), "ERROR: ./twin.bin: skipped (the keyfile of this run)\n");
   EXPECT_TRUE(Contains(Text(r.out), "Processed 2 files: 1 succeeded, 1 failed")) << r.out;
   EXPECT_TRUE(Exists(d / "key.bin") && Exists(d / "twin.bin") && Exists(d / "b.vtn"));
 }
@@ -136,18 +137,39 @@ TEST(FolderRemoval, KeepsAFolderHoldingAMountPoint) {
   }
 }
 
+// A named input that cannot be used is a failed file: an error line in plain
+// words among the batch's result lines, in its place, counted in the summary.
 TEST(NamedInputs, ThatCannotBeUsedFailTheRun) {
   TempDir d;
   WriteFile(d / "a.txt", "alpha");
-  RunResult r = RunIn(d.path(), {"encrypt", "a.txt", "typo.txt", "-P", kPassword, "--kdf", "pbkdf2"});
+  WriteFile(d / "b.txt", "beta");
+  fs::create_directories(d / "somedir");
+  RunResult r = RunIn(d.path(), {"encrypt", "typo.txt", "a.txt", "somedir", "b.txt", "-P", kPassword, "--kdf", "pbkdf2"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(Contains(Text(r.err), "WARNING: typo.txt: lstat typo.txt: no such file or directory")) << r.err;
-  EXPECT_TRUE(Contains(Text(r.out), "Processed 2 files: 1 succeeded, 1 failed")) << r.out;
-
-  r = RunIn(d.path(), {"decrypt", "a.vtn", "typo.vtn", "-P", kPassword});
+  EXPECT_EQ(Text(r.err),
+            "ERROR: typo.txt: no such file or directory\n"
+            "ERROR: somedir: skipped (not a regular file) (use --folder to encrypt a folder)\n");
+  EXPECT_EQ(Text(r.out),
+            "✓ Encrypted a.txt to a.vtn [pbkdf2]\n✓ Encrypted b.txt to b.vtn [pbkdf2]\n"
+            "Processed 4 files: 2 succeeded, 2 failed\n");
+  // On one stream the error lines stand in their places among the results.
+  RunOptions merged;
+  merged.pty = true;
+  merged.pty_stdout = true;
+  r = RunIn(d.path(), {"decrypt", "a.vtn", "typo.vtn", "b.vtn", "somedir", "-P", kPassword}, merged);
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(Contains(Text(r.out), "Processed 2 files: 1 succeeded, 1 failed")) << r.out;
+  EXPECT_EQ(Text(r.err),
+            "✓ Decrypted a.vtn to a.txt\nERROR: typo.vtn: no such file or directory\n✓ Decrypted b.vtn to b.txt\n"
+            "ERROR: somedir: skipped (not a regular file)\nProcessed 4 files: 2 succeeded, 2 failed\n");
   EXPECT_EQ(ReadFile(d / "a.txt"), "alpha");
+
+  // With nothing left to work on, the refused inputs are told before the
+  // run stops.
+  r = RunIn(d.path(), {"verify", "typo.vtn", "somedir", "-P", kPassword});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Text(r.err),
+            "ERROR: typo.vtn: no such file or directory\nERROR: somedir: skipped (not a regular file)\n"
+            "ERROR: No files to verify\n");
 
   // A pattern that matches a folder skips it silently, as before.
   fs::create_directories(d / "sub.txt");

@@ -112,10 +112,9 @@ void RefuseFlagConflicts(const DecryptOptions& opts) {
   if (!opts.directory.empty() && !opts.extract) Fatal("--directory can only be used with --extract");
 }
 
-// What the inputs allow with these flags; a warning for a flag that does
-// nothing in this mode.
+// What the inputs (at least one) allow with these flags; a warning for a
+// flag that does nothing in this mode.
 void CheckInputsForMode(const DecryptOptions& opts, const std::vector<job::Named>& files) {
-  if (files.empty()) Fatal("No files to decrypt");
   if (opts.extract && files.size() > 1) Fatal("--extract can only be used with a single file");
   if (!opts.extract && !opts.tmpfs && !opts.output.empty() && files.size() > 1) {
     Fatal("--output flag can only be used with a single file, not patterns matching multiple files");
@@ -150,8 +149,13 @@ void runDecrypt(const DecryptOptions& opts, const Args& args) {
   auto collected = CollectInputs(args, job::Keyfile::At(opts.key.keyfile));
   if (!collected) Fatal(collected.error().message);
   for (const auto& w : collected->Warnings) format::Warning(w);
+  RequireFiles(*collected, "No files to decrypt");
   const std::vector<job::Named>& files = collected->Files;
   CheckInputsForMode(opts, files);
+  // Without a batch there are no result lines to hold them: the refused
+  // named files are told before the work.
+  const bool batch = !opts.extract && !opts.tmpfs && opts.output.empty();
+  if (!batch) PrintRefused(*collected);
 
   auto key = std::make_shared<SecretBytes>(
       RequireKeyMaterial(opts.key.fromStdin, false, opts.key.keyfile, opts.key.password));
@@ -173,7 +177,7 @@ void runDecrypt(const DecryptOptions& opts, const Args& args) {
     return;
   }
   // A named input that could not be used fails the run, whatever the mode.
-  if (collected->Refused > 0) ExitFailure();
+  if (!collected->Refused.empty()) ExitFailure();
 }
 
 }  // namespace vaulton::cli

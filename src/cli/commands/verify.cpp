@@ -33,7 +33,7 @@ void runVerify(const VerifyOptions& opts, const Args& args) {
   auto collected = CollectInputs(args, job::Keyfile::At(opts.key.keyfile));
   if (!collected) Fatal(collected.error().message);
   for (const auto& w : collected->Warnings) format::Warning(w);
-  if (collected->Files.empty()) Fatal("No files to verify");
+  RequireFiles(*collected, "No files to verify");
 
   SecretBytes key = RequireKeyMaterial(opts.key.fromStdin, false, opts.key.keyfile, opts.key.password);
   RunBatch(
