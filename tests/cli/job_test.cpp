@@ -46,6 +46,49 @@ TEST(Keyfile, NeverTakenAsAnInput) {
   EXPECT_TRUE(Exists(d / "key.bin") && Exists(d / "twin.bin") && Exists(d / "b.vtn"));
 }
 
+// VAULTON_KEY joins a keyfile whenever it is set. A container sealed under
+// the keyfile alone then fails to open, and every mode that opens one ends
+// by saying that the environment's password was joined; a password given
+// otherwise, a failure of another kind or a run that opens draws nothing.
+TEST(Keyfile, JoinedByTheEnvironmentIsToldWhenAContainerFailsToOpen) {
+  TempDir d;
+  ASSERT_EQ(RunIn(d.path(), {"keygen", "key.bin"}).status, 0);
+  WriteFile(d / "a.txt", "alpha");
+  ASSERT_EQ(RunIn(d.path(), {"encrypt", "a.txt", "-k", "-K", "key.bin", "--kdf", "pbkdf2"}).status, 0);
+  RunOptions env;
+  env.env["VAULTON_KEY"] = "pw";
+  WriteFile(d / "b.txt", "beta");
+  ASSERT_EQ(RunIn(d.path(), {"encrypt", "b.txt", "-k", "-K", "key.bin", "--kdf", "pbkdf2"}, env).status, 0);
+
+  const std::string wrong = "decryption failed (wrong password or tampered file)";
+  const std::string note = "WARNING: VAULTON_KEY is set: its password was joined to the keyfile (keyfile bytes, then "
+                           "password); unset VAULTON_KEY to use the keyfile alone\n";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // all of standard error
+  } cases[] = {
+      {{"decrypt", "a.vtn", "-K", "key.bin"}, 1, "ERROR: a.vtn: " + wrong + "\n" + note},
+      {{"decrypt", "a.vtn", "-o", "-", "-K", "key.bin"}, 1, "ERROR: " + wrong + "\n" + note},
+      {{"reveal", "a.vtn", "-K", "key.bin"}, 1, "ERROR: " + wrong + "\n" + note},
+      {{"verify", "a.vtn", "b.vtn", "-K", "key.bin"}, 1, "ERROR: a.vtn: " + wrong + "\n" + note},
+      {{"rekey", "a.vtn", "-K", "key.bin", "--new-password", kPassword}, 1, "ERROR: a.vtn: " + wrong + "\n" + note},
+      // The password given on the command line: VAULTON_KEY had no part.
+      {{"decrypt", "a.vtn", "-K", "key.bin", "-P", "pw"}, 1, "ERROR: a.vtn: " + wrong + "\n"},
+      // Joined, but nothing failed to open.
+      {{"decrypt", "typo.vtn", "-K", "key.bin"}, 1, "ERROR: typo.vtn: no such file or directory\nERROR: No files to decrypt\n"},
+      {{"reveal", "b.vtn", "-K", "key.bin"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args.back());
+    RunResult r = RunIn(d.path(), c.args, env);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(Text(r.err), c.err);
+  }
+  EXPECT_EQ(ReadFile(d / "a.txt"), "alpha");
+  EXPECT_TRUE(Exists(d / "a.vtn"));
+}
+
 TEST(Keyfile, FolderHoldingItIsArchivedButKept) {
   TempDir d;
   fs::create_directories(d / "proj/sub");

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "cli/app/command.hpp"
+#include "cli/app/keymaterial.hpp"
 #include "base/name.hpp"
 #include "format/format.hpp"
 #include "progress/progress.hpp"
@@ -22,6 +23,11 @@ Removed RemoveEncrypted(const job::Source& source, bool secureDelete, bool under
     format::Warning(note);
   }
   return secureDelete && d->Overwritten() ? Removed::kOverwritten : Removed::kYes;
+}
+
+FileOutcome FailedFile(const std::string& file, const Error& e) {
+  NoteOpenFailure(e);
+  return {fmt::format("ERROR {}: {}", Name(file), e.message), true};
 }
 
 void ResultLines::Print() const {

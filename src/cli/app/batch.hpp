@@ -56,6 +56,10 @@ struct FileOutcome {
   bool failed = false;
 };
 
+// A file that failed with `e`: "ERROR <file>: <message>", a container that
+// failed to open noted (NoteOpenFailure).
+FileOutcome FailedFile(const std::string& file, const Error& e);
+
 // Runs `step` on each file in order under a progress display with the given
 // description and Ctrl+C cancellation (the files not yet begun when it comes
 // count as cancelled), then prints the result lines and the summary and ends

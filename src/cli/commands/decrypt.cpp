@@ -80,7 +80,7 @@ void DecryptToPath(const job::Named& input, const std::string& output, const Sec
     VTN_TRY(job::Open(in, key, out));
     return in.Opened();
   });
-  if (!opened) Fatal(opened.error().message);
+  if (!opened) Fatal(opened.error());
   if (!keep) (void)RemoveEncrypted(*opened, secureDelete);
   format::Success(fmt::format("Decrypted {} to {}", Name(file), Name(output)));
 }
@@ -91,7 +91,7 @@ FileOutcome DecryptOne(const CancelContext& cancel, const job::Named& input, con
                        bool keep, bool secureDelete) {
   const std::string& file = input.path();
   job::FileResult r = openFileWithTimeout(WithTimeout(cancel.Token(), kPerFileTimeout), input, key);
-  if (!r.status) return {fmt::format("ERROR {}: {}", Name(file), r.status.error().message), true};
+  if (!r.status) return FailedFile(file, r.status.error());
   // The encrypted file goes only now that its plaintext is in place.
   if (keep) return {fmt::format("Decrypted {} to {} (encrypted file kept)", Name(file), Name(r.outputPath))};
   if (r.source && RemoveEncrypted(*r.source, secureDelete, /*underProgress=*/true) == Removed::kOverwritten) {
@@ -163,9 +163,9 @@ void runDecrypt(const DecryptOptions& opts, const Args& args) {
   const bool keep = opts.keep;
   const bool secureDelete = opts.secureDelete;
   if (opts.extract) {
-    if (auto r = decryptAndExtract(files[0], *key, keep, secureDelete, opts.directory); !r) Fatal(r.error().message);
+    if (auto r = decryptAndExtract(files[0], *key, keep, secureDelete, opts.directory); !r) Fatal(r.error());
   } else if (opts.tmpfs) {
-    if (auto r = decryptToTmpfs(files, *key); !r) Fatal(r.error().message);
+    if (auto r = decryptToTmpfs(files, *key); !r) Fatal(r.error());
   } else if (opts.output == "-") {
     DecryptToStdout(files[0], *key);
   } else if (!opts.output.empty()) {

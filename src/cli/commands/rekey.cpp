@@ -113,7 +113,7 @@ void runRekey(const RekeyOptions& opts, const Args& args) {
       [&](const CancelContext& cancel, const job::Named& input) -> FileOutcome {
         const std::string& file = input.path();
         auto done = RekeyFile(cancel, input, key, next);
-        if (!done) return {fmt::format("ERROR {}: {}", Name(file), done.error().message), true};
+        if (!done) return FailedFile(file, done.error());
         for (const std::string& warning : RekeyWarnings(file, *done)) {
           progress::ClearLine();
           format::Warning(warning);

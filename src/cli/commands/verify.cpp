@@ -18,7 +18,7 @@ namespace {
 FileOutcome VerifyOne(const CancelContext& cancel, const job::Named& input, const SecretBytes& key) {
   const std::string& file = input.path();
   auto scan = ScanContainer(input, key, /*keep_listing=*/false, [&] { return cancel.Done(); });
-  if (!scan) return {fmt::format("ERROR {}: {}", Name(file), scan.error().message), true};
+  if (!scan) return FailedFile(file, scan.error());
   std::string what;
   if (!scan->stored.empty()) what = fmt::format("{}, ", Name(scan->stored));
   if (scan->archive.tar)
