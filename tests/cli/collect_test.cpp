@@ -50,11 +50,42 @@ TEST_F(CollectTest, WarnsAboutSkippedArgumentsInOrder) {
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->Files, Strings{"a.txt"});
   EXPECT_EQ(got->Warnings, (Strings{
-                               "missing.txt: lstat missing.txt: no such file or directory",
+                               "missing.txt: no such file or directory",
                                "link.lnk: skipped (symbolic link)",
                                "sub: skipped (not a regular file)",
                                "link.lnk: skipped (symbolic link)",
                            }));
+}
+
+// For a batch, a named argument that cannot be used is refused in plain
+// words, with its place among the files; what a pattern leaves out is only
+// warned about. The run's keyfile is refused when named, left out when
+// matched.
+TEST_F(CollectTest, RefusesNamedArgumentsInTheirPlaces) {
+  std::filesystem::create_directory("empty");
+  auto keyfile = job::Keyfile::At("c.log");
+  auto got = CollectInputs({"missing.txt", "a.txt", "sub", "gone/x.txt", "*.lnk", "b.txt", "link.lnk", "c.log", "*.log"},
+                           keyfile, "use --folder to encrypt a folder");
+  ASSERT_TRUE(got) << got.error().message;
+  Strings files;
+  for (const job::Named& f : got->Files) files.push_back(f.path());
+  EXPECT_EQ(files, (Strings{"a.txt", "b.txt", "d.log"}));
+  EXPECT_EQ(got->Warnings, (Strings{"link.lnk: skipped (symbolic link)", "c.log: skipped (the keyfile of this run)"}));
+  std::vector<std::pair<size_t, std::string>> refused;
+  for (const Refusal& r : got->Refused) refused.emplace_back(r.before, r.message);
+  EXPECT_EQ(refused, (std::vector<std::pair<size_t, std::string>>{
+                         {0, "missing.txt: no such file or directory"},
+                         {1, "sub: skipped (not a regular file) (use --folder to encrypt a folder)"},
+                         {1, "gone/x.txt: no such file or directory"},
+                         {2, "link.lnk: skipped (symbolic link)"},
+                         {2, "c.log: skipped (the keyfile of this run)"},
+                     }));
+
+  // Without a hint a folder is only "not a regular file".
+  auto plain = CollectInputs({"sub"}, job::Keyfile::At(""));
+  ASSERT_TRUE(plain);
+  ASSERT_EQ(plain->Refused.size(), 1u);
+  EXPECT_EQ(plain->Refused[0].message, "sub: skipped (not a regular file)");
 }
 
 // An argument that is not a valid pattern fails alone (the others are
@@ -76,7 +107,8 @@ TEST_F(CollectTest, AnInvalidPatternFailsThatArgumentAlone) {
     auto inputs = CollectInputs({"a.txt", c.arg, "b.txt"}, job::Keyfile{});
     ASSERT_TRUE(inputs) << c.arg;
     EXPECT_EQ(inputs->Files.size(), 2u);
-    EXPECT_EQ(inputs->Refused, 1u) << c.arg;
+    ASSERT_EQ(inputs->Refused.size(), 1u) << c.arg;
+    EXPECT_EQ(inputs->Refused[0].message, c.message);
   }
   auto fine = collectFiles({"sub/../*.txt"});
   ASSERT_TRUE(fine);
@@ -93,7 +125,8 @@ TEST_F(CollectTest, AnInvalidPatternFailsThatArgumentAlone) {
   EXPECT_EQ(named->Warnings, Strings{"[link: skipped (symbolic link)"});
   auto inputs = CollectInputs({"report[1.txt", "[link"}, job::Keyfile{});
   ASSERT_TRUE(inputs);
-  EXPECT_EQ(inputs->Refused, 1u);
+  ASSERT_EQ(inputs->Refused.size(), 1u);
+  EXPECT_EQ(inputs->Refused[0].message, "[link: skipped (symbolic link)");
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ TEST_F(HashCommandTest, NothingToHash) {
       {{"link.txt"}, format::WarningLine("link.txt: skipped (symbolic link)") + format::ErrorLine("No files to hash")},
       {{"*.none"}, format::ErrorLine("No files to hash")},
       {{"missing.txt"},
-       format::WarningLine("missing.txt: lstat missing.txt: no such file or directory") +
+       format::WarningLine("missing.txt: no such file or directory") +
            format::ErrorLine("No files to hash")},
       {{"../*.txt"},
        format::WarningLine(R"(invalid pattern "../*.txt": path traversal not allowed in pattern: ../*.txt)") +
@@ -188,7 +188,7 @@ TEST(HashCommandProcessTest, HashAndHashesFromTheCommandLine) {
   testing::RunResult r = testing::RunVaulton({"hash", "missing.txt", "*.txt"}, in_dir);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, format::HashLine("SHA256", Name("empty.txt"), kEmptySha256));
-  EXPECT_EQ(r.err, format::WarningLine("missing.txt: lstat missing.txt: no such file or directory"));
+  EXPECT_EQ(r.err, format::WarningLine("missing.txt: no such file or directory"));
 
   r = testing::RunVaulton({"hash", "*.none"}, in_dir);
   EXPECT_EQ(r.status, 1);
@@ -543,7 +543,7 @@ TEST(HashCommandProcessTest, ColourOnlyWhereAsked) {
   testing::TempDir dir;
   testing::WriteFile(dir / "empty.txt", "");
   const std::string line = "SHA256(empty.txt) = " + std::string(kEmptySha256) + "\n";
-  const std::string warning = "WARNING: missing.txt: lstat missing.txt: no such file or directory\n";
+  const std::string warning = "WARNING: missing.txt: no such file or directory\n";
 
   testing::RunOptions noColour;
   noColour.cwd = dir.path();

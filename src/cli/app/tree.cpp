@@ -25,11 +25,11 @@ std::vector<BoundFlag<Opts>> KeyMaterialFlags() {
   return Within(&Opts::key, KeyFlags());
 }
 
-// Shared by encrypt and decrypt.
+// Shared by encrypt and decrypt; `keepHelp` says what --keep keeps.
 template <class Opts>
-std::vector<BoundFlag<Opts>> FileOperationFlags() {
+std::vector<BoundFlag<Opts>> FileOperationFlags(const char* keepHelp) {
   return {
-      Flag(&Opts::keep, "keep", 'k', "Keep the original/encrypted file"),
+      Flag(&Opts::keep, "keep", 'k', keepHelp),
       Flag(&Opts::secureDelete, "secure-delete", 'S', "Securely delete files (overwrite before removal)"),
   };
 }
@@ -80,6 +80,9 @@ The output gets the .vtn extension. The original file name is stored inside
 the encrypted header and restored on decryption:
   document.pdf → document.vtn → document.pdf
 
+The original file is removed once its encrypted file is complete and on
+disk; --keep (-k) keeps it, --secure-delete (-S) overwrites it before removal.
+
 Examples:
   vaulton encrypt file.txt --stdin              Encrypt with secure prompt
   vaulton encrypt file1.txt file2.txt -s        Encrypt multiple files
@@ -92,6 +95,10 @@ Examples:
 const char* const kDecryptLong =
     R"(Decrypt one or more .vtn files encrypted with Vaulton (v6 format).
 The original file name is restored from the encrypted header.
+
+The encrypted file is removed once the decrypted file is complete and on
+disk; --keep (-k) keeps it. It is always kept with --output - (standard
+output), --tmpfs and --pipe.
 
 Examples:
   vaulton decrypt file.vtn --stdin       Decrypt with secure prompt
@@ -225,7 +232,7 @@ CommandSpec BuildTree() {
   CommandSpec encrypt = Command(
       "encrypt <files...>", "Encrypt file(s)", kEncryptLong, ArgRule::kFileOrFolder, runEncrypt,
       {KeyMaterialFlags<Enc>(),
-       FileOperationFlags<Enc>(),
+       FileOperationFlags<Enc>("Keep the original file (by default it is removed once its encrypted file is written)"),
        {
            KdfFlag<Enc>(),
            Flag(&Enc::folder, "folder", 'f', "Treat input as folder and encrypt as tar archive"),
@@ -241,7 +248,7 @@ CommandSpec BuildTree() {
   CommandSpec decrypt = Command(
       "decrypt <files...>", "Decrypt file(s)", kDecryptLong, ArgRule::kAtLeastOneOrPipe, runDecrypt,
       {KeyMaterialFlags<Dec>(),
-       FileOperationFlags<Dec>(),
+       FileOperationFlags<Dec>("Keep the encrypted file (by default it is removed once the decrypted file is written)"),
        {
            Flag(&Dec::output, "output", 'o', "Output file path (use - for stdout; the encrypted file is then always kept)"),
            Flag(&Dec::extract, "extract", 'x', "Extract tar archive after decryption (for folder archives)"),

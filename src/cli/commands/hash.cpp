@@ -199,8 +199,10 @@ ToHash CollectToHash(const Args& args) {
   auto take = [&](const Args& part) {
     auto collected = CollectInputs(part, job::Keyfile{});
     if (!collected) Fatal(collected.error().message);
+    // hash tells what it leaves out as warnings, before its lines.
+    for (const Refusal& r : collected->Refused) out.warnings.push_back(r.message);
     out.warnings.insert(out.warnings.end(), collected->Warnings.begin(), collected->Warnings.end());
-    out.refused += collected->Refused;
+    out.refused += collected->Refused.size();
     for (const job::Named& file : collected->Files) {
       auto abs = path::Abs(file.path());
       if (!seen.insert(abs ? *abs : file.path()).second) continue;

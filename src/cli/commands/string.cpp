@@ -198,6 +198,8 @@ void runStringDecrypt(const StringDecryptOptions& opts, const Args&) {
   SecretBytes keyMaterial = RequireKeyMaterial(opts.key.fromStdin, false, opts.key.keyfile, opts.key.password);
 
   auto result = OpenText(*container, keyMaterial);
+  // A wrong key or a damaged text already says "decryption failed".
+  if (!result && result.error().Is(Code::kDecryptFailed)) Fatal(result.error());
   if (!result) Fatal(fmt::format("Decryption failed: {}", result.error().message));
 
   WriteStdout(*result);

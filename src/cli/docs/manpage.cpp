@@ -87,7 +87,8 @@ constexpr std::string_view kEnvironment = R"(.TP
 .B VAULTON_KEY
 The password when neither \fB\-\-stdin\fR nor \fB\-\-password\fR is given.
 It is never confirmed, and it joins a \fB\-\-keyfile\fR (keyfile bytes, then
-password) whenever it is set.
+password) whenever it is set; a run where it did and a container then failed
+to open ends with a warning that says so.
 .TP
 .B VAULTON_NEW_KEY
 For \fBrekey\fR: the new password when neither \fB\-\-stdin\fR nor
