@@ -223,7 +223,8 @@ bool ExistsAt(int dir, const std::string& name);
 [[nodiscard]] Status RemoveAt(int dir, const std::string& name, const std::string& shown, bool folder = false);
 // mkdirat ("mkdir"); an existing entry is an error with errnum EEXIST.
 [[nodiscard]] Status MakeDirAt(int dir, const std::string& name, mode_t mode, const std::string& shown);
-// renameat2 with `flags` (RENAME_NOREPLACE, or 0 for a plain rename) ("rename").
+// renameat2 with `flags` (RENAME_NOREPLACE), or renameat(2) for 0, a plain
+// rename ("rename").
 [[nodiscard]] Status RenameAt(int from_dir, const std::string& from, int to_dir, const std::string& to,
                               unsigned flags, const std::string& shown);
 // linkat ("link"); `flags` as linkat takes them (AT_SYMLINK_FOLLOW to link

@@ -80,7 +80,12 @@ Status MakeDirAt(int dir, const std::string& name, mode_t mode, const std::strin
 
 Status RenameAt(int from_dir, const std::string& from, int to_dir, const std::string& to, unsigned flags,
                 const std::string& shown) {
-  return Checked(::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), flags), "rename", shown);
+  // A plain rename is renameat(2): a kernel or file system without
+  // renameat2 still has it, and it is the fallback when RENAME_NOREPLACE is
+  // refused.
+  const int rc = flags == 0 ? ::renameat(from_dir, from.c_str(), to_dir, to.c_str())
+                            : ::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), flags);
+  return Checked(rc, "rename", shown);
 }
 
 Status LinkAt(int from_dir, const std::string& from, int to_dir, const std::string& to, int flags,
