@@ -145,8 +145,8 @@ TEST(EncryptCommand, ArgumentsThatAreNotValidPatterns) {
             "✓ Encrypted notes.txt to notes.vtn [pbkdf2] (original kept)\n"
             "Processed 4 files: 2 succeeded, 2 failed\n");
   EXPECT_EQ(Text(r.err),
-            "WARNING: invalid pattern \"miss[ing\": syntax error in pattern\n"
-            "WARNING: invalid pattern \"../*.txt\": path traversal not allowed in pattern: ../*.txt\n");
+            "ERROR: invalid pattern \"miss[ing\": syntax error in pattern\n"
+            "ERROR: invalid pattern \"../*.txt\": path traversal not allowed in pattern: ../*.txt\n");
   EXPECT_TRUE(Exists(d / "report [draft.vtn"));
   EXPECT_TRUE(Exists(d / "notes.vtn"));
 }

@@ -245,7 +245,7 @@ TEST(Tamper, DamagedContentIsToldApartFromAWrongKeyInEveryMode) {
       {"list", {"list", "x.vtn"}, true, false, true, "ERROR: {}\n"},
       {"verify", {"verify", "x.vtn"}, false, false, false, "ERROR: x.vtn: {}\n"},
       {"rekey", {"rekey", "--new-password", "a new password", "x.vtn"}, false, false, false, "ERROR: x.vtn: {}\n"},
-      {"string decrypt", {"string", "decrypt", "-F", "hex"}, false, true, true, "ERROR: Decryption failed: {}\n"},
+      {"string decrypt", {"string", "decrypt", "-F", "hex"}, false, true, true, "ERROR: {}\n"},
   };
   // How the container is spoilt, and what that must say.
   struct Damage {
