@@ -16,7 +16,8 @@ namespace vaulton {
 enum class Code {
   kNone = 0,
   kSystem,          // an operating-system call failed; `errnum` holds errno
-  kDecryptFailed,   // the single failure message of opening a container
+  kDecryptFailed,   // the single failure message of opening a container, up to its header
+  kDamaged,         // a container's header opened (the key is right) but its content fails its check
   kTooSmall,        // container shorter than the smallest possible one
   kTimeout,         // per-file time limit reached
   kCancelled,       // the user asked to stop

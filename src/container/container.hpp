@@ -21,8 +21,15 @@ namespace vaulton::container {
 
 using memzero::SecretBytes;
 
-// The single failure message of opening, after the size test.
+// The single failure message of opening, after the size test and until
+// the length block and the header have opened: a wrong key and a damaged
+// front read alike.
 inline constexpr std::string_view kDecryptFailed = "decryption failed (wrong password or tampered file)";
+// Once the length block and the header have opened under keys derived from
+// the key material, the key is right: a content whose tag then fails was
+// damaged or changed.
+inline constexpr std::string_view kDamaged =
+    "the key is right, but the content fails its check: the file is damaged or was changed";
 inline constexpr std::string_view kTooSmall = "encrypted file is too small or corrupted";
 // The smallest container: empty content, 64-byte header.
 inline constexpr size_t kMinContainerSize = 156;
@@ -41,7 +48,8 @@ struct DecryptResult {
                                             std::span<const uint8_t> key_material,
                                             kdf::Algorithm algorithm, std::string_view name);
 
-// Opens a complete container. Errors carry Code::kTooSmall or Code::kDecryptFailed.
+// Opens a complete container. Errors carry Code::kTooSmall, Code::kDecryptFailed
+// or Code::kDamaged.
 [[nodiscard]] Result<DecryptResult> decryptBytes(std::span<const uint8_t> container,
                                                  std::span<const uint8_t> key_material);
 // decryptBytes on a container it may overwrite: the content is opened where
@@ -80,8 +88,10 @@ inline constexpr size_t kStreamPieceSize = size_t{1} << 20;
 class ContainerReader {
  public:
   // Fails with Code::kTooSmall for a stream under 156 bytes and with
-  // Code::kDecryptFailed for every other fault of the container; the
-  // source's own errors come back unchanged.
+  // Code::kDecryptFailed for every other fault of the container's front
+  // (a wrong key, a damaged length block or header, a stored parameter that
+  // cannot be used, a content key that cannot be derived); the source's own
+  // errors come back unchanged.
   [[nodiscard]] static Result<ContainerReader> Open(ByteSource source, std::span<const uint8_t> key_material);
   ContainerReader(ContainerReader&&) noexcept;
   ContainerReader& operator=(ContainerReader&&) = delete;
@@ -93,7 +103,9 @@ class ContainerReader {
   uint64_t ContentOffset() const;
 
   // The next piece of plaintext, valid until the next call; empty at the
-  // end, which is reached only once the tag has matched.
+  // end, which is reached only once the tag has matched. A tag that does
+  // not match fails with Code::kDamaged: the front opened, so the key is
+  // right and the content (or its nonce, or its length) is not.
   [[nodiscard]] Result<std::span<const uint8_t>> Read();
   // Hands every remaining piece to `sink`; Ok once the tag has matched. The
   // sink's first failure ends it and is returned unchanged.
@@ -176,6 +188,11 @@ ByteSource FdSource(int fd, std::string what);
 
 // Digest of the file as lower-case hex; the name is matched without regard to case.
 [[nodiscard]] Result<std::string> HashFile(const std::string& path, std::string_view algorithm);
+// Digest, in the same form, of everything `fd` gives until its end (standard
+// input, a pipe, a file the caller opened); a read failure names `shown`.
+[[nodiscard]] Result<std::string> HashDescriptor(int fd, std::string_view algorithm, const std::string& shown);
+// Digest, in the same form, of `data`.
+[[nodiscard]] Result<std::string> HashBytes(std::span<const uint8_t> data, std::string_view algorithm);
 
 // Usable names in ascending byte order.
 std::vector<std::string> GetAvailableHashes();

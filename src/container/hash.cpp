@@ -149,6 +149,21 @@ Result<HashState> newState(const std::string& name) {
   return Errorf("unsupported hash algorithm: {}", Name(name));
 }
 
+// Streams what `fd` gives until its end through the state.
+Result<std::string> streamDigest(HashState& state, int fd, const std::string& shown) {
+  std::vector<uint8_t> buf(kReadSize);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Wrap("failed to read file", SysError("read", shown, errno)));
+    }
+    if (n == 0) break;
+    state.Update(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+  }
+  return state.HexDigest();
+}
+
 }  // namespace
 
 Result<std::string> HashFile(const std::string& path, std::string_view algorithm) {
@@ -167,16 +182,17 @@ Result<std::string> HashFile(const std::string& path, std::string_view algorithm
   if (::fstat(fd, &st) != 0) return Fail(Wrap("failed to stat file", SysError("stat", path, errno)));
   if (!S_ISREG(st.st_mode)) return Errorf("refusing to hash non-regular file: {}", Name(path));
 
-  std::vector<uint8_t> buf(kReadSize);
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Wrap("failed to read file", SysError("read", path, errno)));
-    }
-    if (n == 0) break;
-    state.Update(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
-  }
+  return streamDigest(state, fd, path);
+}
+
+Result<std::string> HashDescriptor(int fd, std::string_view algorithm, const std::string& shown) {
+  VTN_ASSIGN_OR_RETURN(HashState state, newState(lower(algorithm)));
+  return streamDigest(state, fd, shown);
+}
+
+Result<std::string> HashBytes(std::span<const uint8_t> data, std::string_view algorithm) {
+  VTN_ASSIGN_OR_RETURN(HashState state, newState(lower(algorithm)));
+  state.Update(data);
   return state.HexDigest();
 }
 

@@ -123,7 +123,9 @@ Result<std::span<const uint8_t>> ContainerReader::Read() {
   if (!s.gcm->Update(piece, true)) return Fail(DecryptFailedError());
   if (auto st = s.gcm->Verify(buffer.subspan(piece.size(), kTagSize)); !st) {
     memzero::Zero(piece);
-    return Fail(st.error());
+    // The length block and the header opened under keys of this key
+    // material: the key is right, and what fails is the content.
+    return Fail(DamagedError());
   }
   s.done = true;
   s.handed = s.held;

@@ -110,6 +110,7 @@ Status OpenCipher(Cipher& c, std::span<const uint8_t> key, std::span<const uint8
 
 Error DecryptFailedError() { return Error{std::string(kDecryptFailed), Code::kDecryptFailed}; }
 Error TooSmallError() { return Error{std::string(kTooSmall), Code::kTooSmall}; }
+Error DamagedError() { return Error{std::string(kDamaged), Code::kDamaged}; }
 
 // ---- header size, header and length block ----
 
@@ -313,7 +314,7 @@ Result<SecretBytes> GcmStream::Tag() {
 
 Status GcmStream::Verify(std::span<const uint8_t> tag) {
   if (gcry_cipher_checktag(static_cast<gcry_cipher_hd_t>(handle_), tag.data(), tag.size()) != 0) {
-    return Fail(DecryptFailedError());
+    return Errorf("cipher: message authentication failed");
   }
   return Ok();
 }
@@ -413,6 +414,9 @@ Result<OpenedPrefix> openV6Prefix(std::span<const uint8_t> front, uint64_t total
   } else {
     params.PBKDF2Iterations = info.PBKDF2Iter;
   }
+  // A parameter that cannot be used (parseV6Header above) and a derivation
+  // that fails (memory it cannot have) keep the single message too: they
+  // are not damage of the content, which is told only once its tag fails.
   auto content_key = kdf::DeriveKey(key_material, &params);
   if (!content_key) return Fail(DecryptFailedError());
 

@@ -82,6 +82,7 @@ struct v6HeaderInfo {
 // The errors of opening, with their identities.
 Error DecryptFailedError();
 Error TooSmallError();
+Error DamagedError();
 
 // ---- header size, header and length block ----
 
@@ -144,7 +145,8 @@ class GcmStream {
   [[nodiscard]] Status Update(std::span<uint8_t> data, bool last);
   // After sealing: the tag.
   [[nodiscard]] Result<memzero::SecretBytes> Tag();
-  // After opening: whether `tag` matches; the single decryption failure if not.
+  // After opening: whether `tag` matches; "cipher: message authentication
+  // failed" if not (the caller words it for its container).
   [[nodiscard]] Status Verify(std::span<const uint8_t> tag);
 
  private:

@@ -26,27 +26,39 @@ Streams& Decided() {
   return streams;
 }
 
-// The name as the checkers read it, and whether the line needs the leading
-// "\" that tells them so. A name that also holds other control characters
-// or invalid UTF-8 is shown quoted instead: no checker reads it, but it
-// never reaches the terminal raw.
-std::pair<std::string, bool> ChecksumName(const Name& name) {
-  std::string escaped;
-  bool needsEscape = false;
-  for (char c : name.raw()) {
-    if (c == '\\') {
-      escaped += "\\\\";
-      needsEscape = true;
-    } else if (c == '\n') {
-      escaped += "\\n";
-      needsEscape = true;
-    } else {
-      escaped += c;
+// The name as the checkers write it, and whether the line needs the leading
+// "\\" that tells them so: where the name holds any of `marks`, its
+// backslashes, line feeds and carriage returns are escaped; every other byte
+// stays as it is. On a terminal, a form that would still show something raw
+// (another control character, invalid UTF-8) gives way to the quoted form.
+std::pair<std::string, bool> CheckerName(const Name& name, std::string_view marks, bool terminal) {
+  const std::string& raw = name.raw();
+  const bool escape = raw.find_first_of(marks) != std::string::npos;
+  std::string out;
+  if (!escape) {
+    out = raw;
+  } else {
+    for (char c : raw) {
+      if (c == '\\') {
+        out += "\\\\";
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else {
+        out += c;
+      }
     }
   }
-  if (ShowName(escaped) != escaped) return {name.shown(), false};
-  return {std::move(escaped), needsEscape};
+  if (terminal && ShowName(out) != out) return {name.shown(), false};
+  return {std::move(out), escape};
 }
+
+// What makes the checkers escape a name: in the lines they write for files,
+// a backslash, a line feed or a carriage return; in the result lines of a
+// check, a line feed only.
+constexpr std::string_view kHashLineMarks = "\\\n\r";
+constexpr std::string_view kCheckedLineMarks = "\n";
 
 }  // namespace
 
@@ -57,6 +69,7 @@ Streams Decide(const char* noColor, const char* cliColorForce, bool outIsTermina
   s.liveErr = force || errIsTerminal;
   s.colourOut = !noColour && (force || outIsTerminal);
   s.colourErr = !noColour && s.liveErr;
+  s.terminalOut = force || outIsTerminal;
   return s;
 }
 
@@ -72,10 +85,20 @@ std::string InfoLine(std::string_view m, bool colour) {
   return fmt::format("{}{}{}\n", p(kGrey), m, p(kReset));
 }
 std::string HashLine(std::string_view label, const Name& path, std::string_view digest, bool colour) {
+  return HashLine(label, path, digest, colour, true);
+}
+std::string HashLine(std::string_view label, const Name& path, std::string_view digest, bool colour, bool terminal) {
   Paint p{colour};
-  auto [name, escaped] = ChecksumName(path);
+  auto [name, escaped] = CheckerName(path, kHashLineMarks, terminal);
   return fmt::format("{}{}{}({}{}{}){} = {}{}{}\n", escaped ? "\\" : "", p(kCyan), label, p(kReset), name, p(kCyan),
                      p(kReset), p(kGreen), digest, p(kReset));
+}
+std::string CheckedLine(const Name& path, Verdict verdict, bool colour, bool terminal) {
+  Paint p{colour};
+  auto [name, escaped] = CheckerName(path, kCheckedLineMarks, terminal);
+  std::string_view word = verdict == Verdict::kOk ? "OK" : verdict == Verdict::kFailed ? "FAILED" : "FAILED open or read";
+  return fmt::format("{}{}: {}{}{}\n", escaped ? "\\" : "", name, p(verdict == Verdict::kOk ? kGreen : kRed), word,
+                     p(kReset));
 }
 std::string ErrorLine(std::string_view m, bool colour) {
   Paint p{colour};
@@ -89,13 +112,17 @@ std::string WarningLine(std::string_view m, bool colour) {
 
 std::string SuccessLine(std::string_view m) { return SuccessLine(m, Current().colourOut); }
 std::string InfoLine(std::string_view m) { return InfoLine(m, Current().colourOut); }
-std::string HashLine(std::string_view l, const Name& p, std::string_view d) { return HashLine(l, p, d, Current().colourOut); }
+std::string HashLine(std::string_view l, const Name& p, std::string_view d) {
+  return HashLine(l, p, d, Current().colourOut, Current().terminalOut);
+}
+std::string CheckedLine(const Name& p, Verdict v) { return CheckedLine(p, v, Current().colourOut, Current().terminalOut); }
 std::string ErrorLine(std::string_view m) { return ErrorLine(m, Current().colourErr); }
 std::string WarningLine(std::string_view m) { return WarningLine(m, Current().colourErr); }
 
 void Success(std::string_view m) { WriteAll(STDOUT_FILENO, SuccessLine(m)); }
 void Info(std::string_view m) { WriteAll(STDOUT_FILENO, InfoLine(m)); }
 void Hash(std::string_view l, const Name& p, std::string_view d) { WriteAll(STDOUT_FILENO, HashLine(l, p, d)); }
+void Checked(const Name& p, Verdict v) { WriteAll(STDOUT_FILENO, CheckedLine(p, v)); }
 void Error(std::string_view m) { WriteAll(STDERR_FILENO, ErrorLine(m)); }
 void Warning(std::string_view m) { WriteAll(STDERR_FILENO, WarningLine(m)); }
 

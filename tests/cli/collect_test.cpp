@@ -50,14 +50,48 @@ TEST_F(CollectTest, WarnsAboutSkippedArgumentsInOrder) {
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->Files, Strings{"a.txt"});
   EXPECT_EQ(got->Warnings, (Strings{
-                               "missing.txt: lstat missing.txt: no such file or directory",
+                               "missing.txt: no such file or directory",
                                "link.lnk: skipped (symbolic link)",
                                "sub: skipped (not a regular file)",
                                "link.lnk: skipped (symbolic link)",
                            }));
 }
 
-TEST_F(CollectTest, AnInvalidPatternEndsTheCollection) {
+// For a batch, a named argument that cannot be used is refused in plain
+// words, with its place among the files; what a pattern leaves out is only
+// warned about. The run's keyfile is refused when named, left out when
+// matched.
+TEST_F(CollectTest, RefusesNamedArgumentsInTheirPlaces) {
+  std::filesystem::create_directory("empty");
+  auto keyfile = job::Keyfile::At("c.log");
+  auto got = CollectInputs({"missing.txt", "a.txt", "sub", "gone/x.txt", "*.lnk", "b.txt", "link.lnk", "c.log", "*.log"},
+                           keyfile, "use --folder to encrypt a folder");
+  ASSERT_TRUE(got) << got.error().message;
+  Strings files;
+  for (const job::Named& f : got->Files) files.push_back(f.path());
+  EXPECT_EQ(files, (Strings{"a.txt", "b.txt", "d.log"}));
+  EXPECT_EQ(got->Warnings, (Strings{"link.lnk: skipped (symbolic link)", "c.log: skipped (the keyfile of this run)"}));
+  std::vector<std::pair<size_t, std::string>> refused;
+  for (const Refusal& r : got->Refused) refused.emplace_back(r.before, r.message);
+  EXPECT_EQ(refused, (std::vector<std::pair<size_t, std::string>>{
+                         {0, "missing.txt: no such file or directory"},
+                         {1, "sub: skipped (not a regular file) (use --folder to encrypt a folder)"},
+                         {1, "gone/x.txt: no such file or directory"},
+                         {2, "link.lnk: skipped (symbolic link)"},
+                         {2, "c.log: skipped (the keyfile of this run)"},
+                     }));
+
+  // Without a hint a folder is only "not a regular file".
+  auto plain = CollectInputs({"sub"}, job::Keyfile::At(""));
+  ASSERT_TRUE(plain);
+  ASSERT_EQ(plain->Refused.size(), 1u);
+  EXPECT_EQ(plain->Refused[0].message, "sub: skipped (not a regular file)");
+}
+
+// An argument that is not a valid pattern fails alone (the others are
+// still collected) unless a file of that very name exists: then it is that
+// file. Valid patterns stay patterns.
+TEST_F(CollectTest, AnInvalidPatternFailsThatArgumentAlone) {
   struct Case {
     std::string arg, message;
   } cases[] = {
@@ -67,12 +101,32 @@ TEST_F(CollectTest, AnInvalidPatternEndsTheCollection) {
   };
   for (const auto& c : cases) {
     auto got = collectFiles({"a.txt", c.arg, "b.txt"});
-    ASSERT_FALSE(got) << c.arg;
-    EXPECT_EQ(got.error().message, c.message);
+    ASSERT_TRUE(got) << c.arg;
+    EXPECT_EQ(got->Files, (Strings{"a.txt", "b.txt"}));
+    EXPECT_EQ(got->Warnings, Strings{c.message});
+    auto inputs = CollectInputs({"a.txt", c.arg, "b.txt"}, job::Keyfile{});
+    ASSERT_TRUE(inputs) << c.arg;
+    EXPECT_EQ(inputs->Files.size(), 2u);
+    ASSERT_EQ(inputs->Refused.size(), 1u) << c.arg;
+    EXPECT_EQ(inputs->Refused[0].message, c.message);
   }
   auto fine = collectFiles({"sub/../*.txt"});
   ASSERT_TRUE(fine);
   EXPECT_EQ(fine->Files, (Strings{"a.txt", "b.txt"}));
+
+  // Once the file exists, the same argument is that file.
+  testing::WriteFile("report[1.txt", "r");
+  testing::WriteFile("a[b]", "not a pattern match");
+  testing::WriteFile("ab", "the match");
+  ASSERT_EQ(::symlink("a.txt", "[link"), 0);
+  auto named = collectFiles({"report[1.txt", "a[b]", "[link"});
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->Files, (Strings{"report[1.txt", "ab"}));
+  EXPECT_EQ(named->Warnings, Strings{"[link: skipped (symbolic link)"});
+  auto inputs = CollectInputs({"report[1.txt", "[link"}, job::Keyfile{});
+  ASSERT_TRUE(inputs);
+  ASSERT_EQ(inputs->Refused.size(), 1u);
+  EXPECT_EQ(inputs->Refused[0].message, "[link: skipped (symbolic link)");
 }
 
 }  // namespace

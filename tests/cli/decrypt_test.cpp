@@ -71,7 +71,7 @@ TEST_F(Decrypt, BatchGoesOnAfterFailuresAndReportsThem) {
   EXPECT_EQ(Text(r.err),
             "WARNING: link.vtn: skipped (symbolic link)\n"
             "ERROR: tiny.vtn: encrypted file is too small or corrupted\n"
-            "ERROR: bad.vtn: decryption failed (wrong password or tampered file)\n");
+            "ERROR: bad.vtn: the key is right, but the content fails its check: the file is damaged or was changed\n");
   EXPECT_EQ(ReadFile(d / "bad.vtn"), tampered);
   EXPECT_EQ(ListDir(d.path()), (std::vector<std::string>{"bad.vtn", "link.vtn", "secret.txt", "tiny.vtn"}));
 }
@@ -198,7 +198,8 @@ TEST_F(Decrypt, TerminationWhileTheThirdOfFiveRuns) {
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.status, 1);
   const std::string err = Text(r.err);
-  EXPECT_TRUE(Contains(err, "ERROR: \nCancellation requested - finishing current operation...\n")) << err;
+  EXPECT_TRUE(Contains("\n" + err, "\nERROR: Cancellation requested - finishing current operation...\n")) << err;
+  EXPECT_FALSE(Contains(err, "ERROR: \n")) << err;
   EXPECT_TRUE(Contains(err, "ERROR: a.vtn: encrypted file is too small or corrupted\n")) << err;
   EXPECT_TRUE(Contains(err, "ERROR: c.vtn: operation cancelled (nothing was written)\n")) << err;
   EXPECT_EQ(Text(r.out),

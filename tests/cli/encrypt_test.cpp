@@ -131,6 +131,26 @@ TEST(EncryptCommand, NameStemsAndKeep) {
   }
 }
 
+// A name holding a "[" that makes no pattern is that file; an invalid
+// pattern naming nothing fails alone, counted as a failed input.
+TEST(EncryptCommand, ArgumentsThatAreNotValidPatterns) {
+  TempDir d;
+  WriteFile(d / "report [draft.txt", "draft");
+  WriteFile(d / "notes.txt", "notes");
+  RunResult r = RunIn(d.path(), {"encrypt", "--kdf", "pbkdf2", "-P", kPassword, "-k", "report [draft.txt",
+                                 "miss[ing", "../*.txt", "notes.txt"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Text(r.out),
+            "✓ Encrypted report [draft.txt to report [draft.vtn [pbkdf2] (original kept)\n"
+            "✓ Encrypted notes.txt to notes.vtn [pbkdf2] (original kept)\n"
+            "Processed 4 files: 2 succeeded, 2 failed\n");
+  EXPECT_EQ(Text(r.err),
+            "ERROR: invalid pattern \"miss[ing\": syntax error in pattern\n"
+            "ERROR: invalid pattern \"../*.txt\": path traversal not allowed in pattern: ../*.txt\n");
+  EXPECT_TRUE(Exists(d / "report [draft.vtn"));
+  EXPECT_TRUE(Exists(d / "notes.vtn"));
+}
+
 TEST(EncryptCommand, SecureDeleteRemovesTheOriginal) {
   TempDir d;
   WriteFile(d / "s.txt", Pattern(100000));
@@ -197,9 +217,11 @@ TEST(EncryptCommand, PreparationFailures) {
        "ERROR: unknown KDF algorithm: scrypt (available: argon2id, pbkdf2)\n"},
       {{"-K", "link.key", "a.txt"}, "ERROR: keyfile is a symbolic link: link.key (resolve it first)\n"},
       {{"-P", pw, "--folder", "dir", "a.txt"}, "ERROR: --folder requires exactly one directory path\n"},
+      // What a pattern leaves out is warned about as it is collected; the
+      // refused named inputs are failed files, told before the run stops.
       {{"-P", pw, "link.txt", "dir", "*.lnk", "nothing*"},
-       "WARNING: link.txt: skipped (symbolic link)\nWARNING: dir: skipped (not a regular file)\n"
-       "WARNING: match.lnk: skipped (symbolic link)\nERROR: No files to encrypt\n"},
+       "WARNING: match.lnk: skipped (symbolic link)\nERROR: link.txt: skipped (symbolic link)\n"
+       "ERROR: dir: skipped (not a regular file) (use --folder to encrypt a folder)\nERROR: No files to encrypt\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"encrypt"};
@@ -327,7 +349,8 @@ TEST(EncryptSignals, InterruptWhileTheThirdOfFiveRuns) {
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.status, 1);
   const std::string err = Text(r.err);
-  EXPECT_TRUE(Contains(err, "ERROR: \nCancellation requested - finishing current operation...\n")) << err;
+  EXPECT_TRUE(Contains("\n" + err, "\nERROR: Cancellation requested - finishing current operation...\n")) << err;
+  EXPECT_FALSE(Contains(err, "ERROR: \n")) << err;
   EXPECT_TRUE(Contains(err, "ERROR: a.txt: output file already exists: a.vtn (rename or move it before encrypting)\n"));
   EXPECT_TRUE(Contains(err, "ERROR: c.txt: operation cancelled (nothing was written)\n")) << err;
   EXPECT_EQ(Text(r.out), "✓ Encrypted b.txt to b.vtn [pbkdf2]\nProcessed 5 files: 1 succeeded, 2 failed, 2 cancelled\n");
@@ -339,6 +362,38 @@ TEST(EncryptSignals, InterruptWhileTheThirdOfFiveRuns) {
   EXPECT_FALSE(Exists(d / "e.vtn"));
   // What the message says: the cancelled file left no output of any name.
   EXPECT_EQ(ListDir(d.path()), (std::vector<std::string>{"a.txt", "a.vtn", "b.vtn", "c.txt", "d.txt", "e.txt"}));
+}
+
+// On a terminal, Ctrl+C's notice is one line with its label: the progress
+// line it comes under is erased first, so the notice is never glued to the
+// bar, and no empty "ERROR:" line stands before it. The run is held at the
+// first file's first block and the signal sent there.
+TEST(EncryptSignals, OnATerminalTheNoticeIsOneLine) {
+  TempDir d;
+  const std::string big = Pattern(8 * kMiB);
+  WriteFile(d / "a.txt", big);
+  WriteFile(d / "b.txt", "b");
+  StopPoint read("read");
+  RunOptions opts;
+  opts.pty = true;
+  opts.pty_stdout = true;
+  read.Set(opts);
+  // The terminal is read only once this returns: the run is left to end
+  // with its file still held.
+  opts.on_start = [&](pid_t pid) {
+    ASSERT_TRUE(read.Reached().has_value());
+    kill(pid, SIGINT);
+  };
+  RunResult r = RunIn(d.path(), {"encrypt", "--kdf", "pbkdf2", "-P", kPassword, "a.txt", "b.txt"}, opts);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Text(r.err),
+            "ERROR: Cancellation requested - finishing current operation...\n"
+            "ERROR: a.txt: operation cancelled (nothing was written)\n"
+            "Processed 2 files: 0 succeeded, 1 failed, 1 cancelled\n");
+  // The bar was on screen when the signal came.
+  EXPECT_TRUE(Contains(StripAnsi(r.err), "] 1/2 ")) << r.err;
+  EXPECT_EQ(ReadFile(d / "a.txt"), big);
+  EXPECT_EQ(ReadFile(d / "b.txt"), "b");
 }
 
 // Whether a SIGINT sent to the process has not been taken yet.

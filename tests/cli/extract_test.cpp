@@ -84,7 +84,8 @@ TEST(Extract, ContainerRewrittenDuringTheExtractionLeavesNothing) {
   RunResult r = RunIn(d.path(), {"decrypt", "--extract", "-P", kPassword, "box.tar.vtn"}, opts);
   ASSERT_TRUE(rewritten);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(Text(r.err), "ERROR: failed to decrypt: decryption failed (wrong password or tampered file)\n");
+  EXPECT_EQ(Text(r.err), "ERROR: failed to decrypt: the key is right, but the content fails its check: the file is "
+                         "damaged or was changed\n");
   EXPECT_EQ(ListDir(d.path()), std::vector<std::string>{"box.tar.vtn"});
 }
 

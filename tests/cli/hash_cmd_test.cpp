@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -111,10 +112,11 @@ TEST_F(HashCommandTest, NothingToHash) {
       {{"link.txt"}, format::WarningLine("link.txt: skipped (symbolic link)") + format::ErrorLine("No files to hash")},
       {{"*.none"}, format::ErrorLine("No files to hash")},
       {{"missing.txt"},
-       format::WarningLine("missing.txt: lstat missing.txt: no such file or directory") +
+       format::WarningLine("missing.txt: no such file or directory") +
            format::ErrorLine("No files to hash")},
-      {{"target.txt", "../*.txt"},
-       format::ErrorLine(R"(invalid pattern "../*.txt": path traversal not allowed in pattern: ../*.txt)")},
+      {{"../*.txt"},
+       format::WarningLine(R"(invalid pattern "../*.txt": path traversal not allowed in pattern: ../*.txt)") +
+           format::ErrorLine("No files to hash")},
   };
   for (const auto& c : cases) {
     Outcome o = Hash(c.args);
@@ -122,6 +124,28 @@ TEST_F(HashCommandTest, NothingToHash) {
     EXPECT_EQ(o.out, "") << c.args[0];
     EXPECT_EQ(o.err, c.err) << c.args[0];
   }
+}
+
+// An argument that is not a valid pattern is the file of that name where
+// there is one; otherwise it fails alone, and the other files are hashed.
+TEST_F(HashCommandTest, AnInvalidPatternFailsThatArgumentAlone) {
+  testing::WriteFile(dir_ / "target.txt", "");
+  testing::WriteFile(dir_ / "report [draft.txt", "abc");
+  testing::WriteFile(dir_ / "b1", "");
+  const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  Outcome o = Hash({"target.txt", "../*.txt", "report [draft.txt", "miss[ing", "b[1]"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, format::HashLine("SHA256", Name("target.txt"), kEmptySha256) +
+                       format::HashLine("SHA256", Name("report [draft.txt"), abc) +
+                       format::HashLine("SHA256", Name("b1"), kEmptySha256));
+  EXPECT_EQ(o.err,
+            format::WarningLine(R"(invalid pattern "../*.txt": path traversal not allowed in pattern: ../*.txt)") +
+                format::WarningLine(R"(invalid pattern "miss[ing": syntax error in pattern)"));
+
+  o = Hash({"report [draft.txt"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.out, format::HashLine("SHA256", Name("report [draft.txt"), abc));
 }
 
 TEST(HashesCommandTest, ListsEveryAlgorithmAndMarksTheWeakOnes) {
@@ -164,7 +188,7 @@ TEST(HashCommandProcessTest, HashAndHashesFromTheCommandLine) {
   testing::RunResult r = testing::RunVaulton({"hash", "missing.txt", "*.txt"}, in_dir);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, format::HashLine("SHA256", Name("empty.txt"), kEmptySha256));
-  EXPECT_EQ(r.err, format::WarningLine("missing.txt: lstat missing.txt: no such file or directory"));
+  EXPECT_EQ(r.err, format::WarningLine("missing.txt: no such file or directory"));
 
   r = testing::RunVaulton({"hash", "*.none"}, in_dir);
   EXPECT_EQ(r.status, 1);
@@ -274,10 +298,14 @@ for f in sys.argv[1:]:
 }
 
 // What a script does with the output: the coreutils checkers read it back,
-// names with a backslash or a line feed included.
+// hostile names included (a backslash, a line feed, a carriage return, a
+// tab, an escape, a "[" that makes no pattern, invalid UTF-8), and
+// hash --check prints what they print.
 TEST(HashAlgorithmTest, CoreutilsCheckersAcceptTheOutput) {
   testing::TempDir dir;
-  const std::vector<std::string> files = {"t.txt", "back\\slash", "line\nfeed", "sp ace (x).txt"};
+  const std::vector<std::string> files = {"t.txt",      "back\\slash",  "line\nfeed", "sp ace (x).txt",
+                                          "tab\there",  "car\rriage",   "e\033[31mred", "br[acket",
+                                          "u\xff\xfe", "m\\x\ry\nz", "(p) = x)"};
   for (size_t i = 0; i < files.size(); ++i) testing::WriteFile(dir / files[i], "content " + std::to_string(i));
 
   const struct {
@@ -304,14 +332,198 @@ TEST(HashAlgorithmTest, CoreutilsCheckersAcceptTheOutput) {
     testing::RunResult r = testing::RunVaulton(args, opts);
     ASSERT_EQ(r.status, 0) << r.err;
     std::string sums = testing::ReadFile(dir / "sums");
-    EXPECT_EQ(sums.find('\033'), std::string::npos) << sums;
+    // No colour (an escape byte in a name is the name's own).
+    for (std::string_view colour : {format::kCyan, format::kGreen, format::kReset}) {
+      EXPECT_EQ(sums.find(colour), std::string::npos) << sums;
+    }
 
     testing::RunOptions check;
     check.cwd = dir.path();
     testing::RunResult ok = testing::RunProgram({c.checker, "--strict", "-c", "sums"}, check);
     EXPECT_EQ(ok.status, 0) << sums << ok.out << ok.err;
     EXPECT_EQ(std::count(ok.out.begin(), ok.out.end(), '\n'), static_cast<long>(files.size())) << ok.out;
+
+    std::vector<std::string> checkArgs = {"hash", "--check", "sums"};
+    checkArgs.insert(checkArgs.begin() + 1, c.algorithm.begin(), c.algorithm.end());
+    testing::RunResult own = testing::RunVaulton(checkArgs, Redirected(dir.path()));
+    EXPECT_EQ(own.status, 0) << own.err;
+    EXPECT_EQ(own.out, ok.out);
+    EXPECT_EQ(own.err, "");
   }
+}
+
+// hash --check against sha256sum -c on the same lists, line for line and
+// in the exit status: the forms of a line, what makes one misformatted, and
+// every way a listed file fails.
+TEST(HashCheckTest, AgreesWithSha256sum) {
+  testing::TempDir dir;
+  const std::string e = kEmptySha256;
+  std::string upper = e;
+  std::ranges::transform(upper, upper.begin(), [](char c) { return c >= 'a' && c <= 'f' ? char(c - 32) : c; });
+  for (const std::string name : {"empty", " lead", "*star", "-", "paren)x", "t\tab", "c\rr", "b\\s", "n\nl",
+                                 "e\033[31m", "u\xff"}) {
+    testing::WriteFile(dir / name, "");
+  }
+  testing::WriteFile(dir / "full", "hi\n");
+  std::filesystem::create_directory(dir / "d");
+  ASSERT_EQ(::symlink("full", (dir / "link").c_str()), 0);
+  using namespace std::string_literals;
+  const std::string z(64, 'z');
+  const struct {
+    const char* what;
+    std::string list;
+  } cases[] = {
+      {"two blanks", e + "  empty\n"},
+      {"binary mark", e + " *empty\n"},
+      {"one blank", e + " empty\n"},
+      {"one blank, then two", e + " empty\n" + e + "  empty\n"},
+      {"two blanks, then one", e + "  empty\n" + e + " empty\n"},
+      {"a misformatted line decides nothing", z + " empty\n" + e + "  lead\n"},
+      {"leading blank in the name", e + "   lead\n"},
+      {"tab separator", e + "\tempty\n" + e + "\t empty\n"},
+      {"upper-case digest", upper + "  empty\n"},
+      {"tagged", "SHA256(empty) = " + e + "\nSHA256 (empty) = " + e + "\nSHA256  (empty) = " + e + "\n"},
+      {"tagged, last paren ends the name", "SHA256(paren)x) = " + e + "\n"},
+      {"tagged, blanks around", "  SHA256(empty)\t=\t" + e + "\nSHA256(empty)=" + e + "\nSHA256(empty) = " + e + " \n"},
+      {"tagged, other algorithm or case", "MD5(empty) = d41d8cd98f00b204e9800998ecf8427e\nsha256(empty) = " + e +
+                                              "\nSHA2560(empty) = " + e + "\nSHA256() = " + e + "\n"},
+      {"line ends", e + "  empty\r\n" + e + "  empty\r\r\n" + e + "  empty\r"},
+      {"no final line feed", e + "  empty"},
+      {"comments and blank lines", "#x\n\n #x\n" + e + "  empty\n"},
+      {"escaped names", "\\" + e + "  b\\\\s\n\\SHA256(c\\rr) = " + e + "\n\\" + e + "  n\\nl\n"},
+      {"bad escapes", "\\" + e + "  b\\s\n\\" + e + "  b\\\n\\\n" + e + "  empty\n"},
+      {"raw hostile names", e + "  t\tab\n" + e + "  c\rr\n" + e + "  e\033[31m\n" + e + "  u\xff\n" + e + "  b\\s\n"},
+      {"NUL bytes", e + "  empty\0junk\n"s + "SHA256(empty) = "s + e + "\0junk\nSHA256(emp\0ty) = "s + e +
+                        "\n\0"s + e + "  empty\n\\"s + e + "  emp\0ty\n"s},
+      {"a file named -, and standard input", e + "  ./-\n" + e + "  -\n"},
+      {"names a blank or a star", e + "  *star\n" + e + " *star\n" + e + "  \n" + e + "   \n"},
+      {"digest too short or too long", e.substr(1) + "  empty\n" + e + "0  empty\n" + e + "  empty\n"},
+      {"failures", e + "  nope\n" + e + "  full\n" + e + "  d\n" + e + "  link\n" + e + "  empty\n"},
+      {"nothing to check", "\n\n#only\n"},
+      {"only misformatted lines", "hello\nSHA1(x) = abc\n"},
+  };
+  testing::RunOptions opts = Redirected(dir.path());
+  opts.stdin_data = "";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::WriteFile(dir / "list", c.list);
+    testing::RunResult want = testing::RunProgram({"/usr/bin/sha256sum", "-c", "list"}, opts);
+    testing::RunResult got = testing::RunVaulton({"hash", "-c", "list"}, opts);
+    EXPECT_EQ(got.out, want.out) << want.err << got.err;
+    EXPECT_EQ(got.status, want.status) << want.err << got.err;
+  }
+
+  // Several lists, one missing; the form of plain lines carries over from
+  // one list to the next. A list on standard input may not name "-"; a
+  // list in a file may, and that line reads standard input.
+  testing::WriteFile(dir / "one", e + " empty\n");
+  testing::WriteFile(dir / "two", e + "  empty\n");
+  testing::WriteFile(dir / "dash", "98ea6e4f216f2fb4b69fff9b3a44842c38686ca685f3f55dc48c5d3fb1107be4  -\n" + e + "  empty\n");
+  const struct {
+    std::vector<std::string> args;
+    std::string in;
+  } runs[] = {
+      {{"one", "two"}, ""},
+      {{"two", "one"}, ""},
+      {{"two", "missing", "d", "one"}, ""},
+      {{"dash"}, "hi\n"},
+      {{"-"}, testing::ReadFile(dir / "dash")},
+      {{"-", "two"}, e + "  empty\nnot a line\n" + e + "  full\n"},
+  };
+  for (const auto& r : runs) {
+    SCOPED_TRACE(::testing::PrintToString(r.args));
+    testing::RunOptions in = opts;
+    in.stdin_data = r.in;
+    std::vector<std::string> checker = {"/usr/bin/sha256sum", "-c"}, own = {"hash", "-c"};
+    checker.insert(checker.end(), r.args.begin(), r.args.end());
+    own.insert(own.end(), r.args.begin(), r.args.end());
+    testing::RunResult want = testing::RunProgram(checker, in);
+    testing::RunResult got = testing::RunVaulton(own, in);
+    EXPECT_EQ(got.out, want.out) << want.err << got.err;
+    EXPECT_EQ(got.status, want.status) << want.err << got.err;
+  }
+}
+
+// What hash --check says on standard error: a banner for each file that
+// cannot be read, the checkers' closing counts as warnings, and an error for
+// a list with nothing to check or that cannot be read.
+TEST(HashCheckTest, SaysWhatFailed) {
+  testing::TempDir dir;
+  const std::string e = kEmptySha256;
+  testing::WriteFile(dir / "empty", "");
+  testing::WriteFile(dir / "full", "hi\n");
+  testing::WriteFile(dir / "list", "garbage\n" + e + "  empty\n" + e + "  full\n" + e + "  nope\nmore garbage\n");
+  testing::WriteFile(dir / "none", "# nothing\n");
+  testing::RunResult r = testing::RunVaulton({"hash", "-c", "list", "none", "absent"}, Redirected(dir.path()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "empty: OK\nfull: FAILED\nnope: FAILED open or read\n");
+  EXPECT_EQ(r.err, "ERROR: nope: failed to open file: open nope: no such file or directory\n"
+                   "WARNING: 2 lines are improperly formatted\n"
+                   "WARNING: 1 listed file could not be read\n"
+                   "WARNING: 1 computed checksum did NOT match\n"
+                   "ERROR: none: no properly formatted checksum lines found\n"
+                   "ERROR: absent: open absent: no such file or directory\n");
+
+  // All well: status 0 and nothing on standard error; -a picks the
+  // algorithm and its label.
+  testing::WriteFile(dir / "md5", "MD5(empty) = d41d8cd98f00b204e9800998ecf8427e\n"
+                                  "764efa883dda1e11db47671c4a3bbd9e  full\n");
+  r = testing::RunVaulton({"hash", "-a", "md5", "-c", "md5"}, Redirected(dir.path()));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "empty: OK\nfull: OK\n");
+  EXPECT_EQ(r.err, "");
+  r = testing::RunVaulton({"hash", "-c", "md5"}, Redirected(dir.path()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ERROR: md5: no properly formatted checksum lines found\n");
+}
+
+// "-" is standard input, labelled "-" as the checkers label it, even where
+// a file named "-" exists; listed once, at its first place.
+TEST(HashCommandProcessTest, DashIsStandardInput) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "-", "a file named dash");
+  testing::WriteFile(dir / "empty", "");
+  const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  testing::RunOptions opts = Redirected(dir.path());
+  opts.stdin_data = "abc";
+  testing::RunResult r = testing::RunVaulton({"hash", "empty", "-", "empty", "-"}, opts);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "SHA256(empty) = " + std::string(kEmptySha256) + "\nSHA256(-) = " + abc + "\n");
+
+  r = testing::RunVaulton({"hash", "--", "-"}, opts);
+  EXPECT_EQ(r.out, "SHA256(-) = " + abc + "\n");
+  testing::RunResult checker = testing::RunProgram({"/usr/bin/sha256sum", "--tag", "-"}, opts);
+  EXPECT_EQ(checker.out, "SHA256 (-) = " + abc + "\n");
+
+  // The file itself, by another form of its name.
+  r = testing::RunVaulton({"hash", "./-"}, opts);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.substr(0, 11), "SHA256(./-)");
+  EXPECT_EQ(r.out.find(abc), std::string::npos);
+}
+
+// On a terminal, names are never written raw: hash lines and check results
+// show them escaped.
+TEST(HashCommandProcessTest, NamesStayEscapedOnATerminal) {
+  testing::TempDir dir;
+  const std::string name = "e\033]0;x\a[";
+  testing::WriteFile(dir / name, "");
+  testing::WriteFile(dir / "list", std::string(kEmptySha256) + "  " + name + "\n");
+  testing::RunOptions terminal;
+  terminal.cwd = dir.path();
+  terminal.pty = true;
+  terminal.pty_stdout = true;
+  terminal.env = {{"NO_COLOR", "1"}};
+  terminal.unset_env = {"CLICOLOR_FORCE"};
+  testing::RunResult r = testing::RunVaulton({"hash", name}, terminal);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("SHA256(\"e\\x1b]0;x\\a[\") = "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\033'), std::string::npos) << r.err;
+  r = testing::RunVaulton({"hash", "-c", "list"}, terminal);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("\"e\\x1b]0;x\\a[\": OK"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\033'), std::string::npos) << r.err;
 }
 
 TEST(HashAlgorithmTest, UnknownNameIsRefusedBeforeAnyFile) {
@@ -331,7 +543,7 @@ TEST(HashCommandProcessTest, ColourOnlyWhereAsked) {
   testing::TempDir dir;
   testing::WriteFile(dir / "empty.txt", "");
   const std::string line = "SHA256(empty.txt) = " + std::string(kEmptySha256) + "\n";
-  const std::string warning = "WARNING: missing.txt: lstat missing.txt: no such file or directory\n";
+  const std::string warning = "WARNING: missing.txt: no such file or directory\n";
 
   testing::RunOptions noColour;
   noColour.cwd = dir.path();

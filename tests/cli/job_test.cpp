@@ -36,13 +36,57 @@ TEST(Keyfile, NeverTakenAsAnInput) {
   RunResult back = RunIn(d.path(), {"reveal", "a.vtn", "-K", "key.bin"});
   EXPECT_EQ(back.out, "alpha") << back.err;
 
-  // Named on the command line: refused with the same warning, a failed file.
+  // Named on the command line: refused with the same words, a failed file
+  // with its error line.
   WriteFile(d / "b.txt", "beta");
   r = RunIn(d.path(), {"encrypt", "b.txt", "./twin.bin", "-K", "key.bin", "--kdf", "pbkdf2"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(Contains(Text(r.err), "WARNING: ./twin.bin: skipped (the keyfile of this run)")) << r.err;
+  EXPECT_EQ(Text(r.err), "ERROR: ./twin.bin: skipped (the keyfile of this run)\n");
   EXPECT_TRUE(Contains(Text(r.out), "Processed 2 files: 1 succeeded, 1 failed")) << r.out;
   EXPECT_TRUE(Exists(d / "key.bin") && Exists(d / "twin.bin") && Exists(d / "b.vtn"));
+}
+
+// VAULTON_KEY joins a keyfile whenever it is set. A container sealed under
+// the keyfile alone then fails to open, and every mode that opens one ends
+// by saying that the environment's password was joined; a password given
+// otherwise, a failure of another kind or a run that opens draws nothing.
+TEST(Keyfile, JoinedByTheEnvironmentIsToldWhenAContainerFailsToOpen) {
+  TempDir d;
+  ASSERT_EQ(RunIn(d.path(), {"keygen", "key.bin"}).status, 0);
+  WriteFile(d / "a.txt", "alpha");
+  ASSERT_EQ(RunIn(d.path(), {"encrypt", "a.txt", "-k", "-K", "key.bin", "--kdf", "pbkdf2"}).status, 0);
+  RunOptions env;
+  env.env["VAULTON_KEY"] = "pw";
+  WriteFile(d / "b.txt", "beta");
+  ASSERT_EQ(RunIn(d.path(), {"encrypt", "b.txt", "-k", "-K", "key.bin", "--kdf", "pbkdf2"}, env).status, 0);
+
+  const std::string wrong = "decryption failed (wrong password or tampered file)";
+  const std::string note = "WARNING: VAULTON_KEY is set: its password was joined to the keyfile (keyfile bytes, then "
+                           "password); unset VAULTON_KEY to use the keyfile alone\n";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // all of standard error
+  } cases[] = {
+      {{"decrypt", "a.vtn", "-K", "key.bin"}, 1, "ERROR: a.vtn: " + wrong + "\n" + note},
+      {{"decrypt", "a.vtn", "-o", "-", "-K", "key.bin"}, 1, "ERROR: " + wrong + "\n" + note},
+      {{"reveal", "a.vtn", "-K", "key.bin"}, 1, "ERROR: " + wrong + "\n" + note},
+      {{"verify", "a.vtn", "b.vtn", "-K", "key.bin"}, 1, "ERROR: a.vtn: " + wrong + "\n" + note},
+      {{"rekey", "a.vtn", "-K", "key.bin", "--new-password", kPassword}, 1, "ERROR: a.vtn: " + wrong + "\n" + note},
+      // The password given on the command line: VAULTON_KEY had no part.
+      {{"decrypt", "a.vtn", "-K", "key.bin", "-P", "pw"}, 1, "ERROR: a.vtn: " + wrong + "\n"},
+      // Joined, but nothing failed to open.
+      {{"decrypt", "typo.vtn", "-K", "key.bin"}, 1, "ERROR: typo.vtn: no such file or directory\nERROR: No files to decrypt\n"},
+      {{"reveal", "b.vtn", "-K", "key.bin"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args.back());
+    RunResult r = RunIn(d.path(), c.args, env);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(Text(r.err), c.err);
+  }
+  EXPECT_EQ(ReadFile(d / "a.txt"), "alpha");
+  EXPECT_TRUE(Exists(d / "a.vtn"));
 }
 
 TEST(Keyfile, FolderHoldingItIsArchivedButKept) {
@@ -136,18 +180,39 @@ TEST(FolderRemoval, KeepsAFolderHoldingAMountPoint) {
   }
 }
 
+// A named input that cannot be used is a failed file: an error line in plain
+// words among the batch's result lines, in its place, counted in the summary.
 TEST(NamedInputs, ThatCannotBeUsedFailTheRun) {
   TempDir d;
   WriteFile(d / "a.txt", "alpha");
-  RunResult r = RunIn(d.path(), {"encrypt", "a.txt", "typo.txt", "-P", kPassword, "--kdf", "pbkdf2"});
+  WriteFile(d / "b.txt", "beta");
+  fs::create_directories(d / "somedir");
+  RunResult r = RunIn(d.path(), {"encrypt", "typo.txt", "a.txt", "somedir", "b.txt", "-P", kPassword, "--kdf", "pbkdf2"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(Contains(Text(r.err), "WARNING: typo.txt: lstat typo.txt: no such file or directory")) << r.err;
-  EXPECT_TRUE(Contains(Text(r.out), "Processed 2 files: 1 succeeded, 1 failed")) << r.out;
-
-  r = RunIn(d.path(), {"decrypt", "a.vtn", "typo.vtn", "-P", kPassword});
+  EXPECT_EQ(Text(r.err),
+            "ERROR: typo.txt: no such file or directory\n"
+            "ERROR: somedir: skipped (not a regular file) (use --folder to encrypt a folder)\n");
+  EXPECT_EQ(Text(r.out),
+            "✓ Encrypted a.txt to a.vtn [pbkdf2]\n✓ Encrypted b.txt to b.vtn [pbkdf2]\n"
+            "Processed 4 files: 2 succeeded, 2 failed\n");
+  // On one stream the error lines stand in their places among the results.
+  RunOptions merged;
+  merged.pty = true;
+  merged.pty_stdout = true;
+  r = RunIn(d.path(), {"decrypt", "a.vtn", "typo.vtn", "b.vtn", "somedir", "-P", kPassword}, merged);
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(Contains(Text(r.out), "Processed 2 files: 1 succeeded, 1 failed")) << r.out;
+  EXPECT_EQ(Text(r.err),
+            "✓ Decrypted a.vtn to a.txt\nERROR: typo.vtn: no such file or directory\n✓ Decrypted b.vtn to b.txt\n"
+            "ERROR: somedir: skipped (not a regular file)\nProcessed 4 files: 2 succeeded, 2 failed\n");
   EXPECT_EQ(ReadFile(d / "a.txt"), "alpha");
+
+  // With nothing left to work on, the refused inputs are told before the
+  // run stops.
+  r = RunIn(d.path(), {"verify", "typo.vtn", "somedir", "-P", kPassword});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Text(r.err),
+            "ERROR: typo.vtn: no such file or directory\nERROR: somedir: skipped (not a regular file)\n"
+            "ERROR: No files to verify\n");
 
   // A pattern that matches a folder skips it silently, as before.
   fs::create_directories(d / "sub.txt");

@@ -75,5 +75,35 @@ TEST(Keygen, NeverReplacesAnything) {
   EXPECT_EQ(ListDir(d.path()), (std::vector<std::string>{"dangling.key", "file.key", "folder.key"}));
 }
 
+// A folder on the keyfile's path that is missing is named as such, not by
+// the temporary file that could not be made in it; what is there is left.
+TEST(Keygen, MissingFolderIsNamed) {
+  TempDir d;
+  WriteFile(d / "plain", "x");
+  const struct {
+    std::string target, want;
+  } cases[] = {
+      {".keys/backup.key",
+       "ERROR: Failed to write keyfile: folder .keys does not exist (create it first, for example with mkdir -m 700 "
+       "-p)\n"},
+      {d / "a/b/backup.key",
+       "ERROR: Failed to write keyfile: folder " + d / "a/b" +
+           " does not exist (create it first, for example with mkdir -m 700 -p)\n"},
+      {"plain/backup.key", "ERROR: Failed to write keyfile: plain is not a folder\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = RunIn(d.path(), {"keygen", c.target});
+    EXPECT_EQ(r.status, 1) << c.target;
+    EXPECT_EQ(Text(r.err), c.want);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(ListDir(d.path()), std::vector<std::string>{"plain"});
+  // Made as the message says, the folder takes the keyfile.
+  ASSERT_EQ(mkdir((d / ".keys").c_str(), 0700), 0);
+  RunResult r = RunIn(d.path(), {"keygen", ".keys/backup.key"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(d / ".keys/backup.key").size(), 32u);
+}
+
 }  // namespace
 }  // namespace vaulton::testing

@@ -56,8 +56,8 @@ TEST_F(List, NothingListedFromADamagedContainer) {
     const char* file;
     std::string err;
   } cases[] = {
-      {"bad.vtn", "ERROR: decryption failed (wrong password or tampered file)\n"},
-      {"cut.vtn", "ERROR: decryption failed (wrong password or tampered file)\n"},
+      {"bad.vtn", "ERROR: the key is right, but the content fails its check: the file is damaged or was changed\n"},
+      {"cut.vtn", "ERROR: the key is right, but the content fails its check: the file is damaged or was changed\n"},
       {"note.vtn", "ERROR: not a folder archive: note.vtn\n"},
   };
   for (const auto& c : cases) {

@@ -82,8 +82,11 @@ TEST_F(Pipe, FailuresGiveOneBannerAndNothingOnStandardOutput) {
   };
   const Case cases[] = {
       {"wrong password", Sealed(), "not the password", "decryption failed (wrong password or tampered file)"},
-      {"tampered", tampered, kPassword, "decryption failed (wrong password or tampered file)"},
+      {"tampered", tampered, kPassword,
+       "the key is right, but the content fails its check: the file is damaged or was changed"},
       {"truncated", Sealed().substr(0, Sealed().size() - 1), kPassword,
+       "the key is right, but the content fails its check: the file is damaged or was changed"},
+      {"header changed", Sealed().substr(0, 60) + char(Sealed()[60] ^ 0x20) + Sealed().substr(61), kPassword,
        "decryption failed (wrong password or tampered file)"},
       {"too small", Sealed().substr(0, 155), kPassword, "encrypted file is too small or corrupted"},
       {"empty", "", kPassword, "encrypted file is too small or corrupted"},

@@ -21,6 +21,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kNewPassword = "a new and longer password";
 constexpr const char* kDecryptFailed = "decryption failed (wrong password or tampered file)";
+constexpr const char* kDamaged =
+    "the key is right, but the content fails its check: the file is damaged or was changed";
 
 class Rekey : public ::testing::Test {
  protected:
@@ -120,13 +122,15 @@ TEST_F(Rekey, FailuresLeaveTheContainer) {
     const char* what;
     std::string bytes;
     const char* password;
+    const char* message;
   };
-  for (const Case& c : {Case{"wrong key", good, "not the password"}, Case{"tampered", tampered, kPassword}}) {
+  for (const Case& c : {Case{"wrong key", good, "not the password", kDecryptFailed},
+                        Case{"tampered", tampered, kPassword, kDamaged}}) {
     SCOPED_TRACE(c.what);
     WriteFile(d / "a.vtn", c.bytes);
     RunResult r = Run({"a.vtn", "-P", c.password, "--new-password", kNewPassword});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(Text(r.err), std::string("ERROR: a.vtn: ") + kDecryptFailed + "\n");
+    EXPECT_EQ(Text(r.err), std::string("ERROR: a.vtn: ") + c.message + "\n");
     EXPECT_EQ(ReadFile(d / "a.vtn"), c.bytes);
     EXPECT_EQ(ListDir(d.path()), std::vector<std::string>{"a.vtn"});
   }

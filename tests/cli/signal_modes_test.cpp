@@ -130,7 +130,8 @@ TEST_F(SignalModes, FileModesKeepOriginalsAndLeaveNothingPartial) {
       EXPECT_EQ(r.signal, 0);
       EXPECT_EQ(r.status, 1);
       const std::string err = Text(r.err);
-      EXPECT_TRUE(Contains(err, "ERROR: \nCancellation requested - finishing current operation...\n")) << err;
+      EXPECT_TRUE(Contains("\n" + err, "\nERROR: Cancellation requested - finishing current operation...\n")) << err;
+      EXPECT_FALSE(Contains(err, "ERROR: \n")) << err;
       EXPECT_TRUE(Contains(err, "operation cancelled")) << err;
       EXPECT_EQ(Text(r.out), out_line);
     };

@@ -132,7 +132,7 @@ TEST_F(Spool, ACloneInTheContainersFolderNeedsNoSpool) {
     RunResult r = RunIn(c.folder, {"reveal", "-P", kPassword, "big.vtn"}, WithSmallTmp(c.clone));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(Contains(Text(r.err), "decryption failed")) << r.err;
+    EXPECT_TRUE(Contains(Text(r.err), "the key is right, but the content fails its check")) << r.err;
   }
 }
 

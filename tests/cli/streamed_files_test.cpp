@@ -13,7 +13,9 @@
 namespace vaulton::testing {
 namespace {
 
-constexpr std::string_view kFailure = "decryption failed (wrong password or tampered file)";
+// Flipped in the content: the key is right, and the message says so.
+constexpr std::string_view kFailure =
+    "the key is right, but the content fails its check: the file is damaged or was changed";
 constexpr size_t kBig = 2 * 1024 * 1024 + 300;
 
 // Every path under `dir` (recursively), sorted.

@@ -17,7 +17,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr size_t kLimit = 10485760;
-const std::string kWrong = "Decryption failed: decryption failed (wrong password or tampered file)";
+// The one wording of a wrong key or a damaged text, as every command has it.
+const std::string kWrong = "decryption failed (wrong password or tampered file)";
 
 struct FailCase {
   const char* name;
@@ -210,6 +211,14 @@ TEST_F(StringRoundTrip, Base64HexKeyfileAndPasswordSources) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, format::ErrorLine(kWrong));
   }
+
+  // VAULTON_KEY joins the keyfile whenever it is set: a text sealed under
+  // the keyfile alone then fails to open, and the run says why it may have.
+  std::string keyOnly = Encrypt(with({"string", "encrypt", "--text", "k", "-K", dir / "kf"}), std::nullopt, "");
+  auto joined = Run({"string", "decrypt", "--text", keyOnly, "-K", dir / "kf"}, std::nullopt, {{"VAULTON_KEY", "pw"}});
+  EXPECT_EQ(joined.status, 1);
+  EXPECT_EQ(joined.out, "");
+  EXPECT_EQ(joined.err, format::ErrorLine(kWrong) + format::WarningLine(cli::kJoinedKeyNote));
 }
 
 // What string encrypt prints, string decrypt reads back: a text whose encoded

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -475,21 +476,54 @@ TEST_F(Tmpfs, UnmountThatFailsIsAnErrorNotASuccess) {
   ExpectGone(mnt);
 }
 
+// A container that fails leaves nothing under its name in the mount, and
+// the message says which part failed: damaged content once the header has
+// opened (the key is right), else the one message a wrong key gets.
 TEST_F(Tmpfs, TamperedFileLeavesNothingUnderItsNameInTheMount) {
-  auto args = Args({"a.vtn", "t.vtn"});
-  std::string sealed = ReadFile(dir / "t.vtn");
-  sealed.back() ^= 1;  // the content's tag: every byte of plaintext has been written by the time it fails
-  WriteFile(dir / "t.vtn", sealed);
-  Child child(args, dir.path(), runtime, /*pty=*/false);
-  ASSERT_TRUE(child.WaitFor("Send SIGINT")) << child.Output();
-  std::string mnt = path::Dir(child.Listed().at(0));
-  EXPECT_THAT(child.Listed(), ElementsAre(mnt + "/notes.txt"));
-  EXPECT_THAT(child.Output(),
-              HasSubstr("ERROR: Failed to decrypt t.vtn: decryption failed (wrong password or tampered file)\n"));
-  EXPECT_THAT(ListDir(mnt), ElementsAre("notes.txt")) << "no tampered.txt, no temporary file";
-  child.Signal(SIGINT);
-  EXPECT_EQ(child.Finish(), 1);
-  ExpectGone(mnt);
+  constexpr const char* kDamaged =
+      "the key is right, but the content fails its check: the file is damaged or was changed";
+  constexpr const char* kFailure = "decryption failed (wrong password or tampered file)";
+  // Three pieces of content, sealed under this test's password and under another.
+  std::string big;
+  for (size_t i = 0; big.size() < (size_t{3} << 20); ++i) big += fmt::format("line {} of the tampered file\n", i);
+  auto seal = [&](std::string_view password) {
+    auto sealed = container::encryptV6(memzero::AsBytes(big), memzero::AsBytes(password), kdf::Algorithm::kPBKDF2,
+                                       "tampered.txt");
+    EXPECT_TRUE(sealed) << sealed.error().message;
+    return sealed ? std::string(memzero::AsString(*sealed)) : std::string();
+  };
+  const std::string three_pieces = seal(kPassword);
+  const std::string other_key = seal("another passphrase");
+  auto flipped = [](std::string bytes, size_t offset) {
+    bytes[offset] ^= 1;
+    return bytes;
+  };
+  const std::string small = Sealed("t.vtn");
+  const struct {
+    const char* what;
+    std::string bytes;
+    const char* message;
+  } cases[] = {
+      // The content's tag: every byte of plaintext has been written by the time it fails.
+      {"tag of a small container", flipped(small, small.size() - 1), kDamaged},
+      {"middle of the content", flipped(three_pieces, three_pieces.size() / 2), kDamaged},
+      {"header", flipped(three_pieces, 60), kFailure},
+      {"wrong key", other_key, kFailure},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto args = Args({"a.vtn", "t.vtn"});
+    WriteFile(dir / "t.vtn", c.bytes);
+    Child child(args, dir.path(), runtime, /*pty=*/false);
+    ASSERT_TRUE(child.WaitFor("Send SIGINT")) << child.Output();
+    std::string mnt = path::Dir(child.Listed().at(0));
+    EXPECT_THAT(child.Listed(), ElementsAre(mnt + "/notes.txt"));
+    EXPECT_THAT(child.Output(), HasSubstr(fmt::format("ERROR: Failed to decrypt t.vtn: {}\n", c.message)));
+    EXPECT_THAT(ListDir(mnt), ElementsAre("notes.txt")) << "no tampered.txt, no temporary file";
+    child.Signal(SIGINT);
+    EXPECT_EQ(child.Finish(), 1);
+    ExpectGone(mnt);
+  }
 }
 
 // The size check comes before anything is read or mounted, also for sizes

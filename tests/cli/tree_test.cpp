@@ -12,6 +12,9 @@
 
 #include "cli/cli.hpp"
 #include "cli/app/parser.hpp"
+#include "cli/app/tree.hpp"
+#include "cli/docs/completion.hpp"
+#include "cli/docs/manpage.hpp"
 #include "support/process.hpp"
 
 namespace vaulton::cli {
@@ -101,6 +104,7 @@ TEST(Parser, ResolvesCommandFlagsAndArguments) {
       // Every other flag reaches its own member.
       {{"hash", "-a", "MD5", "f"}, "vaulton hash", {"f"}, Is(HashOptions{.algorithm = "MD5"})},
       {{"hash", "f"}, "vaulton hash", {"f"}, Is(HashOptions{.algorithm = "sha256"})},
+      {{"hash", "-c", "-"}, "vaulton hash", {"-"}, Is(HashOptions{.algorithm = "sha256", .check = true})},
       {{"reveal", "-K", "k", "f"}, "vaulton reveal", {"f"}, Is(RevealOptions{.key = {.keyfile = "k"}})},
       {{"verify", "-s", "f"}, "vaulton verify", {"f"}, Is(VerifyOptions{.key = {.fromStdin = true}})},
       {{"list", "-ls", "f"}, "vaulton list", {"f"}, Is(ListOptions{.key = {.fromStdin = true}, .longForm = true})},
@@ -237,7 +241,42 @@ TEST(Parser, FlagsAreRegisteredInOrder) {
   EXPECT_EQ(flagOrder({"reveal", "-h"}), (V{"stdin", "password", "keyfile"}));
   EXPECT_EQ(flagOrder({"string", "encrypt", "-h"}), (V{"stdin", "password", "keyfile", "text", "format", "kdf"}));
   EXPECT_EQ(flagOrder({"string", "decrypt", "-h"}), (V{"stdin", "password", "keyfile", "text", "format"}));
-  EXPECT_EQ(flagOrder({"hash", "-h"}), (V{"algorithm"}));
+  EXPECT_EQ(flagOrder({"hash", "-h"}), (V{"algorithm", "check"}));
+}
+
+// encrypt and decrypt remove what they read once their output is written:
+// their help says so, in the text and on the line of --keep, and so do the
+// manual page and the completions, drawn from the same table.
+TEST(Parser, HelpSaysWhatEncryptAndDecryptRemove) {
+  const struct {
+    const char* command;
+    std::string keep;  // the text of -k's line
+    std::vector<std::string> text;  // lines of the command's own help
+  } cases[] = {
+      {"encrypt",
+       "Keep the original file (by default it is removed once its encrypted file is written)",
+       {"The original file is removed once its encrypted file is complete and on",
+        "disk; --keep (-k) keeps it, --secure-delete (-S) overwrites it before removal."}},
+      {"decrypt",
+       "Keep the encrypted file (by default it is removed once the decrypted file is written)",
+       {"The encrypted file is removed once the decrypted file is complete and on",
+        "disk; --keep (-k) keeps it. It is always kept with --output - (standard", "output), --tmpfs and --pipe."}},
+  };
+  const std::string man = ManPage("0.15.0", "2026-01-01");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string help = Parse({c.command, "--help"}).out;
+    const size_t at = help.find("\n  -k, --keep ");
+    ASSERT_NE(at, std::string::npos) << help;
+    const std::string line = help.substr(at + 1, help.find('\n', at + 1) - at - 1);
+    EXPECT_THAT(line, ::testing::EndsWith("   " + c.keep));
+    for (const std::string& line : c.text) EXPECT_THAT(help, HasSubstr("\n" + line + "\n"));
+    EXPECT_THAT(man, HasSubstr("\\fB\\-k\\fR, \\fB\\-\\-keep\\fR\n" + c.keep + "\n"));
+    EXPECT_THAT(man, HasSubstr("\n" + c.text[0] + "\n"));
+    for (const char* shell : {"zsh", "fish"}) {
+      EXPECT_THAT(CompletionScript(shell, CommandTree()), HasSubstr(c.keep)) << shell;
+    }
+  }
 }
 
 // The built binary: exit statuses, streams and the build's injected version.

@@ -53,8 +53,8 @@ TEST_F(Verify, GoodTamperedAndTruncatedContainers) {
             "✓ Verified tree.vtn (t.tar, folder archive, 3 entries, 3.0 KiB)\n"
             "Processed 5 files: 2 succeeded, 3 failed\n");
   EXPECT_EQ(Text(all.err),
-            "ERROR: bad.vtn: decryption failed (wrong password or tampered file)\n"
-            "ERROR: cut.vtn: decryption failed (wrong password or tampered file)\n"
+            "ERROR: bad.vtn: the key is right, but the content fails its check: the file is damaged or was changed\n"
+            "ERROR: cut.vtn: the key is right, but the content fails its check: the file is damaged or was changed\n"
             "ERROR: broken.vtn: failed to read tar header: Damaged tar archive\n");
   // Nothing written, nothing removed, nothing changed.
   EXPECT_EQ(ListDir(d.path()), (std::vector<std::string>{"bad.vtn", "broken.vtn", "cut.vtn", "good.vtn", "tree.vtn"}));

@@ -150,7 +150,7 @@ TEST(ContainerStream, DamagedContentGivesOneFailureAndNoOutput) {
     return Ok();
   });
   ASSERT_FALSE(name);
-  EXPECT_EQ(name.error().message, kDecryptFailed);
+  EXPECT_EQ(name.error().message, kDamaged);
   EXPECT_GT(handed, 0u);
 
   // Into a named file: nothing under the name, no temporary file; and the
@@ -158,7 +158,7 @@ TEST(ContainerStream, DamagedContentGivesOneFailureAndNoOutput) {
   for (const std::string& out : {d / "out.bin", d / "missing/out.bin"}) {
     auto st = DecryptFileTo(d / "bad.vtn", kKey, out, "write failed");
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message, kDecryptFailed);
+    EXPECT_EQ(st.error().message, kDamaged);
     EXPECT_EQ(Listing(d.path()), std::vector<std::string>{"bad.vtn"});
   }
 
@@ -293,7 +293,7 @@ TEST_F(Stream, SealerHoldsTheTagBackUntilFinish) {
   EXPECT_LT(out.size(), content.size());
   auto cut = decryptBytes(out, kKey);
   ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error().code, Code::kDecryptFailed);
+  EXPECT_EQ(cut.error().code, Code::kDamaged);
 
   // A failing sink ends the stream: the failure is kept, nothing more goes out.
   std::vector<uint8_t> some;
@@ -366,7 +366,8 @@ TEST_F(Stream, ReaderHandsOutTheLastPieceOnlyOnceTheTagMatched) {
     EXPECT_EQ(first->size(), kMiB);  // unverified, and said so
     auto last = reader->Read();
     ASSERT_FALSE(last);
-    EXPECT_EQ(last.error().message, kDecryptFailed);
+    EXPECT_EQ(last.error().message, kDamaged);
+    EXPECT_EQ(last.error().code, Code::kDamaged);
   }
 }
 
@@ -389,7 +390,7 @@ TEST_F(Stream, VerifiedDecryptionGivesNothingBeforeTheTagMatched) {
   MemorySpool spool2;
   auto st = DecryptVerified(tampered.Source(), kKey, Collect(out), spool2);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message, kDecryptFailed);
+  EXPECT_EQ(st.error().message, kDamaged);
   EXPECT_TRUE(out.empty());
 
   // The sink's failure comes back unchanged.

@@ -24,6 +24,22 @@ void ExpectDecryptFailed(const Result<DecryptResult>& r, const std::string& what
   EXPECT_EQ(r.error().code, Code::kDecryptFailed) << what;
 }
 
+// The front opened under the key, the content's tag did not match.
+void ExpectDamaged(const Result<DecryptResult>& r, const std::string& what) {
+  ASSERT_FALSE(r) << what;
+  EXPECT_EQ(r.error().message, kDamaged) << what;
+  EXPECT_EQ(r.error().code, Code::kDamaged) << what;
+}
+
+// ExpectDamaged where `damaged`, else ExpectDecryptFailed.
+void ExpectFailure(const Result<DecryptResult>& r, bool damaged, const std::string& what) {
+  if (damaged) {
+    ExpectDamaged(r, what);
+  } else {
+    ExpectDecryptFailed(r, what);
+  }
+}
+
 class SealedContainer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -50,38 +66,47 @@ TEST_F(SealedContainer, OpensToContentAndName) {
   EXPECT_EQ(r->Filename, "fox.txt");
 }
 
-TEST_F(SealedContainer, AnyChangedByteFailsWithTheOneMessage) {
+// A changed byte in front of the content (salt, length block, header) is
+// the one message, as a wrong key is; once the front has opened, a changed
+// content nonce, content or tag says that the key is right and the content
+// is damaged.
+TEST_F(SealedContainer, AnyChangedByteFailsWithTheMessageOfItsPart) {
   const size_t hs = header_size_;
   const size_t end = container_->size();
-  struct Case { std::string what; size_t offset; };
+  struct Case { std::string what; size_t offset; bool damaged; };
   const Case cases[] = {
-      {"outer salt", 3},
-      {"length block ciphertext", 20},
-      {"length block tag", 47},
-      {"header ciphertext (inner parameters)", 48},
-      {"header ciphertext (random padding)", 48 + hs - 1},
-      {"header tag", 48 + hs + 5},
-      {"content nonce", hs + 64},
-      {"content ciphertext", hs + 76},
-      {"content tag", end - 1},
+      {"outer salt", 3, false},
+      {"length block ciphertext", 20, false},
+      {"length block tag", 47, false},
+      {"header ciphertext (inner parameters)", 48, false},
+      {"header ciphertext (random padding)", 48 + hs - 1, false},
+      {"header tag", 48 + hs + 5, false},
+      {"content nonce", hs + 64, true},
+      {"content ciphertext", hs + 76, true},
+      {"content tag", end - 1, true},
   };
   for (const auto& c : cases) {
     SecretBytes changed = *container_;
     changed[c.offset] ^= 0x01;
-    ExpectDecryptFailed(decryptBytes(changed, kKey), c.what);
+    ExpectFailure(decryptBytes(changed, kKey), c.damaged, c.what);
   }
 }
 
-TEST_F(SealedContainer, WrongLengthOrKeyFailsWithTheOneMessage) {
+TEST_F(SealedContainer, WrongLengthOrKeyFailsWithTheMessageOfItsPart) {
+  // Cut or lengthened, the front still opens: the content is what fails.
   SecretBytes shorter(container_->begin(), container_->end() - 1);
-  ExpectDecryptFailed(decryptBytes(shorter, kKey), "cut by one byte");
+  ExpectDamaged(decryptBytes(shorter, kKey), "cut by one byte");
   SecretBytes longer = *container_;
   longer.push_back(0);
-  ExpectDecryptFailed(decryptBytes(longer, kKey), "one byte appended");
+  ExpectDamaged(decryptBytes(longer, kKey), "one byte appended");
 
   std::string wrong(memzero::AsString(kKey));
   wrong.back() ^= 0x20;
   ExpectDecryptFailed(decryptBytes(*container_, AsBytes(wrong)), "key material differs in one byte");
+  // A wrong key learns nothing of the content: damaged or not, the one message.
+  SecretBytes content_changed = *container_;
+  content_changed[header_size_ + 76] ^= 0x01;
+  ExpectDecryptFailed(decryptBytes(content_changed, AsBytes(wrong)), "wrong key, content changed");
 
   // The size test comes first: 155 bytes are too small, 156 go on to the
   // key derivation and fail there.
@@ -100,11 +125,14 @@ TEST_F(SealedContainer, OwnedContainerOpensInPlaceAlike) {
   EXPECT_EQ(memzero::AsString(r->Plaintext), kContent);
   EXPECT_EQ(r->Filename, "fox.txt");
 
-  const size_t offsets[] = {20, 48 + header_size_ + 5, header_size_ + 76, container_->size() - 1};
-  for (size_t offset : offsets) {
+  const struct {
+    size_t offset;
+    bool damaged;
+  } cases[] = {{20, false}, {48 + header_size_ + 5, false}, {header_size_ + 76, true}, {container_->size() - 1, true}};
+  for (const auto& c : cases) {
     SecretBytes changed = *container_;
-    changed[offset] ^= 0x80;
-    ExpectDecryptFailed(decryptOwned(std::move(changed), kKey), "byte " + std::to_string(offset));
+    changed[c.offset] ^= 0x80;
+    ExpectFailure(decryptOwned(std::move(changed), kKey), c.damaged, "byte " + std::to_string(c.offset));
   }
   auto small = decryptOwned(SecretBytes(container_->begin(), container_->begin() + 155), kKey);
   ASSERT_FALSE(small);
@@ -234,6 +262,16 @@ TEST(Open, HostileArgon2MemoryIsTheOneMessage) {
   hostile.Argon2Memory = 0xFFFFFFFF;  // 4 TiB
   hostile.Argon2Threads = 255;
   ExpectDecryptFailed(decryptBytes(SealWithParams(hostile, "x", ""), kKey), "4 TiB of Argon2id memory");
+}
+
+// A header that opened but holds a parameter this system does not accept
+// is no damaged content: the one message.
+TEST(Open, UnusableStoredParameterIsTheOneMessage) {
+  kdf::Params few;
+  few.Algorithm = kdf::Algorithm::kPBKDF2;
+  few.Salt.assign(16, 0x66);
+  few.PBKDF2Iterations = 99999;
+  ExpectDecryptFailed(decryptBytes(SealWithParams(few, "x", ""), kKey), "99999 PBKDF2 iterations");
 }
 
 TEST(Gcm, SealAndOpen) {

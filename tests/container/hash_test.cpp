@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gcrypt.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -160,6 +161,36 @@ TEST_F(HashTest, StreamingEqualsOneShot) {
     ASSERT_TRUE(got) << w.name << ": " << got.error().message;
     EXPECT_EQ(*got, Hex(digest)) << w.name;
   }
+}
+
+// A descriptor read to its end, and bytes in memory, give what the file
+// gives, for every listed name; a read failure names what was read.
+TEST_F(HashTest, DescriptorsAndBytesAgreeWithFiles) {
+  const std::string data = LongInput();
+  const std::string p = File("long", data);
+  for (const std::string& name : GetAvailableHashes()) {
+    SCOPED_TRACE(name);
+    auto want = HashFile(p, name);
+    ASSERT_TRUE(want) << want.error().message;
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto fromFd = HashDescriptor(fd, name, "long");
+    ::close(fd);
+    ASSERT_TRUE(fromFd) << fromFd.error().message;
+    EXPECT_EQ(*fromFd, *want);
+    auto fromBytes = HashBytes(Bytes(data), name);
+    ASSERT_TRUE(fromBytes) << fromBytes.error().message;
+    EXPECT_EQ(*fromBytes, *want);
+  }
+  EXPECT_EQ(*HashBytes({}, "SHA256"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(HashBytes({}, "sha-256").error().message, "unsupported hash algorithm: sha-256");
+
+  const int dir = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  auto failed = HashDescriptor(dir, "sha256", "the list");
+  ::close(dir);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "failed to read file: read the list: is a directory");
 }
 
 TEST(Blake3Test, PublishedVectorsInAnySplit) {

@@ -1,5 +1,8 @@
-// Every damaged copy of a container fails the same way: each single-bit flip
-// of each byte, each shorter length and each byte appended. The real key
+// Every damaged copy of a container fails, and says which part failed only
+// as far as a wrong key could not have caused it: each single-bit flip of
+// each byte, each shorter length and each byte appended. A copy whose length
+// block and header still open under the key fails as damaged content;
+// every other one with the one message a wrong key gets. The real key
 // derivations would make thousands of openings take hours, so these tests
 // put a cheap stand-in derivation behind the kdf seam: it keeps the property
 // that matters here (different key material, salt or parameters give
@@ -8,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -65,16 +69,41 @@ void ForEachDamagedCopy(const SecretBytes& container, Check check) {
   }
 }
 
-// The one message for a damaged container of this size.
-void ExpectTheOneFailure(const Error& e, size_t size, const std::string& what) {
-  if (size < kMinContainerSize) {
-    EXPECT_EQ(e.message, kTooSmall) << what;
-    EXPECT_EQ(e.code, Code::kTooSmall) << what;
-  } else {
-    EXPECT_EQ(e.message, kDecryptFailed) << what;
-    EXPECT_EQ(e.code, Code::kDecryptFailed) << what;
+// The header size of an intact container of `content_size` bytes of content.
+size_t HeaderSize(const SecretBytes& intact, size_t content_size) {
+  return intact.size() - content_size - kContainerOverhead;
+}
+
+// The failure a damaged copy of `intact` (header size `hs`) must give: too
+// small under 156 bytes; damaged content when the salt, the length block
+// and the header are all as sealed and the copy is long enough for the
+// header the length block gives (so that both open); else the one message.
+Code ExpectedFailure(const SecretBytes& intact, size_t hs, std::span<const uint8_t> damaged) {
+  if (damaged.size() < kMinContainerSize) return Code::kTooSmall;
+  const size_t front = hs + kSealedHeaderOffset + kTagSize;  // salt, length block, header
+  if (damaged.size() >= hs + kContainerOverhead && std::equal(intact.begin(), intact.begin() + front, damaged.begin()))
+    return Code::kDamaged;
+  return Code::kDecryptFailed;
+}
+
+// Exactly the failure `want`, with its message.
+void ExpectFailure(const Error& e, Code want, const std::string& what) {
+  EXPECT_EQ(e.code, want) << what;
+  switch (want) {
+    case Code::kTooSmall:
+      EXPECT_EQ(e.message, kTooSmall) << what;
+      break;
+    case Code::kDamaged:
+      EXPECT_EQ(e.message, kDamaged) << what;
+      break;
+    default:
+      EXPECT_EQ(e.message, kDecryptFailed) << what;
+      break;
   }
 }
+
+// How many damaged copies failed with each code.
+using Tally = std::map<Code, int>;
 
 // A small folder archive of the kind the folder flow seals.
 SecretBytes SmallTar() {
@@ -87,7 +116,7 @@ SecretBytes SmallTar() {
   return tar ? std::move(*tar) : SecretBytes{};
 }
 
-TEST_F(CheapKeys, EveryDamagedContainerInMemoryFailsWithTheOneMessage) {
+TEST_F(CheapKeys, EveryDamagedContainerInMemoryFailsWithTheMessageOfItsPart) {
   struct Kind {
     std::string what;
     SecretBytes content;
@@ -110,7 +139,9 @@ TEST_F(CheapKeys, EveryDamagedContainerInMemoryFailsWithTheOneMessage) {
     ASSERT_EQ(intact->Plaintext, kind.content) << kind.what;
     ASSERT_EQ(intact->Filename, kind.name) << kind.what;
 
+    const size_t hs = HeaderSize(*sealed, kind.content.size());
     int opened = 0;
+    Tally failures;
     ForEachDamagedCopy(*sealed, [&](std::span<const uint8_t> damaged, const std::string& what) {
       auto r = decryptBytes(damaged, kKey);
       if (r) {
@@ -118,20 +149,34 @@ TEST_F(CheapKeys, EveryDamagedContainerInMemoryFailsWithTheOneMessage) {
         ADD_FAILURE() << kind.what << ", " << what << ": opened";
         return;
       }
-      ExpectTheOneFailure(r.error(), damaged.size(), kind.what + ", " + what);
+      const Code want = ExpectedFailure(*sealed, hs, damaged);
+      ExpectFailure(r.error(), want, kind.what + ", " + what);
+      ++failures[want];
     });
     EXPECT_EQ(opened, 0) << kind.what;
+    // Flips in the front, and cuts (from 156 bytes on) shorter than the
+    // header needs: the one message. Flips of the content nonce, the
+    // content and its tag, the other cuts, and every byte appended: damaged
+    // content.
+    const size_t size = sealed->size();
+    const size_t front = hs + kSealedHeaderOffset + kTagSize;
+    EXPECT_EQ(failures[Code::kTooSmall], static_cast<int>(kMinContainerSize)) << kind.what;
+    EXPECT_EQ(failures[Code::kDecryptFailed], static_cast<int>(front * 8 + (hs + kContainerOverhead - kMinContainerSize)))
+        << kind.what;
+    EXPECT_EQ(failures[Code::kDamaged], static_cast<int>((size - front) * 8 + (size - hs - kContainerOverhead) + 256))
+        << kind.what;
   }
 }
 
-// The streamed path on disk: a damaged container file fails with the one
-// message, leaves no output and no temporary file, and is not removed even
-// when removing the original was asked for.
+// The streamed path on disk: a damaged container file fails with the
+// message of its part, leaves no output and no temporary file, and is not
+// removed even when removing the original was asked for.
 TEST_F(CheapKeys, EveryDamagedContainerFileFailsAndChangesNothingOnDisk) {
   TempDir dir;
   const std::string input = dir / "notes.txt.vtn";
   auto sealed = encryptV6(AsBytes("file body\n"), kKey, kdf::Algorithm::kPBKDF2, "notes.txt");
   ASSERT_TRUE(sealed) << sealed.error().message;
+  const size_t hs = HeaderSize(*sealed, std::string_view("file body\n").size());
 
   const std::set<std::string> expected_names = {"notes.txt.vtn"};
   int originals_intact = 0;
@@ -141,7 +186,7 @@ TEST_F(CheapKeys, EveryDamagedContainerFileFailsAndChangesNothingOnDisk) {
     testing::WriteFile(input, bytes);
     auto r = DecryptFile(input, kKey, FileOptions{.DeleteOriginal = true, .SecureDelete = false});
     ASSERT_FALSE(r.status) << what << ": opened";
-    ExpectTheOneFailure(r.status.error(), damaged.size(), what);
+    ExpectFailure(r.status.error(), ExpectedFailure(*sealed, hs, damaged), what);
     EXPECT_EQ(r.outputPath, "") << what;
     std::set<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.insert(e.path().filename().string());

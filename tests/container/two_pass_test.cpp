@@ -76,7 +76,7 @@ TEST(DecryptFileTwice, SecondPassReadsTheFileItOpened) {
       EXPECT_EQ(second, content);
     } else {
       ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().message, kDecryptFailed);
+      EXPECT_EQ(s.error().message, kDamaged);  // the second pass: the key was right
     }
     std::filesystem::remove(d / "moved.vtn");
   }

@@ -4,7 +4,9 @@
 // sealing again under the same seed must give the same bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
+#include <iterator>
 
 #include "container/container.hpp"
 #include "support/random_stream.hpp"
@@ -31,10 +33,21 @@ TEST_P(ContainerVectors, OpenAndReseal) {
     EXPECT_EQ(opened->Filename, v.Text("filename"));
   } else {
     ASSERT_FALSE(opened);
-    const Code want = outcome == "too-small" ? Code::kTooSmall : Code::kDecryptFailed;
-    ASSERT_TRUE(outcome == "too-small" || outcome == "decrypt-failed") << "unknown outcome " << outcome;
-    EXPECT_EQ(opened.error().code, want);
-    EXPECT_EQ(opened.error().message, want == Code::kTooSmall ? kTooSmall : kDecryptFailed);
+    // Each failing outcome: its code and its message.
+    const struct {
+      std::string_view outcome;
+      Code code;
+      std::string_view message;
+    } failures[] = {
+        {"too-small", Code::kTooSmall, kTooSmall},
+        {"decrypt-failed", Code::kDecryptFailed, kDecryptFailed},
+        {"damaged", Code::kDamaged, kDamaged},
+    };
+    const auto* want = std::find_if(std::begin(failures), std::end(failures),
+                                    [&](const auto& f) { return f.outcome == outcome; });
+    ASSERT_NE(want, std::end(failures)) << "unknown outcome " << outcome;
+    EXPECT_EQ(opened.error().code, want->code);
+    EXPECT_EQ(opened.error().message, want->message);
   }
 
   if (v.Has("seed")) {
@@ -90,7 +103,7 @@ TEST(ContainerVectorsGenerator, DISABLED_PrintVectors) {
               << "\ncontainer_hex: " << Hex(bytes) << "\n";
   };
   failure("first vector, wrong key", "decrypt-failed", "correct horse battery stapler", first);
-  failure("first vector, cut by one byte", "decrypt-failed", key, std::span(first).first(first.size() - 1));
+  failure("first vector, cut by one byte", "damaged", key, std::span(first).first(first.size() - 1));
   failure("first vector, first 155 bytes", "too-small", key, std::span(first).first(155));
 }
 

@@ -79,15 +79,16 @@ TEST(LineWriters, DecisionFromEnvironmentAndTerminals) {
     bool outTty, errTty;
     Streams want;
   } cases[] = {
-      {"both terminals", nullptr, nullptr, true, true, {true, true, true}},
-      {"stdout to a file", nullptr, nullptr, false, true, {false, true, true}},
-      {"stderr to a log", nullptr, nullptr, true, false, {true, false, false}},
-      {"cron: neither", nullptr, nullptr, false, false, {false, false, false}},
-      {"NO_COLOR on terminals: the line stays", "1", nullptr, true, true, {false, false, true}},
-      {"empty NO_COLOR counts as unset", "", nullptr, true, true, {true, true, true}},
-      {"CLICOLOR_FORCE into pipes", nullptr, "1", false, false, {true, true, true}},
-      {"CLICOLOR_FORCE=0 forces nothing", nullptr, "0", false, false, {false, false, false}},
-      {"NO_COLOR wins over CLICOLOR_FORCE", "yes", "1", false, false, {false, false, true}},
+      {"both terminals", nullptr, nullptr, true, true, {true, true, true, true}},
+      {"stdout to a file", nullptr, nullptr, false, true, {false, true, true, false}},
+      {"stderr to a log", nullptr, nullptr, true, false, {true, false, false, true}},
+      {"cron: neither", nullptr, nullptr, false, false, {false, false, false, false}},
+      // Names stay escaped on a terminal without colour too.
+      {"NO_COLOR on terminals: the line stays", "1", nullptr, true, true, {false, false, true, true}},
+      {"empty NO_COLOR counts as unset", "", nullptr, true, true, {true, true, true, true}},
+      {"CLICOLOR_FORCE into pipes", nullptr, "1", false, false, {true, true, true, true}},
+      {"CLICOLOR_FORCE=0 forces nothing", nullptr, "0", false, false, {false, false, false, false}},
+      {"NO_COLOR wins over CLICOLOR_FORCE", "yes", "1", false, false, {false, false, true, true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,6 +96,7 @@ TEST(LineWriters, DecisionFromEnvironmentAndTerminals) {
     EXPECT_EQ(got.colourOut, c.want.colourOut);
     EXPECT_EQ(got.colourErr, c.want.colourErr);
     EXPECT_EQ(got.liveErr, c.want.liveErr);
+    EXPECT_EQ(got.terminalOut, c.want.terminalOut);
   }
 }
 
@@ -113,6 +115,41 @@ TEST(LineWriters, HashLineNamesAsTheCheckersWriteThem) {
   for (const auto& c : cases) EXPECT_EQ(HashLine("SHA256", Name(c.raw), "ab", false), c.line) << c.raw;
   EXPECT_EQ(HashLine("SHA256", Name("c\nd"), "ab", true),
             "\\\033[36mSHA256(\033[0mc\\nd\033[36m)\033[0m = \033[32mab\033[0m\n");
+}
+
+// Hostile names in hash lines and check results: off a terminal exactly as
+// the coreutils checkers write them (the hash line escapes a name holding
+// "\", a line feed or a carriage return; the result line one holding a
+// line feed; every other byte raw); on a terminal nothing raw.
+TEST(LineWriters, NamesRawForTheCheckersAndEscapedOnATerminal) {
+  const struct {
+    std::string raw, fileHash, terminalHash, fileChecked, terminalChecked;
+  } cases[] = {
+      {"a[1].txt", "SHA256(a[1].txt) = ab\n", "SHA256(a[1].txt) = ab\n", "a[1].txt: OK\n", "a[1].txt: OK\n"},
+      {"t\tb", "SHA256(t\tb) = ab\n", "SHA256(\"t\\tb\") = ab\n", "t\tb: OK\n", "\"t\\tb\": OK\n"},
+      {"c\rr", "\\SHA256(c\\rr) = ab\n", "\\SHA256(c\\rr) = ab\n", "c\rr: OK\n", "\"c\\rr\": OK\n"},
+      {"n\nl", "\\SHA256(n\\nl) = ab\n", "\\SHA256(n\\nl) = ab\n", "\\n\\nl: OK\n", "\\n\\nl: OK\n"},
+      {"b\\s", "\\SHA256(b\\\\s) = ab\n", "\\SHA256(b\\\\s) = ab\n", "b\\s: OK\n", "b\\s: OK\n"},
+      {"m\\x\ry\nz", "\\SHA256(m\\\\x\\ry\\nz) = ab\n", "\\SHA256(m\\\\x\\ry\\nz) = ab\n",
+       "\\m\\\\x\\ry\\nz: OK\n", "\\m\\\\x\\ry\\nz: OK\n"},
+      {"e\033[31m", "SHA256(e\033[31m) = ab\n", "SHA256(\"e\\x1b[31m\") = ab\n", "e\033[31m: OK\n",
+       "\"e\\x1b[31m\": OK\n"},
+      {"u\xff", "SHA256(u\xff) = ab\n", "SHA256(\"u\\xff\") = ab\n", "u\xff: OK\n", "\"u\\xff\": OK\n"},
+      {"\xc3\xa9t\xc3\xa9", "SHA256(\xc3\xa9t\xc3\xa9) = ab\n", "SHA256(\xc3\xa9t\xc3\xa9) = ab\n",
+       "\xc3\xa9t\xc3\xa9: OK\n", "\xc3\xa9t\xc3\xa9: OK\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Quote(c.raw));
+    EXPECT_EQ(HashLine("SHA256", Name(c.raw), "ab", false, false), c.fileHash);
+    EXPECT_EQ(HashLine("SHA256", Name(c.raw), "ab", false, true), c.terminalHash);
+    EXPECT_EQ(CheckedLine(Name(c.raw), Verdict::kOk, false, false), c.fileChecked);
+    EXPECT_EQ(CheckedLine(Name(c.raw), Verdict::kOk, false, true), c.terminalChecked);
+  }
+  EXPECT_EQ(CheckedLine(Name("a"), Verdict::kFailed, false, false), "a: FAILED\n");
+  EXPECT_EQ(CheckedLine(Name("a"), Verdict::kUnreadable, false, false), "a: FAILED open or read\n");
+  // Colour marks the verdict only.
+  EXPECT_EQ(CheckedLine(Name("n\nl"), Verdict::kOk, true, true), "\\n\\nl: \033[32mOK\033[0m\n");
+  EXPECT_EQ(CheckedLine(Name("a"), Verdict::kFailed, true, true), "a: \033[31mFAILED\033[0m\n");
 }
 
 }  // namespace

@@ -177,14 +177,17 @@ TEST_F(SealedFile, TamperedOrWrongKeyLeavesNothingBehind) {
     std::string what;
     std::function<void(std::vector<uint8_t>&)> change;
     std::string key;
+    Code code;  // the content damaged once the front opened, else the one message
   };
   const std::string key(memzero::AsString(kKey));
   const Case cases[] = {
-      {"byte in the second MiB of content", [](auto& c) { c[c.size() - kMiB] ^= 0x80; }, key},
-      {"byte of the tag", [](auto& c) { c.back() ^= 1; }, key},
-      {"cut by one byte", [](auto& c) { c.pop_back(); }, key},
-      {"one byte appended", [](auto& c) { c.push_back(0); }, key},
-      {"wrong key", [](auto&) {}, key + "!"},
+      {"byte in the second MiB of content", [](auto& c) { c[c.size() - kMiB] ^= 0x80; }, key, Code::kDamaged},
+      {"byte of the tag", [](auto& c) { c.back() ^= 1; }, key, Code::kDamaged},
+      {"cut by one byte", [](auto& c) { c.pop_back(); }, key, Code::kDamaged},
+      {"one byte appended", [](auto& c) { c.push_back(0); }, key, Code::kDamaged},
+      {"byte of the length block", [](auto& c) { c[20] ^= 0x80; }, key, Code::kDecryptFailed},
+      {"wrong key", [](auto&) {}, key + "!", Code::kDecryptFailed},
+      {"wrong key, content changed", [](auto& c) { c[c.size() - kMiB] ^= 0x80; }, key + "!", Code::kDecryptFailed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -192,8 +195,8 @@ TEST_F(SealedFile, TamperedOrWrongKeyLeavesNothingBehind) {
     c.change(bytes);
     Write(P("big.vtn"), bytes);
     auto r = DecryptFile(P("big.vtn"), AsBytes(c.key), {.DeleteOriginal = true});
-    ExpectError(r, std::string(kDecryptFailed));
-    EXPECT_EQ(r.status.error().code, Code::kDecryptFailed);
+    ExpectError(r, std::string(c.code == Code::kDamaged ? kDamaged : kDecryptFailed));
+    EXPECT_EQ(r.status.error().code, c.code);
     EXPECT_EQ(Listing(), std::vector<std::string>{"big.vtn"});
     EXPECT_EQ(Read(P("big.vtn")), bytes);
   }

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "cli/app/command.hpp"
+#include "cli/app/keymaterial.hpp"
 #include "base/name.hpp"
 #include "format/format.hpp"
 #include "progress/progress.hpp"
@@ -22,6 +23,11 @@ Removed RemoveEncrypted(const job::Source& source, bool secureDelete, bool under
     format::Warning(note);
   }
   return secureDelete && d->Overwritten() ? Removed::kOverwritten : Removed::kYes;
+}
+
+FileOutcome FailedFile(const std::string& file, const Error& e) {
+  NoteOpenFailure(e);
+  return {fmt::format("ERROR {}: {}", Name(file), e.message), true};
 }
 
 void ResultLines::Print() const {
@@ -52,25 +58,45 @@ void FinishBatch(const BatchResults& results, size_t total) {
 
 void RunBatch(const Inputs& inputs, std::string_view description, const BatchStep& step) {
   const std::vector<job::Named>& files = inputs.Files;
-  const size_t refused = inputs.Refused;
+  const std::vector<Refusal>& refused = inputs.Refused;
   auto cancel = setupSignalHandler();
   if (!cancel) Fatal(cancel.error().message);
   BatchResults results;
-  results.failed = refused;
+  results.failed = refused.size();
+  // The refused files' lines go in their places; they were never to run, so
+  // none of them counts as cancelled.
+  auto next_refused = refused.begin();
+  auto add_refused = [&](size_t before) {
+    for (; next_refused != refused.end() && next_refused->before <= before; ++next_refused) {
+      results.lines.Add("ERROR " + next_refused->message);
+    }
+  };
   auto bar = progress::Bar::New(inputs.Sizes, description);
   for (size_t i = 0; i < files.size(); ++i) {
     if ((*cancel)->Done()) {
       results.cancelled = files.size() - i;
       break;
     }
+    add_refused(i);
     bar.Update(Name(files[i].path()));
     FileOutcome outcome = step(**cancel, files[i]);
     results.lines.Add(std::move(outcome.line));
     if (outcome.failed) ++results.failed;
   }
+  add_refused(files.size());
   bar.Finish();
-  FinishBatch(results, files.size() + refused);
+  FinishBatch(results, files.size() + refused.size());
   (*cancel)->Cancel();
+}
+
+void PrintRefused(const Inputs& inputs) {
+  for (const Refusal& r : inputs.Refused) format::Error(r.message);
+}
+
+void RequireFiles(const Inputs& inputs, std::string_view none) {
+  if (!inputs.Files.empty()) return;
+  PrintRefused(inputs);
+  Fatal(none);
 }
 
 }  // namespace vaulton::cli

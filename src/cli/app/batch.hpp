@@ -56,13 +56,26 @@ struct FileOutcome {
   bool failed = false;
 };
 
+// A file that failed with `e`: "ERROR <file>: <message>", a container that
+// failed to open noted (NoteOpenFailure).
+FileOutcome FailedFile(const std::string& file, const Error& e);
+
 // Runs `step` on each file in order under a progress display with the given
 // description and Ctrl+C cancellation (the files not yet begun when it comes
 // count as cancelled), then prints the result lines and the summary and ends
 // the process with status 1 when any file failed or was cancelled. The step
 // gets the batch's cancellation context, for its per-file time limit.
-// The inputs' refused named files (that could not be used) count as failed.
+// The inputs' refused named files (that could not be used) count as failed,
+// each with its error line in its place among the results.
 using BatchStep = std::function<FileOutcome(const CancelContext&, const job::Named&)>;
 void RunBatch(const Inputs& inputs, std::string_view description, const BatchStep& step);
+
+// The refused named files as error banners, for a mode that works on its
+// files without a batch (it then ends with status 1 after its own work).
+void PrintRefused(const Inputs& inputs);
+
+// Inputs with no file to work on: the refused named files as error banners,
+// then `none` ("No files to encrypt") as the fatal one.
+void RequireFiles(const Inputs& inputs, std::string_view none);
 
 }  // namespace vaulton::cli

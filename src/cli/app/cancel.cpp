@@ -16,6 +16,7 @@
 #include "base/activity.hpp"
 #include "cli/app/command.hpp"
 #include "format/format.hpp"
+#include "progress/progress.hpp"
 
 namespace vaulton::cli {
 namespace {
@@ -41,6 +42,7 @@ Result<std::unique_ptr<CancelContext>> setupSignalHandler() {
   std::unique_ptr<CancelContext> ctx(new CancelContext());
   ctx->claim_.emplace([source = ctx->source_](int) mutable {
     if (source.stop_requested()) return;
+    progress::ClearLine();
     format::Error(kCancellationNotice);
     source.request_stop();
   });

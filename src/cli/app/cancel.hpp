@@ -25,7 +25,7 @@ namespace vaulton::cli {
 // The per-file stall limit the commands use.
 inline constexpr std::chrono::seconds kPerFileTimeout{180};
 
-inline constexpr std::string_view kCancellationNotice = "\nCancellation requested - finishing current operation...";
+inline constexpr std::string_view kCancellationNotice = "Cancellation requested - finishing current operation...";
 
 // The cancellation context of one batch and its claim on SIGINT and SIGTERM.
 // Cancel() is the cancel operation: it cancels the context and gives the
@@ -51,10 +51,11 @@ class CancelContext {
 };
 
 // Claims SIGINT and SIGTERM for the batch. The first of them prints the
-// cancellation notice as an error banner (on the guard's watcher thread) and
-// cancels the context; the next one, like SIGHUP and SIGQUIT at any time,
-// runs the clean-ups (the unfinished output of the file in flight) and ends
-// the process by the signal.
+// cancellation notice as an error banner on a line of its own (on the
+// guard's watcher thread; the progress line, with any "^C" a terminal echoed
+// on it, is erased first) and cancels the context; the next one, like
+// SIGHUP and SIGQUIT at any time, runs the clean-ups (the unfinished output
+// of the file in flight) and ends the process by the signal.
 [[nodiscard]] Result<std::unique_ptr<CancelContext>> setupSignalHandler();
 
 // One file's context: the batch's cancellation plus the stall limit, the

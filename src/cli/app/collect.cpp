@@ -29,31 +29,46 @@ size_t DescriptorBudget() {
   return soft <= 64 ? 0 : std::min(kMost, (soft - 64) / 4);
 }
 
-// collectFiles, leaving out the keyfile when one is given, and counting the
-// named arguments that cannot be used. Each file is opened here, once; the
-// run that works on it reads that descriptor.
-Result<Inputs> Collect(const Args& args, const job::Keyfile* keyfile) {
+// Why a named argument cannot be used, in plain words: what the lookup met
+// ("no such file or directory"), not the call that met it.
+std::string Unusable(const Name& shown, const Result<job::Named>& opened, std::string_view folderHint) {
+  if (!opened) {
+    const Error& e = opened.error();
+    if (e.errnum == ELOOP) return fmt::format("{}: skipped (symbolic link)", shown);
+    if (e.errnum != 0) return fmt::format("{}: {}", shown, ErrnoText(e.errnum));
+    return fmt::format("{}: {}", shown, e.message);
+  }
+  std::string message = fmt::format("{}: skipped (not a regular file)", shown);
+  if (S_ISDIR(opened->status()->st_mode) && !folderHint.empty()) message += fmt::format(" ({})", folderHint);
+  return message;
+}
+
+// collectFiles, leaving out the keyfile when one is given, and refusing the
+// named arguments that cannot be used: as Refused entries, or, where
+// `refusedAsWarnings`, as warnings in their place. Each file is opened here,
+// once; the run that works on it reads that descriptor.
+Result<Inputs> Collect(const Args& args, const job::Keyfile* keyfile, std::string_view folderHint,
+                       bool refusedAsWarnings) {
   Inputs result;
   // Lexical absolute forms of the files already listed: a.txt and ./a.txt are
   // one file; links are not resolved.
   std::set<std::string, std::less<>> seen;
   size_t budget = DescriptorBudget();
-  auto add = [&](const std::string& file, bool named) {
+  auto refuse = [&](std::string message) {
+    if (refusedAsWarnings) result.Warnings.push_back(std::move(message));
+    else result.Refused.push_back(Refusal{result.Files.size(), std::move(message)});
+  };
+  // `file` as it was looked up (opened once, here or by the caller).
+  auto addOpened = [&](const std::string& file, bool named, Result<job::Named> opened) {
     const Name shown(file);
-    auto opened = job::Named::Open(file);
     const bool regular = opened && S_ISREG(opened->status()->st_mode);
     if (named && !regular) {
-      if (!opened && opened.error().errnum != ELOOP) {
-        result.Warnings.push_back(fmt::format("{}: {}", shown, opened.error().message));
-      } else {
-        result.Warnings.push_back(fmt::format("{}: skipped ({})", shown, opened ? "not a regular file" : "symbolic link"));
-      }
-      ++result.Refused;
+      refuse(Unusable(shown, opened, folderHint));
       return;
     }
     if (opened && keyfile != nullptr && keyfile->Is(*opened->status())) {
-      result.Warnings.push_back(job::KeyfileSkipped(shown));
-      if (named) ++result.Refused;
+      if (named) refuse(job::KeyfileSkipped(shown));
+      else result.Warnings.push_back(job::KeyfileSkipped(shown));
       return;
     }
     auto abs = path::Abs(file);
@@ -67,6 +82,7 @@ Result<Inputs> Collect(const Args& args, const job::Keyfile* keyfile) {
     result.Sizes.push_back(regular ? static_cast<uint64_t>(entry.status()->st_size) : 0);
     result.Files.push_back(std::move(entry));
   };
+  auto add = [&](const std::string& file, bool named) { addOpened(file, named, job::Named::Open(file)); };
 
   for (const std::string& arg : args) {
     if (!fileglob::IsGlobPattern(arg)) {
@@ -75,7 +91,15 @@ Result<Inputs> Collect(const Args& args, const job::Keyfile* keyfile) {
     }
     auto expanded = fileglob::ExpandWithWarnings(arg);
     if (!expanded) {
-      return Fail(Wrap(fmt::format("invalid pattern {}", Quote(arg)), expanded.error()));
+      // Not a valid pattern: whatever has that very name is that file;
+      // where nothing has, this argument alone fails.
+      auto opened = job::Named::Open(arg);
+      if (opened || (opened.error().errnum != ENOENT && opened.error().errnum != ENOTDIR)) {
+        addOpened(arg, true, std::move(opened));
+      } else {
+        refuse(Wrap(fmt::format("invalid pattern {}", Quote(arg)), expanded.error()).message);
+      }
+      continue;
     }
     for (const std::string& file : expanded->Files) add(file, false);
     result.Warnings.insert(result.Warnings.end(), expanded->Warnings.begin(), expanded->Warnings.end());
@@ -86,14 +110,16 @@ Result<Inputs> Collect(const Args& args, const job::Keyfile* keyfile) {
 }  // namespace
 
 Result<fileglob::ExpandResult> collectFiles(const Args& args) {
-  VTN_ASSIGN_OR_RETURN(Inputs in, Collect(args, nullptr));
+  VTN_ASSIGN_OR_RETURN(Inputs in, Collect(args, nullptr, {}, /*refusedAsWarnings=*/true));
   fileglob::ExpandResult result;
   for (const job::Named& file : in.Files) result.Files.push_back(file.path());
   result.Warnings = std::move(in.Warnings);
   return result;
 }
 
-Result<Inputs> CollectInputs(const Args& args, const job::Keyfile& keyfile) { return Collect(args, &keyfile); }
+Result<Inputs> CollectInputs(const Args& args, const job::Keyfile& keyfile, std::string_view folderHint) {
+  return Collect(args, &keyfile, folderHint, /*refusedAsWarnings=*/false);
+}
 
 job::Named OneFile(const std::string& file) {
   auto opened = job::Named::Open(file);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -14,11 +15,26 @@
 
 namespace vaulton::cli {
 
+// The regular files the arguments name or match, each once; the named files
+// refused are among the warnings, in their place. An argument holding "*",
+// "?" or "[" is a pattern. One that is not a valid pattern (malformed, or
+// climbing out through "..") is the file it names where something of that
+// name exists; otherwise that argument alone is refused ("invalid pattern
+// "…": …"), and the others are collected.
 [[nodiscard]] Result<fileglob::ExpandResult> collectFiles(const Args& args);
 
-// The inputs of a batch: the files to work on, a warning for each argument
-// or match left out, and how many of those were named on the command line
-// (not matched by a pattern): each of them counts as a failed file.
+// A file named on the command line (not matched by a pattern), or an invalid
+// pattern naming nothing, that cannot be used: it counts as a failed file,
+// and its result line is an error ("missing.txt: no such file or
+// directory", "dir: skipped (not a regular file)"), in its place among the
+// batch's results.
+struct Refusal {
+  size_t before = 0;  // how many of the files to work on come before it
+  std::string message;
+};
+
+// The inputs of a batch: the files to work on, a warning for each match of
+// a pattern left out, and the named files refused.
 struct Inputs {
   // Each opened once by the collection (see job::Named).
   std::vector<job::Named> Files;
@@ -26,13 +42,15 @@ struct Inputs {
   // display only: the modes take the file's status from its descriptor).
   std::vector<uint64_t> Sizes;
   std::vector<std::string> Warnings;
-  size_t Refused = 0;
+  std::vector<Refusal> Refused;
 };
 
 // collectFiles that never takes the run's keyfile: a keyfile matched by a
 // pattern is left out with a warning naming it; one named on the command
-// line is refused with that warning.
-[[nodiscard]] Result<Inputs> CollectInputs(const Args& args, const job::Keyfile& keyfile);
+// line is refused. `folderHint`, when given, follows the refusal of a named
+// folder ("dir: skipped (not a regular file) (<hint>)").
+[[nodiscard]] Result<Inputs> CollectInputs(const Args& args, const job::Keyfile& keyfile,
+                                           std::string_view folderHint = {});
 
 // The one file a command names (reveal, list), opened once; the command
 // reads that descriptor. Refused, before any key material is asked for, as

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "cli/app/options.hpp"
 
 namespace vaulton::cli {
@@ -31,6 +32,9 @@ void runRekey(const RekeyOptions& opts, const Args& args);
 // Error banner, then guard::Exit(1): the clean-ups run, and abandoned workers
 // are never torn down by static destructors.
 [[noreturn]] void Fatal(std::string_view message);
+// The same with an error's message; a container that failed to open is
+// noted first (NoteOpenFailure).
+[[noreturn]] void Fatal(const Error& e);
 // Exit status 1 without a banner of its own (after a batch's summary).
 [[noreturn]] void ExitFailure();
 

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,11 @@ constexpr int kMaxKeyfileMB = 15;
 constexpr size_t kWeakPasswordLength = 8;
 constexpr const char* kKeyEnv = "VAULTON_KEY";
 constexpr const char* kNewKeyEnv = "VAULTON_NEW_KEY";
+
+// Whether the key material is a keyfile joined with VAULTON_KEY's password,
+// and whether a container failed to open under it.
+std::atomic<bool> joinedEnvironment{false};
+std::atomic<bool> openFailed{false};
 
 std::unexpected<Error> TooLong() {
   return Errorf("password exceeds maximum length of {} bytes", kMaxPasswordLength);
@@ -171,7 +177,17 @@ Result<SecretBytes> getKeyMaterial(bool useStdin, bool confirm, const std::strin
   }
   // On an error the keyfile bytes are wiped as `keyfile` goes out of scope.
   VTN_ASSIGN_OR_RETURN(SecretBytes pw, getPassword(useStdin, confirm, password, from));
+  // Without --stdin and --password, a password can only have come from the environment.
+  if (!keyfile.empty() && !pw.empty() && !useStdin && password.empty()) joinedEnvironment = true;
   return JoinKeyMaterial(std::move(keyfile), std::move(pw));
+}
+
+void NoteOpenFailure(const Error& e) {
+  if (e.Is(Code::kDecryptFailed)) openFailed = true;
+}
+
+void TellJoinedKey() {
+  if (joinedEnvironment && openFailed.exchange(false)) format::Warning(kJoinedKeyNote);
 }
 
 bool NewKeyMaterialGiven(bool useStdin, const std::string& keyfilePath, const std::string& password) {

@@ -31,6 +31,18 @@ enum class PasswordFrom { kStdin, kTerminal };
 // Warning banner when shorter than 8 bytes.
 void warnWeakPassword(const SecretBytes& keyMaterial);
 
+// VAULTON_KEY joins a keyfile whenever it is set, which a user who meant the
+// keyfile alone does not see. When it did, and a container then failed to
+// open (the single failure of a wrong key), the run ends by saying so.
+// NoteOpenFailure is told every failure of opening a container (any thread);
+// TellJoinedKey prints the warning once, if both came to pass (ExitFailure
+// calls it).
+void NoteOpenFailure(const Error& e);
+void TellJoinedKey();
+inline constexpr const char* kJoinedKeyNote =
+    "VAULTON_KEY is set: its password was joined to the keyfile (keyfile bytes, then password); unset VAULTON_KEY "
+    "to use the keyfile alone";
+
 // The banner text for empty key material.
 inline constexpr const char* kNoKeyMaterial =
     "No password or keyfile provided. Use --stdin (recommended), --password, --keyfile, or set VAULTON_KEY "

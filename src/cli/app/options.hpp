@@ -48,6 +48,7 @@ struct DecryptOptions {
 
 struct HashOptions {
   std::string algorithm{};
+  bool check = false;  // the arguments are checksum lists to check
 
   bool operator==(const HashOptions&) const = default;
 };

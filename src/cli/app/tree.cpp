@@ -25,11 +25,11 @@ std::vector<BoundFlag<Opts>> KeyMaterialFlags() {
   return Within(&Opts::key, KeyFlags());
 }
 
-// Shared by encrypt and decrypt.
+// Shared by encrypt and decrypt; `keepHelp` says what --keep keeps.
 template <class Opts>
-std::vector<BoundFlag<Opts>> FileOperationFlags() {
+std::vector<BoundFlag<Opts>> FileOperationFlags(const char* keepHelp) {
   return {
-      Flag(&Opts::keep, "keep", 'k', "Keep the original/encrypted file"),
+      Flag(&Opts::keep, "keep", 'k', keepHelp),
       Flag(&Opts::secureDelete, "secure-delete", 'S', "Securely delete files (overwrite before removal)"),
   };
 }
@@ -80,6 +80,9 @@ The output gets the .vtn extension. The original file name is stored inside
 the encrypted header and restored on decryption:
   document.pdf → document.vtn → document.pdf
 
+The original file is removed once its encrypted file is complete and on
+disk; --keep (-k) keeps it, --secure-delete (-S) overwrites it before removal.
+
 Examples:
   vaulton encrypt file.txt --stdin              Encrypt with secure prompt
   vaulton encrypt file1.txt file2.txt -s        Encrypt multiple files
@@ -92,6 +95,10 @@ Examples:
 const char* const kDecryptLong =
     R"(Decrypt one or more .vtn files encrypted with Vaulton (v6 format).
 The original file name is restored from the encrypted header.
+
+The encrypted file is removed once the decrypted file is complete and on
+disk; --keep (-k) keeps it. It is always kept with --output - (standard
+output), --tmpfs and --pipe.
 
 Examples:
   vaulton decrypt file.vtn --stdin       Decrypt with secure prompt
@@ -106,13 +113,18 @@ const char* const kHashLong =
     R"(Calculate and display the SHA-256 hash of one or more files, or the hash
 named with --algorithm (any name 'vaulton hashes' lists). The lines are in
 the form sha256sum -c, sha512sum -c, b2sum -c and the other coreutils
-checkers read.
+checkers read. "-" is standard input.
+
+With --check, each FILE is a list of sums of the --algorithm (lines as hash
+writes them, or "digest  name"): every file listed is hashed again and
+reported as "name: OK" or "name: FAILED", as sha256sum -c reports it.
 
 Examples:
   vaulton hash file.txt
   vaulton hash file1.txt file2.txt
   vaulton hash "*.txt"
-  vaulton hash -a blake2b512 file.txt > file.b2 && b2sum -c file.b2)";
+  vaulton hash -a blake2b512 file.txt > file.b2 && b2sum -c file.b2
+  vaulton hash -- * > SUMS && vaulton hash -c SUMS)";
 
 const char* const kStringLong =
     R"(Encrypt or decrypt text strings. The output is base64 (default) or hex encoded.
@@ -220,7 +232,7 @@ CommandSpec BuildTree() {
   CommandSpec encrypt = Command(
       "encrypt <files...>", "Encrypt file(s)", kEncryptLong, ArgRule::kFileOrFolder, runEncrypt,
       {KeyMaterialFlags<Enc>(),
-       FileOperationFlags<Enc>(),
+       FileOperationFlags<Enc>("Keep the original file (by default it is removed once its encrypted file is written)"),
        {
            KdfFlag<Enc>(),
            Flag(&Enc::folder, "folder", 'f', "Treat input as folder and encrypt as tar archive"),
@@ -236,7 +248,7 @@ CommandSpec BuildTree() {
   CommandSpec decrypt = Command(
       "decrypt <files...>", "Decrypt file(s)", kDecryptLong, ArgRule::kAtLeastOneOrPipe, runDecrypt,
       {KeyMaterialFlags<Dec>(),
-       FileOperationFlags<Dec>(),
+       FileOperationFlags<Dec>("Keep the encrypted file (by default it is removed once the decrypted file is written)"),
        {
            Flag(&Dec::output, "output", 'o', "Output file path (use - for stdout; the encrypted file is then always kept)"),
            Flag(&Dec::extract, "extract", 'x', "Extract tar archive after decryption (for folder archives)"),
@@ -252,6 +264,8 @@ CommandSpec BuildTree() {
           Flag(&HashOptions::algorithm, "algorithm", 'a', "Hash algorithm (see 'vaulton hashes')", "sha256",
                "blake2b256 blake2b384 blake2b512 blake2s256 blake3 md4 md5 ripemd160 sha1 sha224 sha256 sha3-224 "
                "sha3-256 sha3-384 sha3-512 sha384 sha512 sha512-224 sha512-256 tiger tiger2"),
+          Flag(&HashOptions::check, "check", 'c',
+               "Read the sums in the FILEs (lines as hash or sha256sum writes them) and check them"),
       }});
 
   using StrEnc = StringEncryptOptions;

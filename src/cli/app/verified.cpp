@@ -21,7 +21,7 @@ job::ByteSink StdoutSink::Sink() {
 
 void StdoutSink::Fatal(const Error& e, std::string_view note) const {
   if (failure_) cli::Fatal(fmt::format("Failed to write to stdout: {}{}", failure_->message, note));
-  cli::Fatal(e.message);
+  cli::Fatal(e);
 }
 
 job::ByteSource StdinSource() {

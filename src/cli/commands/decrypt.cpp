@@ -80,7 +80,7 @@ void DecryptToPath(const job::Named& input, const std::string& output, const Sec
     VTN_TRY(job::Open(in, key, out));
     return in.Opened();
   });
-  if (!opened) Fatal(opened.error().message);
+  if (!opened) Fatal(opened.error());
   if (!keep) (void)RemoveEncrypted(*opened, secureDelete);
   format::Success(fmt::format("Decrypted {} to {}", Name(file), Name(output)));
 }
@@ -91,7 +91,7 @@ FileOutcome DecryptOne(const CancelContext& cancel, const job::Named& input, con
                        bool keep, bool secureDelete) {
   const std::string& file = input.path();
   job::FileResult r = openFileWithTimeout(WithTimeout(cancel.Token(), kPerFileTimeout), input, key);
-  if (!r.status) return {fmt::format("ERROR {}: {}", Name(file), r.status.error().message), true};
+  if (!r.status) return FailedFile(file, r.status.error());
   // The encrypted file goes only now that its plaintext is in place.
   if (keep) return {fmt::format("Decrypted {} to {} (encrypted file kept)", Name(file), Name(r.outputPath))};
   if (r.source && RemoveEncrypted(*r.source, secureDelete, /*underProgress=*/true) == Removed::kOverwritten) {
@@ -112,10 +112,9 @@ void RefuseFlagConflicts(const DecryptOptions& opts) {
   if (!opts.directory.empty() && !opts.extract) Fatal("--directory can only be used with --extract");
 }
 
-// What the inputs allow with these flags; a warning for a flag that does
-// nothing in this mode.
+// What the inputs (at least one) allow with these flags; a warning for a
+// flag that does nothing in this mode.
 void CheckInputsForMode(const DecryptOptions& opts, const std::vector<job::Named>& files) {
-  if (files.empty()) Fatal("No files to decrypt");
   if (opts.extract && files.size() > 1) Fatal("--extract can only be used with a single file");
   if (!opts.extract && !opts.tmpfs && !opts.output.empty() && files.size() > 1) {
     Fatal("--output flag can only be used with a single file, not patterns matching multiple files");
@@ -150,8 +149,13 @@ void runDecrypt(const DecryptOptions& opts, const Args& args) {
   auto collected = CollectInputs(args, job::Keyfile::At(opts.key.keyfile));
   if (!collected) Fatal(collected.error().message);
   for (const auto& w : collected->Warnings) format::Warning(w);
+  RequireFiles(*collected, "No files to decrypt");
   const std::vector<job::Named>& files = collected->Files;
   CheckInputsForMode(opts, files);
+  // Without a batch there are no result lines to hold them: the refused
+  // named files are told before the work.
+  const bool batch = !opts.extract && !opts.tmpfs && opts.output.empty();
+  if (!batch) PrintRefused(*collected);
 
   auto key = std::make_shared<SecretBytes>(
       RequireKeyMaterial(opts.key.fromStdin, false, opts.key.keyfile, opts.key.password));
@@ -159,9 +163,9 @@ void runDecrypt(const DecryptOptions& opts, const Args& args) {
   const bool keep = opts.keep;
   const bool secureDelete = opts.secureDelete;
   if (opts.extract) {
-    if (auto r = decryptAndExtract(files[0], *key, keep, secureDelete, opts.directory); !r) Fatal(r.error().message);
+    if (auto r = decryptAndExtract(files[0], *key, keep, secureDelete, opts.directory); !r) Fatal(r.error());
   } else if (opts.tmpfs) {
-    if (auto r = decryptToTmpfs(files, *key); !r) Fatal(r.error().message);
+    if (auto r = decryptToTmpfs(files, *key); !r) Fatal(r.error());
   } else if (opts.output == "-") {
     DecryptToStdout(files[0], *key);
   } else if (!opts.output.empty()) {
@@ -173,7 +177,7 @@ void runDecrypt(const DecryptOptions& opts, const Args& args) {
     return;
   }
   // A named input that could not be used fails the run, whatever the mode.
-  if (collected->Refused > 0) ExitFailure();
+  if (!collected->Refused.empty()) ExitFailure();
 }
 
 }  // namespace vaulton::cli

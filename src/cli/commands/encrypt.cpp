@@ -208,10 +208,10 @@ void runEncrypt(const EncryptOptions& opts, const Args& args) {
   if (folder) {
     if (args.size() != 1) Fatal("--folder requires exactly one directory path");
   } else {
-    auto collected = CollectInputs(args, keyfile);
+    auto collected = CollectInputs(args, keyfile, "use --folder to encrypt a folder");
     if (!collected) Fatal(collected.error().message);
     for (const auto& w : collected->Warnings) format::Warning(w);
-    if (collected->Files.empty()) Fatal("No files to encrypt");
+    RequireFiles(*collected, "No files to encrypt");
     inputs = std::move(*collected);
   }
 

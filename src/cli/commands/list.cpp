@@ -69,7 +69,7 @@ void runList(const ListOptions& opts, const Args& args) {
   const job::Named input = OneFile(file);
   SecretBytes key = RequireKeyMaterial(opts.key.fromStdin, false, opts.key.keyfile, opts.key.password);
   auto scan = ScanContainer(input, key, /*keep_listing=*/true);
-  if (!scan) Fatal(scan.error().message);
+  if (!scan) Fatal(scan.error());
   if (!scan->archive.tar) Fatal(fmt::format("not a folder archive: {}", Name(file)));
 
   const bool longForm = opts.longForm;

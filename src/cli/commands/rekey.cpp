@@ -98,7 +98,7 @@ void runRekey(const RekeyOptions& opts, const Args& args) {
   auto collected = CollectInputs(args, job::Keyfile::At(opts.key.keyfile).Also(newKeyfile));
   if (!collected) Fatal(collected.error().message);
   for (const auto& w : collected->Warnings) format::Warning(w);
-  if (collected->Files.empty()) Fatal("No files to rekey");
+  RequireFiles(*collected, "No files to rekey");
 
   SecretBytes key = RequireKeyMaterial(useStdin, false, opts.key.keyfile, opts.key.password);
   auto newKey = getNewKeyMaterial(useStdin, newKeyfile, newPassword);
@@ -113,7 +113,7 @@ void runRekey(const RekeyOptions& opts, const Args& args) {
       [&](const CancelContext& cancel, const job::Named& input) -> FileOutcome {
         const std::string& file = input.path();
         auto done = RekeyFile(cancel, input, key, next);
-        if (!done) return {fmt::format("ERROR {}: {}", Name(file), done.error().message), true};
+        if (!done) return FailedFile(file, done.error());
         for (const std::string& warning : RekeyWarnings(file, *done)) {
           progress::ClearLine();
           format::Warning(warning);

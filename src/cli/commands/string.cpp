@@ -198,6 +198,9 @@ void runStringDecrypt(const StringDecryptOptions& opts, const Args&) {
   SecretBytes keyMaterial = RequireKeyMaterial(opts.key.fromStdin, false, opts.key.keyfile, opts.key.password);
 
   auto result = OpenText(*container, keyMaterial);
+  // A wrong key and damaged content each say what happened in words of
+  // their own, the same in every command.
+  if (!result && (result.error().Is(Code::kDecryptFailed) || result.error().Is(Code::kDamaged))) Fatal(result.error());
   if (!result) Fatal(fmt::format("Decryption failed: {}", result.error().message));
 
   WriteStdout(*result);

@@ -19,6 +19,7 @@
 #include "base/name.hpp"
 #include "base/path.hpp"
 #include "base/test_point.hpp"
+#include "cli/app/keymaterial.hpp"
 #include "cli/commands/folder.hpp"
 #include "job/run.hpp"
 #include "format/format.hpp"
@@ -297,6 +298,7 @@ Status decryptToTmpfs(const std::vector<job::Named>& paths, std::span<const uint
   for (const job::Named& p : paths) {
     auto full = DecryptIntoMount(session, p, keyMaterial);
     if (!full) {
+      NoteOpenFailure(full.error());
       format::Error(full.error().message);
       ++failed;
       continue;

@@ -18,7 +18,7 @@ namespace {
 FileOutcome VerifyOne(const CancelContext& cancel, const job::Named& input, const SecretBytes& key) {
   const std::string& file = input.path();
   auto scan = ScanContainer(input, key, /*keep_listing=*/false, [&] { return cancel.Done(); });
-  if (!scan) return {fmt::format("ERROR {}: {}", Name(file), scan.error().message), true};
+  if (!scan) return FailedFile(file, scan.error());
   std::string what;
   if (!scan->stored.empty()) what = fmt::format("{}, ", Name(scan->stored));
   if (scan->archive.tar)
@@ -33,7 +33,7 @@ void runVerify(const VerifyOptions& opts, const Args& args) {
   auto collected = CollectInputs(args, job::Keyfile::At(opts.key.keyfile));
   if (!collected) Fatal(collected.error().message);
   for (const auto& w : collected->Warnings) format::Warning(w);
-  if (collected->Files.empty()) Fatal("No files to verify");
+  RequireFiles(*collected, "No files to verify");
 
   SecretBytes key = RequireKeyMaterial(opts.key.fromStdin, false, opts.key.keyfile, opts.key.password);
   RunBatch(

@@ -87,7 +87,8 @@ constexpr std::string_view kEnvironment = R"(.TP
 .B VAULTON_KEY
 The password when neither \fB\-\-stdin\fR nor \fB\-\-password\fR is given.
 It is never confirmed, and it joins a \fB\-\-keyfile\fR (keyfile bytes, then
-password) whenever it is set.
+password) whenever it is set; a run where it did and a container then failed
+to open ends with a warning that says so.
 .TP
 .B VAULTON_NEW_KEY
 For \fBrekey\fR: the new password when neither \fB\-\-stdin\fR nor
@@ -157,9 +158,13 @@ where mounting is not permitted, a folder in \fB$XDG_RUNTIME_DIR\fR or
 removed when the command ends.
 )";
 
-constexpr std::string_view kSecurity = R"(Every byte of a container is authenticated with AES\-256\-GCM; a wrong key and
-a damaged container give the same error, and no unverified plaintext is
-written under an output name or printed.
+constexpr std::string_view kSecurity = R"(Every byte of a container is authenticated with AES\-256\-GCM, and no
+unverified plaintext is written under an output name or printed. A wrong key
+and a container damaged in front of its content give the same error,
+\(lqdecryption failed (wrong password or tampered file)\(rq; once the header
+has opened, the key is right, and a content that fails its check says so:
+\(lqthe key is right, but the content fails its check: the file is damaged or
+was changed\(rq.
 .PP
 A wrong password is detected after one PBKDF2\-HMAC\-SHA\-512 derivation of
 500,000 iterations, so that derivation, not Argon2id, is what an offline
