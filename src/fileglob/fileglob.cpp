@@ -266,4 +266,61 @@ Result<ExpandResult> ExpandWithWarnings(std::string_view pattern) {
   return result;
 }
 
+Result<PathPattern> PathPattern::Parse(std::string_view text) {
+  VTN_TRY(checkSyntax(text));
+  PathPattern out;
+  out.text_ = std::string(text);
+  std::string_view body = text;
+  while (!body.empty() && body.back() == '/') {
+    out.folders_only_ = true;
+    body.remove_suffix(1);
+  }
+  const bool anchored = body.find('/') != std::string_view::npos;
+  for (std::string_view el : Elements(body)) {
+    if (el == ".") continue;
+    out.elements_.emplace_back(el);
+  }
+  if (out.elements_.empty()) return Errorf("empty pattern");
+  if (!anchored) out.elements_.insert(out.elements_.begin(), "**");
+  return out;
+}
+
+bool PathPattern::Matches(std::string_view path, bool folder) const {
+  if (folders_only_ && !folder) return false;
+  const std::vector<std::string_view> names = Elements(path);
+  // One C.UTF-8 locale per thread, made once: matching runs once per entry.
+  thread_local const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  locale_t previous = static_cast<locale_t>(0);
+  if (utf8 != static_cast<locale_t>(0)) previous = ::uselocale(utf8);
+  const bool matched = matchFrom(names, 0, 0);
+  if (utf8 != static_cast<locale_t>(0)) ::uselocale(previous);
+  return matched;
+}
+
+// Pattern elements from `p` against names from `n`; "**" tries every split.
+bool PathPattern::matchFrom(const std::vector<std::string_view>& names, size_t p, size_t n) const {
+  while (p < elements_.size()) {
+    const std::string& el = elements_[p];
+    if (el == "**") {
+      while (p + 1 < elements_.size() && elements_[p + 1] == "**") ++p;
+      if (p + 1 == elements_.size()) return true;
+      for (size_t k = n; k < names.size(); ++k) {
+        if (matchFrom(names, p + 1, k)) return true;
+      }
+      return false;
+    }
+    if (n == names.size()) return false;
+    const std::string name(names[n]);
+    if (::fnmatch(el.c_str(), name.c_str(), 0) != 0) return false;
+    ++p;
+    ++n;
+  }
+  return n == names.size();
+}
+
+bool MatchesAny(const std::vector<PathPattern>& patterns, std::string_view path, bool folder) {
+  return std::any_of(patterns.begin(), patterns.end(),
+                     [&](const PathPattern& p) { return p.Matches(path, folder); });
+}
+
 }  // namespace vaulton::fileglob

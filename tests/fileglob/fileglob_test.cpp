@@ -194,5 +194,39 @@ TEST(IsGlobPatternTest, LooksForWildcardCharacters) {
   for (std::string p : {"a.txt", "dir/b", "", "a\\b", "{a,b}"}) EXPECT_FALSE(IsGlobPattern(p)) << p;
 }
 
+TEST(PathPatternTest, MatchesPathsInsideAFolder) {
+  struct Case {
+    const char* pattern;
+    const char* path;
+    bool folder;
+    bool match;
+  };
+  const Case cases[] = {
+      {"*.log", "a.log", false, true},            // no "/": any depth
+      {"*.log", "x/y/a.log", false, true},
+      {"*.log", "x/a.log/b", false, false},        // the last name only
+      {"docs/*.txt", "docs/a.txt", false, true},   // with "/": from the top
+      {"docs/*.txt", "x/docs/a.txt", false, false},
+      {"docs/*", "docs/sub/a.txt", false, false},  // "*" stays within one name
+      {"docs/**", "docs/sub/a.txt", false, true},  // "**" crosses folders
+      {"docs/**/a.txt", "docs/a.txt", false, true},
+      {"**/cache", "a/b/cache", true, true},
+      {"cache/", "a/cache", true, true},           // a trailing "/": folders only
+      {"cache/", "a/cache", false, false},
+      {"?.txt", "\xc3\xa9.txt", false, true},     // "?" is one character
+      {"[ab]c", "bc", false, true},
+      {".*", "x/.hidden", false, true},            // a leading dot like any other
+      {"a\\*", "a*", false, true},                // an escaped wildcard is itself
+      {"a\\*", "ab", false, false},
+  };
+  for (const Case& c : cases) {
+    auto p = PathPattern::Parse(c.pattern);
+    ASSERT_TRUE(p) << c.pattern;
+    EXPECT_EQ(p->Matches(c.path, c.folder), c.match) << c.pattern << " ~ " << c.path;
+  }
+  for (const char* bad : {"a[", "x\\", "", "/", "./"}) EXPECT_FALSE(PathPattern::Parse(bad)) << bad;
+  EXPECT_EQ(PathPattern::Parse("a[").error().message, "syntax error in pattern");
+}
+
 }  // namespace
 }  // namespace vaulton::fileglob
