@@ -189,7 +189,8 @@ class Remover : public Visitor {
 // Every system call that looks a name up lives here. Each names one entry
 // `name` in an open folder `dir` (a descriptor; AT_FDCWD only for a path the
 // user gave, looked up once), never follows a link in that last element
-// unless it says so, and retries on EINTR. A failure is an Error with
+// unless it says so; the opens, which can wait (a FIFO, a slow file
+// system), retry on EINTR. A failure is an Error with
 // Code::kSystem and the errno in `errnum`, worded "<op> <shown>: <reason>"
 // with the op named below; callers that word it otherwise read `errnum`.
 

@@ -56,30 +56,10 @@ Status TakeRegular(const Located& at, fs::Fd fd, const struct stat& st, InputWor
   return Ok();
 }
 
-// Opens the file `at` names, once: never following a link (a link is
-// refused as such), never blocking on a FIFO (so that it reaches the
-// regular-file test). The open is the first look at the name; its status
-// comes from the descriptor.
-Status OpenRegular(const Located& at, InputWords w, InputFile& in) {
-  auto fd = fs::OpenAt(at.folder->fd(), at.name, at.path, O_RDONLY);
-  if (!fd) {
-    const int err = fd.error().errnum;
-    if (err == ELOOP) return Errorf("refusing to {} symbolic link: {} (resolve it first)", w.verb, Name(at.path));
-    if (err == ENOENT || err == ENOTDIR)
-      return Fail(Wrap(fmt::format("failed to access {}", w.noun), SysError("lstat", at.path, err)));
-    return Fail(Wrap(fmt::format("failed to open {}", w.noun), fd.error()));
-  }
-  struct stat st;
-  if (fstat(fd->get(), &st) != 0) return Fail(Wrap(fmt::format("failed to stat {}", w.noun), SysError("stat", at.path, errno)));
-  return TakeRegular(at, std::move(*fd), st, w, in);
-}
-
-// Locate, then OpenRegular.
-Result<Located> OpenInput(const std::string& path, InputWords w, InputFile& in) {
-  auto at = Locate(path);
-  if (!at) return Fail(Wrap(fmt::format("failed to access {}", w.noun), at.error()));
-  VTN_TRY(OpenRegular(*at, w, in));
-  return std::move(*at);
+// The words for a file that could not be looked up or opened afresh.
+Error OpenFailure(const Error& e, const std::string& path, InputWords w) {
+  if (e.errnum == ELOOP) return Error{fmt::format("refusing to {} symbolic link: {} (resolve it first)", w.verb, Name(path))};
+  return Wrap(fmt::format("failed to access {}", w.noun), e);
 }
 
 // Reads exactly out.size() bytes at `offset`. A file that ends sooner than
@@ -165,6 +145,7 @@ struct Named::Held {
   Located at;
   fs::Fd fd;           // empty once an Input took it, or when it could not be opened
   struct stat st {};   // from the descriptor, else from the folder
+  Error open_error;    // why it could not be opened, when it could not
 };
 
 Named::Named(std::string path) : path_(std::move(path)) {}
@@ -183,6 +164,7 @@ Result<Named> Named::Open(std::string path) {
     return Fail(fd.error());
   } else {
     // There but not to be opened by this user: what it is still counts.
+    held->open_error = fd.error();
     VTN_ASSIGN_OR_RETURN(held->st, fs::StatAt(at.folder->fd(), at.name, named.path_));
     if (S_ISLNK(held->st.st_mode)) return Fail(Error{fd.error().message, Code::kSystem, ELOOP});
   }
@@ -228,7 +210,12 @@ Result<Input> Input::File(const Named& file, Holds holds) {
     s->at = file.held_->at;
   } else {
     held_fd = fs::Fd();
-    VTN_ASSIGN_OR_RETURN(s->at, OpenInput(file.path(), s->words, s->in));
+    auto again = Named::Open(file.path());
+    if (!again) return Fail(OpenFailure(again.error(), file.path(), s->words));
+    Named::Held& h = *again->held_;
+    if (!h.fd.ok()) return Fail(Wrap(fmt::format("failed to open {}", s->words.noun), h.open_error));
+    VTN_TRY(TakeRegular(h.at, std::move(h.fd), h.st, s->words, s->in));
+    s->at = std::move(h.at);
   }
   s->size = s->in.size;
   if (holds == Holds::kContainer) activity::Expect(s->in.size);
