@@ -175,6 +175,8 @@ Result<Named> Named::Open(std::string path) {
 
 const struct stat* Named::status() const { return held_ ? &held_->st : nullptr; }
 
+bool Named::HoldsDescriptor() const { return held_ && held_->fd.ok(); }
+
 void Named::Release() {
   if (held_) held_->fd = fs::Fd();
 }

@@ -53,6 +53,8 @@ class Named {
   const std::string& path() const { return path_; }
   // Its status when it was looked up; none before.
   const struct stat* status() const;
+  // Whether it keeps an open descriptor.
+  bool HoldsDescriptor() const;
   // Lets the descriptor go: the file is opened again when it is used.
   void Release();
 

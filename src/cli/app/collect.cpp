@@ -77,8 +77,10 @@ Result<Inputs> Collect(const Args& args, const job::Keyfile* keyfile, std::strin
     // A match that changed since the pattern was expanded is left to its
     // run, which tells what became of it.
     job::Named entry = opened ? std::move(*opened) : job::Named(file);
-    if (budget == 0) entry.Release();
-    else --budget;
+    if (entry.HoldsDescriptor()) {  // only what is held spends the budget
+      if (budget == 0) entry.Release();
+      else --budget;
+    }
     result.Sizes.push_back(regular ? static_cast<uint64_t>(entry.status()->st_size) : 0);
     result.Files.push_back(std::move(entry));
   };
