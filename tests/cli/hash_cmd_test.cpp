@@ -109,13 +109,13 @@ TEST_F(HashCommandTest, NothingToHash) {
     Args args;
     std::string err;
   } cases[] = {
-      {{"link.txt"}, format::WarningLine("link.txt: skipped (symbolic link)") + format::ErrorLine("No files to hash")},
+      {{"link.txt"}, format::ErrorLine("link.txt: skipped (symbolic link)") + format::ErrorLine("No files to hash")},
       {{"*.none"}, format::ErrorLine("No files to hash")},
       {{"missing.txt"},
-       format::WarningLine("missing.txt: no such file or directory") +
+       format::ErrorLine("missing.txt: no such file or directory") +
            format::ErrorLine("No files to hash")},
       {{"../*.txt"},
-       format::WarningLine(R"(invalid pattern "../*.txt": path traversal not allowed in pattern: ../*.txt)") +
+       format::ErrorLine(R"(invalid pattern "../*.txt": path traversal not allowed in pattern: ../*.txt)") +
            format::ErrorLine("No files to hash")},
   };
   for (const auto& c : cases) {
@@ -139,8 +139,8 @@ TEST_F(HashCommandTest, AnInvalidPatternFailsThatArgumentAlone) {
                        format::HashLine("SHA256", Name("report [draft.txt"), abc) +
                        format::HashLine("SHA256", Name("b1"), kEmptySha256));
   EXPECT_EQ(o.err,
-            format::WarningLine(R"(invalid pattern "../*.txt": path traversal not allowed in pattern: ../*.txt)") +
-                format::WarningLine(R"(invalid pattern "miss[ing": syntax error in pattern)"));
+            format::ErrorLine(R"(invalid pattern "../*.txt": path traversal not allowed in pattern: ../*.txt)") +
+                format::ErrorLine(R"(invalid pattern "miss[ing": syntax error in pattern)"));
 
   o = Hash({"report [draft.txt"});
   EXPECT_EQ(o.status, 0);
@@ -188,7 +188,7 @@ TEST(HashCommandProcessTest, HashAndHashesFromTheCommandLine) {
   testing::RunResult r = testing::RunVaulton({"hash", "missing.txt", "*.txt"}, in_dir);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, format::HashLine("SHA256", Name("empty.txt"), kEmptySha256));
-  EXPECT_EQ(r.err, format::WarningLine("missing.txt: no such file or directory"));
+  EXPECT_EQ(r.err, format::ErrorLine("missing.txt: no such file or directory"));
 
   r = testing::RunVaulton({"hash", "*.none"}, in_dir);
   EXPECT_EQ(r.status, 1);
@@ -543,18 +543,18 @@ TEST(HashCommandProcessTest, ColourOnlyWhereAsked) {
   testing::TempDir dir;
   testing::WriteFile(dir / "empty.txt", "");
   const std::string line = "SHA256(empty.txt) = " + std::string(kEmptySha256) + "\n";
-  const std::string warning = "WARNING: missing.txt: no such file or directory\n";
+  const std::string error = "ERROR: missing.txt: no such file or directory\n";
 
   testing::RunOptions noColour;
   noColour.cwd = dir.path();
   noColour.env = {{"NO_COLOR", "1"}};  // CLICOLOR_FORCE=1 stays set
   testing::RunResult r = testing::RunVaulton({"hash", "empty.txt", "missing.txt"}, noColour);
   EXPECT_EQ(r.out, line);
-  EXPECT_EQ(r.err, warning);
+  EXPECT_EQ(r.err, error);
 
   r = testing::RunVaulton({"hash", "empty.txt", "missing.txt"}, Redirected(dir.path()));
   EXPECT_EQ(r.out, line);
-  EXPECT_EQ(r.err, warning);
+  EXPECT_EQ(r.err, error);
 
   // On a terminal, colour without being asked.
   testing::RunOptions terminal;

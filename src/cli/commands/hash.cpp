@@ -177,6 +177,7 @@ struct ToHash {
   struct Item {
     std::string path;  // "-" for standard input
     bool fromStdin = false;
+    std::string refusal{};  // a named argument that cannot be hashed: its error line
   };
   std::vector<Item> items;
   std::vector<std::string> warnings;
@@ -199,15 +200,22 @@ ToHash CollectToHash(const Args& args) {
   auto take = [&](const Args& part) {
     auto collected = CollectInputs(part, job::Keyfile{});
     if (!collected) Fatal(collected.error().message);
-    // hash tells what it leaves out as warnings, before its lines.
-    for (const Refusal& r : collected->Refused) out.warnings.push_back(r.message);
     out.warnings.insert(out.warnings.end(), collected->Warnings.begin(), collected->Warnings.end());
     out.refused += collected->Refused.size();
-    for (const job::Named& file : collected->Files) {
+    // A named argument that cannot be hashed is an error line in its place.
+    auto refusal = collected->Refused.begin();
+    auto refusedBefore = [&](size_t index) {
+      for (; refusal != collected->Refused.end() && refusal->before <= index; ++refusal)
+        out.items.push_back({"", false, refusal->message});
+    };
+    for (size_t i = 0; i < collected->Files.size(); ++i) {
+      refusedBefore(i);
+      const job::Named& file = collected->Files[i];
       auto abs = path::Abs(file.path());
       if (!seen.insert(abs ? *abs : file.path()).second) continue;
       out.items.push_back({file.path(), false});
     }
+    refusedBefore(collected->Files.size());
   };
   take(before);
   if (dash != args.end()) {
@@ -234,13 +242,20 @@ void runHash(const HashOptions& opts, const Args& args) {
 
   const ToHash collected = CollectToHash(args);
   for (const std::string& w : collected.warnings) format::Warning(w);
-  if (collected.items.empty()) Fatal("No files to hash");
+  if (collected.items.size() == collected.refused) {
+    for (const ToHash::Item& item : collected.items) format::Error(item.refusal);
+    Fatal("No files to hash");
+  }
 
-  // A named file that cannot be hashed fails the run (its warning is above);
-  // one file's failure never stops the others, it only sets the exit status.
+  // A named file that cannot be hashed fails the run; one file's failure
+  // never stops the others, it only sets the exit status.
   bool failed = collected.refused != 0;
   const std::string label = Label(algorithm);
   for (const ToHash::Item& item : collected.items) {
+    if (!item.refusal.empty()) {
+      format::Error(item.refusal);
+      continue;
+    }
     auto digest = item.fromStdin ? container::HashDescriptor(STDIN_FILENO, algorithm, "standard input")
                                  : container::HashFile(item.path, algorithm);
     if (!digest) {
