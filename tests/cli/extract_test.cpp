@@ -372,8 +372,10 @@ TEST(Extract, IntoAFolderPlacesTopLevelEntries) {
   EXPECT_EQ(Text(placed.out),
             "Decrypting archive: many.tar.vtn\nExtracting into: out\n✓ Extracted archive into: out (a.txt, b, d)\n"
             "Encrypted file deleted\n");
-  EXPECT_EQ(TreeOf(d / "out"),
-            (std::map<std::string, std::string>{{"a.txt", "A"}, {"b", "/"}, {"b/c.txt", "C"}, {"d", "-> a.txt"}}));
+  EXPECT_EQ(ListDir(d / "out"), (std::vector<std::string>{"a.txt", "b", "d"}));
+  EXPECT_EQ(ReadFile(d / "out/a.txt"), "A");
+  EXPECT_EQ(ReadFile(d / "out/b/c.txt"), "C");
+  EXPECT_EQ(fs::read_symlink(d / "out/d"), "a.txt");
   EXPECT_FALSE(Exists(d / "many.tar.vtn"));
 }
 

@@ -262,6 +262,10 @@ void RemoveArchivedFolder(const job::Source& folder, const std::string& clean, c
 // `parent` in messages; `names` gets the names moved.
 Status SpreadStaged(const fs::Staging& staging, const fs::Dir& parent, const std::string& dir,
                     std::vector<std::string>& names, std::string& taken) {
+  // As when the folder itself takes its name: one moved or swapped
+  // meanwhile is a failure, never a success.
+  if (!staging.At(staging.name()))
+    return Errorf("temporary folder for {} was moved, replaced or changed by someone else", Name(dir));
   fs::Dir staged = fs::Dir::Adopt(fs::Fd(::fcntl(staging.fd(), F_DUPFD_CLOEXEC, 0)), dir);
   if (staged.fd() < 0) return Fail(SysError("open", dir, errno));
   VTN_ASSIGN_OR_RETURN(names, staged.Names(/*sorted=*/true));
