@@ -298,6 +298,7 @@ TEST_F(Tree, BareAndCompressedExtractToTheSameTree) {
 }
 
 TEST(Extract, ArchivesFromGnuTar) {
+  if (std::system("command -v tar >/dev/null 2>&1") != 0) GTEST_SKIP() << "tar is not installed";
   TempDir tmp;
   std::string src = tmp / "src";
   std::string deep = src + "/" + std::string(90, 'd') + "/" + std::string(90, 'f');

@@ -106,6 +106,9 @@ Examples:
   vaulton decrypt file.vtn -o out.txt    Decrypt to specific path
   vaulton decrypt file.vtn --tmpfs       Decrypt to RAM (never touches disk)
   vaulton decrypt archive.tar.vtn -x     Decrypt and extract folder
+  vaulton decrypt a.tar.vtn -x -C out    Extract into the existing folder out (out/a/...)
+  vaulton decrypt a.tar.vtn -x --include 'a/docs/'
+                                         Extract only a/docs and what it holds
   vaulton decrypt --pipe -K key.bin < mydir.tar.vtn | tar x
                                          Decrypt a stream; output only once verified)";
 
