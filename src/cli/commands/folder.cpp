@@ -607,7 +607,7 @@ Status decryptAndExtract(const job::Named& input, std::span<const uint8_t> keyMa
   if (!verified) return Fail(Wrap("failed to decrypt", result.error()));
   VTN_TRY(result);
   if (!include.empty() && extraction->Selected() == 0) return Fail(Error{nothingMatched});
-  // Only part of the archive came out: its container stays, whatever -k says.
+  // Only the selected entries came out: the container stays, whatever -k says.
   ReportExtracted(*extraction, done, *container, keep || !include.empty(), secureDelete);
   return Ok();
 }
