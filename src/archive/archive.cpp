@@ -532,7 +532,8 @@ class Extraction::Impl {
     if (select_ && !select_(clean, folder)) {
       needed = hard == nullptr && archive_entry_filetype(e) == AE_IFREG && needed_.contains(parts);
       if (!needed) {
-        if (folder) unselected_folders_[std::move(parts)] = FolderFinish{target, EntryMode(e), Times::Of(e), OwnerOf(e)};
+        if (folder)
+          unselected_folders_[std::move(parts)] = FolderFinish{target, EntryMode(e), Times::Of(e), OwnerOf(e)};
         return Ok();
       }
     }
@@ -669,13 +670,14 @@ class Extraction::Impl {
     for (const std::vector<std::string>& parts : extras_) {
       auto made = created_.find(parts);
       std::vector<std::string> dir_parts(parts.begin(), parts.end() - 1);
-      for (size_t n = 1; n <= dir_parts.size(); ++n) above.insert(std::vector(dir_parts.begin(), dir_parts.begin() + static_cast<std::ptrdiff_t>(n)));
+      for (auto end = dir_parts.begin(); end != dir_parts.end();) above.emplace(dir_parts.begin(), ++end);
       if (made == created_.end()) continue;
       const std::string shown = path::Join(dest_, JoinParts(parts));
       auto dir = OpenBelow(dir_parts, /*create=*/false, "open");
       if (!dir) continue;
       auto st = fs::StatAt(dir->get(), parts.back(), shown);
-      if (!st || !S_ISREG(st->st_mode) || st->st_dev != made->second.first || st->st_ino != made->second.second) continue;
+      if (!st || !S_ISREG(st->st_mode) || st->st_dev != made->second.first || st->st_ino != made->second.second)
+        continue;
       if (auto gone = fs::RemoveAt(dir->get(), parts.back(), shown); !gone && gone.error().errnum != ENOENT && first)
         first = Fail(WithPartial("failed to remove a file extracted for a hard link", gone.error()));
       created_.erase(made);

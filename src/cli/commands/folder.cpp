@@ -371,8 +371,9 @@ Status ExtractStaged(job::ContainerReader& reader, const fs::Dir& parent, const 
 void ReportExtracted(const archive::Extraction& extraction, const std::string& done, const job::Source& container,
                      bool keep, bool secureDelete) {
   if (extraction.Skipped() > 0)
-    format::Warning(fmt::format("{} entries were skipped during extraction (devices, FIFOs and sockets are not extracted)",
-                                extraction.Skipped()));
+    format::Warning(fmt::format(
+        "{} entries were skipped during extraction (devices, FIFOs and sockets are not extracted)",
+        extraction.Skipped()));
   if (extraction.Written() == 0) {
     format::Warning("Nothing was extracted: the archive holds no files or folders (encrypted file kept)");
     return;
