@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "base/activity.hpp"
@@ -300,6 +301,12 @@ bool IsInside(const std::string& target, const std::string& dest) {
   return target.starts_with(dest + "/");
 }
 
+std::string JoinParts(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& p : parts) out = out.empty() ? p : out + "/" + p;
+  return out;
+}
+
 std::vector<std::string> Split(const std::string& clean_rel) {
   std::vector<std::string> parts;
   if (clean_rel == ".") return parts;
@@ -426,6 +433,18 @@ class Extraction::Impl {
     }
     links_.clear();
     pending_.clear();
+    // The files written only for the hard links that name them go, now
+    // that the links are there, while their folders are still writable.
+    {
+      Status st = RemoveNeeded();
+      if (!st && first) first = std::move(st);
+    }
+    // Folders left out but made because entries below them were selected
+    // get their archived modes too.
+    for (auto& [parts, f] : unselected_folders_) {
+      if (!folders_.contains(parts) && OpenBelow(parts, /*create=*/false, "open")) folders_[parts] = std::move(f);
+    }
+    unselected_folders_.clear();
     // Deepest first: a folder's key sorts after its parent's.
     for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
       Status st = FinishFolder(it->first, it->second);
@@ -453,6 +472,15 @@ class Extraction::Impl {
 
   int written() const { return written_; }
   int skipped() const { return skipped_; }
+  int selected() const { return selected_; }
+
+  void Select(std::function<bool(const std::string&, bool)> selected, std::vector<std::string> needed) {
+    select_ = std::move(selected);
+    needed_.clear();
+    for (const std::string& n : needed) {
+      if (!path::IsAbs(n)) needed_.insert(Split(path::Clean(n)));
+    }
+  }
 
  private:
   [[nodiscard]] Status Entries() {
@@ -494,22 +522,42 @@ class Extraction::Impl {
     std::string target = path::Join(dest_, clean);
     if (!IsInside(target, dest_clean_)) return refused("path traversal attempt");
 
-    if (archive_entry_hardlink(e) != nullptr) {
-      ++skipped_;
+    const char* hard = archive_entry_hardlink(e);
+    const bool folder = hard == nullptr && archive_entry_filetype(e) == AE_IFDIR;
+    std::vector<std::string> parts = Split(clean);
+    // Written only for the hard links that need it: not an entry of the
+    // run's own, and gone again once they are made.
+    bool needed = false;
+    if (select_ && parts.empty()) return Ok();  // the destination itself
+    if (select_ && !select_(clean, folder)) {
+      needed = hard == nullptr && archive_entry_filetype(e) == AE_IFREG && needed_.contains(parts);
+      if (!needed) {
+        if (folder)
+          unselected_folders_[std::move(parts)] = FolderFinish{target, EntryMode(e), Times::Of(e), OwnerOf(e)};
+        return Ok();
+      }
+    }
+    if (!needed) ++selected_;
+
+    if (hard != nullptr) {
+      VTN_TRY(HardLink(name, std::move(parts), target, hard));
+      ++written_;
       return Ok();
     }
-    // Set-user-ID, set-group-ID and sticky bits are dropped; the creation
-    // mask applies as it does to any file this program creates.
-    const auto mode = static_cast<mode_t>(archive_entry_perm(e) & 0777 & ~umask_);
+    const mode_t mode = EntryMode(e);
     switch (archive_entry_filetype(e)) {
       case AE_IFREG:
-        VTN_TRY(File(Split(clean), target, mode, e));
+        VTN_TRY(File(parts, target, mode, e));
+        if (needed) {
+          extras_.push_back(std::move(parts));
+          return Ok();
+        }
         break;
       case AE_IFDIR:
-        VTN_TRY(Folder(Split(clean), target, mode, e));
+        VTN_TRY(Folder(std::move(parts), target, mode, e));
         break;
       case AE_IFLNK:
-        VTN_TRY(Link(Split(clean), target, e));
+        VTN_TRY(Link(std::move(parts), target, e));
         break;
       default:
         ++skipped_;
@@ -519,8 +567,132 @@ class Extraction::Impl {
     return Ok();
   }
 
+  // The mode an entry is given: set-user-ID, set-group-ID and sticky bits
+  // dropped, the creation mask applied as to any file this program creates.
+  mode_t EntryMode(archive_entry* e) const { return static_cast<mode_t>(archive_entry_perm(e) & 0777 & ~umask_); }
+
   // The destination, as the caller opened it.
   [[nodiscard]] Result<int> Root() { return root_.get(); }
+
+  // The folder dest/parts..., created as needed; the folder of the previous
+  // file is kept open. Folders are never removed or replaced while the
+  // extraction runs, so the descriptor stays the folder it was.
+  [[nodiscard]] Result<int> ParentFolder(std::vector<std::string> parts) {
+    if (!parent_.ok() || parent_parts_ != parts) {
+      parent_ = Fd();
+      auto opened = OpenBelow(parts, /*create=*/true, "mkdir");
+      if (!opened) return Fail(WithPartial("failed to create parent directory", opened.error()));
+      parent_ = std::move(*opened);
+      parent_parts_ = std::move(parts);
+    }
+    return parent_.get();
+  }
+
+  // Makes room for a new entry `leaf` in `dir` (the folder parent_parts_
+  // names): an earlier file of that name is unlinked, so that a mode
+  // without owner write does not stand in the way and nothing that shares
+  // its inode is touched. A symbolic link, a folder or anything else there
+  // is refused.
+  [[nodiscard]] Status MakeRoom(int dir, const std::string& leaf, const std::string& target) {
+    if (auto st = fs::StatAt(dir, leaf, target)) {
+      if (S_ISLNK(st->st_mode)) return Fail(BelowError("open", target, dir, leaf, EEXIST));
+      if (S_ISDIR(st->st_mode)) return Fail(SysError("open", target, EISDIR));
+      if (!S_ISREG(st->st_mode)) return Fail(Error{fmt::format("open {}: not a regular file", Name(target))});
+    }
+    if (auto gone = fs::RemoveAt(dir, leaf, target); !gone && gone.error().errnum != ENOENT)
+      return Fail(SysError("open", target, gone.error().errnum));
+    // Whatever was there is gone, a link's placeholder too: that link is
+    // not made. A file written there is no longer one a hard link may name
+    // (its inode number may come back for whatever takes the name).
+    if (auto it = pending_.find(std::pair(parent_parts_, leaf)); it != pending_.end()) {
+      links_[it->second].replaced = true;
+      pending_.erase(it);
+    }
+    std::vector<std::string> key = parent_parts_;
+    key.push_back(leaf);
+    created_.erase(key);
+    return Ok();
+  }
+
+  // A hard link entry `name` (cleaned: `parts`) to the earlier entry `to`:
+  // made only to a regular file this extraction wrote, still at that name.
+  [[nodiscard]] Status HardLink(const std::string& name, std::vector<std::string> parts, const std::string& target,
+                                const std::string& to) {
+    auto refused = [&](std::string_view why) {
+      const std::string message = fmt::format("invalid hard link ({}): {} -> {}", why, Name(name), Name(to));
+      if (written_ == 0) return Fail(Error{message});
+      return Fail(Error{message + Partial()});
+    };
+    auto fail = [&](const Error& cause) {
+      return Fail(WithPartial(fmt::format("failed to create hard link {}", Name(target)), cause));
+    };
+    if (path::IsAbs(to)) return refused("absolute target not allowed");
+    const std::string to_clean = path::Clean(to);
+    if (to_clean == ".." || to_clean.starts_with("../")) return refused("target outside the archive");
+    std::vector<std::string> to_parts = Split(to_clean);
+    auto made = created_.find(to_parts);
+    if (made == created_.end()) return refused("target is not a file extracted before it");
+    if (parts.empty()) return fail(SysError("link", target, EISDIR));  // the destination itself
+
+    const std::string to_shown = path::Join(dest_, to_clean);
+    const std::string to_leaf = to_parts.back();
+    to_parts.pop_back();
+    auto from = OpenBelow(to_parts, /*create=*/false, "open");
+    if (!from) return fail(from.error());
+    auto st = fs::StatAt(from->get(), to_leaf, to_shown);
+    if (!st || !S_ISREG(st->st_mode) || st->st_dev != made->second.first || st->st_ino != made->second.second)
+      return refused("target is no longer the file extracted there");
+    const auto id = made->second;
+
+    std::string leaf = std::move(parts.back());
+    parts.pop_back();
+    VTN_ASSIGN_OR_RETURN(int dir, ParentFolder(std::move(parts)));
+    // A second entry of the same link, or a link to its own name: the name
+    // is that file already.
+    if (auto here = fs::StatAt(dir, leaf, target);
+        here && S_ISREG(here->st_mode) && here->st_dev == id.first && here->st_ino == id.second)
+      return Ok();
+    if (auto room = MakeRoom(dir, leaf, target); !room) return fail(room.error());
+    if (auto linked = fs::LinkAt(from->get(), to_leaf, dir, leaf, 0, target); !linked) return fail(linked.error());
+    std::vector<std::string> key = parent_parts_;
+    key.push_back(std::move(leaf));
+    created_[std::move(key)] = id;
+    return Ok();
+  }
+
+  // Removes the files written only for hard links, each while its name
+  // still holds the file written there, then the folders made only for
+  // them (those that are empty and were no entry of their own), deepest
+  // first.
+  [[nodiscard]] Status RemoveNeeded() {
+    Status first = Ok();
+    std::set<std::vector<std::string>> above;
+    for (const std::vector<std::string>& parts : extras_) {
+      auto made = created_.find(parts);
+      std::vector<std::string> dir_parts(parts.begin(), parts.end() - 1);
+      for (auto end = dir_parts.begin(); end != dir_parts.end();) above.emplace(dir_parts.begin(), ++end);
+      if (made == created_.end()) continue;
+      const std::string shown = path::Join(dest_, JoinParts(parts));
+      auto dir = OpenBelow(dir_parts, /*create=*/false, "open");
+      if (!dir) continue;
+      auto st = fs::StatAt(dir->get(), parts.back(), shown);
+      if (!st || !S_ISREG(st->st_mode) || st->st_dev != made->second.first || st->st_ino != made->second.second)
+        continue;
+      if (auto gone = fs::RemoveAt(dir->get(), parts.back(), shown); !gone && gone.error().errnum != ENOENT && first)
+        first = Fail(WithPartial("failed to remove a file extracted for a hard link", gone.error()));
+      created_.erase(made);
+    }
+    extras_.clear();
+    for (auto it = above.rbegin(); it != above.rend(); ++it) {
+      if (folders_.contains(*it)) continue;
+      std::vector<std::string> up(it->begin(), it->end() - 1);
+      auto dir = OpenBelow(up, /*create=*/false, "open");
+      if (!dir) continue;
+      // Still holding something (a selected entry): it stays.
+      (void)fs::RemoveAt(dir->get(), it->back(), path::Join(dest_, JoinParts(*it)), /*folder=*/true);
+    }
+    return first;
+  }
 
   // Opens the folder dest/parts... below the destination, creating what is
   // missing (mode 0755) when `create` is set. No symbolic link is followed:
@@ -578,38 +750,17 @@ class Extraction::Impl {
     std::string leaf = std::move(parts.back());
     parts.pop_back();
     // Files come folder by folder: the folder of the previous one is kept
-    // open. Folders are never removed or replaced while the extraction
-    // runs, so the descriptor stays the folder it was.
-    if (!parent_.ok() || parent_parts_ != parts) {
-      parent_ = Fd();
-      auto opened = OpenBelow(parts, /*create=*/true, "mkdir");
-      if (!opened) return Fail(WithPartial("failed to create parent directory", opened.error()));
-      parent_ = std::move(*opened);
-      parent_parts_ = std::move(parts);
-    }
+    // open.
+    VTN_TRY(ParentFolder(std::move(parts)));
     const Fd* dir = &parent_;
 
     // Always a new file, owner-writable while its data goes in: an earlier
-    // file of the same name is replaced (unlinked, so that a mode without
-    // owner write does not stand in the way, and nothing that shares its
-    // inode is touched). O_NOFOLLOW with O_EXCL never writes through a link
-    // planted in the destination.
+    // file of the same name is replaced (MakeRoom). O_NOFOLLOW with O_EXCL
+    // never writes through a link planted in the destination.
     constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     auto fd = fs::OpenIn(dir->get(), leaf, target, kFlags, 0600);
     if (!fd && fd.error().errnum == EEXIST) {
-      if (auto st = fs::StatAt(dir->get(), leaf, target)) {
-        if (S_ISLNK(st->st_mode)) return fail(BelowError("open", target, dir->get(), leaf, EEXIST));
-        if (S_ISDIR(st->st_mode)) return fail(SysError("open", target, EISDIR));
-        if (!S_ISREG(st->st_mode)) return fail(Error{fmt::format("open {}: not a regular file", Name(target))});
-      }
-      if (auto gone = fs::RemoveAt(dir->get(), leaf, target); !gone && gone.error().errnum != ENOENT)
-        return fail(SysError("open", target, gone.error().errnum));
-      // Whatever was there is gone, a link's placeholder too: that link is
-      // not made.
-      if (auto it = pending_.find(std::pair(parent_parts_, leaf)); it != pending_.end()) {
-        links_[it->second].replaced = true;
-        pending_.erase(it);
-      }
+      if (auto room = MakeRoom(dir->get(), leaf, target); !room) return fail(room.error());
       fd = fs::OpenIn(dir->get(), leaf, target, kFlags, 0600);
     }
     if (!fd) return fail(BelowError("open", target, dir->get(), leaf, fd.error().errnum));
@@ -623,7 +774,11 @@ class Extraction::Impl {
       return Fail(WithPartial(fmt::format("failed to {} file {}", what, Name(target)), cause));
     };
     std::string leaf;
-    VTN_ASSIGN_OR_RETURN(Fd fd, NewFile(std::move(parts), target, &leaf, "file"));
+    VTN_ASSIGN_OR_RETURN(Fd fd, NewFile(parts, target, &leaf, "file"));
+    // What this run wrote at that name, for the hard links that name it.
+    struct stat made;
+    if (::fstat(fd.get(), &made) != 0) return fail("write", SysError("stat", target, errno));
+    created_[std::move(parts)] = {made.st_dev, made.st_ino};
 
     // The data blocks at their offsets: what lies between them (the holes
     // of a sparse entry) is never written, and the size set at the end
@@ -753,6 +908,16 @@ class Extraction::Impl {
   // Keyed by path components, so that a folder sorts right after its parent
   // and before anything that follows the parent.
   std::map<std::vector<std::string>, FolderFinish> folders_;
+  // Folder entries left out by the selection, for the case they are made
+  // because entries below them are selected.
+  std::map<std::vector<std::string>, FolderFinish> unselected_folders_;
+  // The regular files this run wrote, by name: the file (device, inode)
+  // each name was given.
+  std::map<std::vector<std::string>, std::pair<dev_t, ino_t>> created_;
+  std::function<bool(const std::string&, bool)> select_;  // empty: every entry
+  std::set<std::vector<std::string>> needed_;  // files written only for hard links
+  std::vector<std::vector<std::string>> extras_;  // and written so far
+  int selected_ = 0;
 };
 
 namespace {
@@ -802,6 +967,10 @@ Status Extraction::Sync() { return impl_->Sync(); }
 Status Extraction::Named() { return impl_->Named(); }
 int Extraction::Written() const { return impl_->written(); }
 int Extraction::Skipped() const { return impl_->skipped(); }
+int Extraction::Selected() const { return impl_->selected(); }
+void Extraction::Select(std::function<bool(const std::string&, bool)> selected, std::vector<std::string> needed) {
+  impl_->Select(std::move(selected), std::move(needed));
+}
 
 // ---------------------------------------------------------------- reading only
 
@@ -811,7 +980,7 @@ int Extraction::Skipped() const { return impl_->skipped(); }
 // bytes are never copied.
 class Reading::Impl {
  public:
-  explicit Impl(bool list) : list_(list) {}
+  Impl(bool list, std::function<void(const Listed&)> each) : list_(list), each_(std::move(each)) {}
   ~Impl() {
     if (thread_.joinable()) (void)End();
   }
@@ -909,7 +1078,7 @@ class Reading::Impl {
       // Read through, so that damage inside an entry's data shows too.
       if (archive_read_data_skip(a.get()) < ARCHIVE_WARN)
         return Fail(Wrap(fmt::format("failed to read tar entry {}", Name(name)), ArchiveError(a.get(), ctx.error)));
-      if (!list_) continue;
+      if (!list_ && !each_) continue;
       auto text = [](const char* t) { return std::string(t != nullptr ? t : ""); };
       Listed l;
       l.name = std::move(name);
@@ -926,11 +1095,13 @@ class Reading::Impl {
       } else {
         l.link = text(archive_entry_symlink(e));
       }
-      scanned_.listing.push_back(std::move(l));
+      if (each_) each_(l);
+      if (list_) scanned_.listing.push_back(std::move(l));
     }
   }
 
   const bool list_;
+  const std::function<void(const Listed&)> each_;
   bool decided_ = false;
   memzero::SecretBytes front_;
   Scanned scanned_;          // written by the reader thread until it is done
@@ -945,7 +1116,8 @@ class Reading::Impl {
   bool done_ = false;     // the reader has stopped
 };
 
-Reading::Reading(bool keep_listing) : impl_(std::make_unique<Impl>(keep_listing)) {}
+Reading::Reading(bool keep_listing) : impl_(std::make_unique<Impl>(keep_listing, nullptr)) {}
+Reading::Reading(std::function<void(const Listed&)> each) : impl_(std::make_unique<Impl>(false, std::move(each))) {}
 Reading::~Reading() = default;
 Status Reading::Feed(std::span<const uint8_t> piece) { return impl_->Feed(piece); }
 Result<Scanned> Reading::End() { return impl_->End(); }

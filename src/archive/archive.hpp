@@ -41,8 +41,14 @@ using Sink = std::function<Status(std::span<const uint8_t>)>;
 // folder. Regular files, directories and symbolic
 // links are created with their archived modes (masked to 0777 and by the
 // creation mask) and modification times, files at their declared size
-// (holes included); run by root, with their archived owners too. Hard links,
-// devices and FIFOs are skipped and counted. Symbolic links are made last,
+// (holes included); run by root, with their archived owners too. A hard
+// link becomes a second name of a regular file this same extraction wrote
+// earlier, found through the folders it wrote and still holding the file it
+// wrote there; one naming anything else (a name outside, absolute or
+// climbing, a symbolic link, a folder, an entry still to come, a file not
+// written by this run) stops the extraction before anything of that entry
+// is written, as an unsafe name does. Devices, FIFOs and sockets are
+// skipped and counted. Symbolic links are made last,
 // once nothing more is written. Names that are absolute or climb
 // out of the destination stop the extraction before anything of that entry
 // is written, and nothing is ever written through a symbolic link found
@@ -70,14 +76,25 @@ class Extraction {
   Extraction(const Extraction&) = delete;
   Extraction& operator=(const Extraction&) = delete;
 
+  // Limits the extraction to the entries `selected` takes, by their cleaned
+  // names ("data/docs/a.txt") and whether they are folders, and the folders
+  // that lead to them (given their archived modes when they were entries of
+  // their own). The regular files named in `needed` are written too, as
+  // selected hard links need them, and removed again by Finish() once those
+  // links are made, with any folder that was made only for them. Called
+  // before Run().
+  void Select(std::function<bool(const std::string& name, bool folder)> selected, std::vector<std::string> needed);
+
   // Unpacks the entries up to the end of the archive, or to the first
   // failure (the messages above). Folders are left owner-accessible
   // (0700), so that what was written can still be removed; the source need
   // not have been read to its end.
   [[nodiscard]] Status Run(const Source& source);
-  // Files and folders created so far, and entries skipped.
+  // Files, folders and links created so far, entries skipped, and entries
+  // selected (all of them without Select()).
   int Written() const;
   int Skipped() const;
+  int Selected() const;
   // Makes the symbolic links, then gives the folders their archived modes,
   // times (and owners, run by root), deepest first.
   [[nodiscard]] Status Finish();
@@ -126,6 +143,9 @@ struct Scanned {
 class Reading {
  public:
   explicit Reading(bool keep_listing);
+  // Keeps no listing: each entry is handed to `each` as it is read, on the
+  // reader's thread, before the next Feed() or End() returns.
+  explicit Reading(std::function<void(const Listed&)> each);
   ~Reading();
   Reading(const Reading&) = delete;
   Reading& operator=(const Reading&) = delete;

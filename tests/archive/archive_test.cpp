@@ -298,6 +298,7 @@ TEST_F(Tree, BareAndCompressedExtractToTheSameTree) {
 }
 
 TEST(Extract, ArchivesFromGnuTar) {
+  if (std::system("command -v tar >/dev/null 2>&1") != 0) GTEST_SKIP() << "tar is not installed";
   TempDir tmp;
   std::string src = tmp / "src";
   std::string deep = src + "/" + std::string(90, 'd') + "/" + std::string(90, 'f');
@@ -315,13 +316,19 @@ TEST(Extract, ArchivesFromGnuTar) {
     std::string dest = tmp / ("x-" + format);
     auto skipped = ExtractTar(Bytes(data), dest);
     ASSERT_TRUE(skipped) << skipped.error().message;
-    EXPECT_EQ(*skipped, 1) << format;  // the hard link
+    EXPECT_EQ(*skipped, 0) << format;
     std::string x = dest + "/src";
     EXPECT_EQ(Read(x + deep.substr(src.size()) + "/file.txt"), "deep");
     EXPECT_TRUE(S_ISDIR(Mode(x + "/empty")));
     EXPECT_EQ(fs::read_symlink(x + "/sym"), "plain.txt");
-    // Which of the two names holds the data is up to tar; the other is the link.
-    EXPECT_EQ(Exists(x + "/plain.txt") + Exists(x + "/hard"), 1);
+    // Which of the two names tar stores the data under is up to tar; both
+    // come back as one file.
+    struct stat plain {}, hard {};
+    ASSERT_EQ(::lstat((x + "/plain.txt").c_str(), &plain), 0) << format;
+    ASSERT_EQ(::lstat((x + "/hard").c_str(), &hard), 0) << format;
+    EXPECT_EQ(plain.st_ino, hard.st_ino) << format;
+    EXPECT_EQ(plain.st_nlink, 2u) << format;
+    EXPECT_EQ(Read(x + "/hard"), "plain");
   }
 }
 
@@ -401,19 +408,24 @@ TEST(Extract, EntryTypesModesAndCounts) {
   });
   auto r = ExtractTar(Bytes(tar), dest);
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(*r, 1);
+  EXPECT_EQ(*r, 0);
   EXPECT_EQ(Mode(dest + "/top") & 07777, 0555u);
   EXPECT_EQ(Mode(dest + "/top/setuid") & 07777, 0755u);
   EXPECT_EQ(Mode(dest + "/top/locked") & 07777, 0500u);
   EXPECT_EQ(Read(dest + "/top/dup"), "second");
   EXPECT_EQ(fs::read_symlink(dest + "/top/sym"), "dup");  // made in a folder that ends up read-only
-  EXPECT_FALSE(Exists(dest + "/top/hard"));
+  // The hard link names the file the later entry of that name wrote.
+  EXPECT_EQ(Read(dest + "/top/hard"), "second");
+  struct stat dup {}, hard {};
+  ASSERT_EQ(::lstat((dest + "/top/dup").c_str(), &dup), 0);
+  ASSERT_EQ(::lstat((dest + "/top/hard").c_str(), &hard), 0);
+  EXPECT_EQ(dup.st_ino, hard.st_ino);
   EXPECT_EQ(Mode(dest + "/deep/er") & 07777, 0755u);
   EXPECT_EQ(Mode(dest) & 07777, 0755u);
 
   // Only skipped entries: the destination is never created.
   std::string none = tmp / "none";
-  auto s = ExtractTar(Bytes(MakeTar({{"l1", 'h', "x"}, {"l2", 'h', "y"}})), none);
+  auto s = ExtractTar(Bytes(MakeTar({{"p1", 'p', ""}, {"p2", 'p', ""}})), none);
   ASSERT_TRUE(s);
   EXPECT_EQ(*s, 2);
   EXPECT_FALSE(Exists(none));
@@ -462,6 +474,128 @@ TEST(Extract, LinksAreNeverWrittenThrough) {
 // Run by root, owners come back by name where the name exists here,
 // otherwise by number, links' own included; anyone else owns what they
 // extract. The top folder gets its ordinary mode back at the end.
+// Hard links come back as second names of the files this extraction wrote,
+// in any folder of the tree, the later entries of one file included.
+TEST(Extract, HardLinksBecomeSecondNames) {
+  TempDir tmp;
+  const std::string dest = tmp / "dest";
+  auto r = ExtractTar(Bytes(MakeTar({{"a/f", 'f', "data", 0600},
+                                     {"b/h", 'h', "a/f"},
+                                     {"a/again", 'h', "./a//f"},
+                                     {"b/h", 'h', "a/f"}})),  // repeated: the name is that file already
+                      dest);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, 0);
+  struct stat f {}, h {}, again {};
+  ASSERT_EQ(::lstat((dest + "/a/f").c_str(), &f), 0);
+  ASSERT_EQ(::lstat((dest + "/b/h").c_str(), &h), 0);
+  ASSERT_EQ(::lstat((dest + "/a/again").c_str(), &again), 0);
+  EXPECT_EQ(h.st_ino, f.st_ino);
+  EXPECT_EQ(again.st_ino, f.st_ino);
+  EXPECT_EQ(f.st_nlink, 3u);
+  EXPECT_EQ(f.st_mode & 07777, 0600u);
+  EXPECT_EQ(Read(dest + "/b/h"), "data");
+}
+
+// A hard link entry may only name a regular file written earlier in the
+// same run and still at that name: anything else stops the extraction at
+// that entry, before anything of it is written, and no file outside the
+// destination (nor one found in it) ever gets another name.
+TEST(Extract, HostileHardLinksAreRefused) {
+  TempDir tmp;
+  const std::string box = tmp / "box";
+  const std::string victim = box + "/victim";
+  const struct {
+    const char* what;
+    std::vector<Item> items;  // the hostile link is named "h"
+    std::string message;
+  } cases[] = {
+      {"climbing out", {{"h", 'h', "../victim"}}, "invalid hard link (target outside the archive): h -> ../victim"},
+      {"climbing out from inside", {{"h", 'h', "x/../../victim"}},
+       "invalid hard link (target outside the archive): h -> x/../../victim"},
+      {"absolute", {{"h", 'h', victim}}, "invalid hard link (absolute target not allowed): h -> " + victim},
+      {"system file", {{"h", 'h', "/etc/passwd"}}, "invalid hard link (absolute target not allowed): h -> /etc/passwd"},
+      {"to a symbolic link entry", {{"s", 'l', "ok.txt"}, {"h", 'h', "s"}},
+       "invalid hard link (target is not a file extracted before it): h -> s"},
+      {"to a folder entry", {{"d", 'd', ""}, {"h", 'h', "d"}},
+       "invalid hard link (target is not a file extracted before it): h -> d"},
+      {"to a later entry", {{"h", 'h', "later"}, {"later", 'f', "x"}},
+       "invalid hard link (target is not a file extracted before it): h -> later"},
+      {"to a file found in the destination", {{"h", 'h', "found"}},
+       "invalid hard link (target is not a file extracted before it): h -> found"},
+      {"to a file since replaced by a link", {{"f", 'f', "x"}, {"f", 'l', "../victim"}, {"h", 'h', "f"}},
+       "invalid hard link (target is not a file extracted before it): h -> f"},
+      {"through a link in the destination", {{"h", 'h', "out/victim"}},
+       "invalid hard link (target is not a file extracted before it): h -> out/victim"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(box);
+    mkdir(box.c_str(), 0755);
+    Write(victim, "untouched");
+    const std::string dest = box + "/dest";
+    mkdir(dest.c_str(), 0755);
+    Write(dest + "/found", "was here before");
+    symlink("..", (dest + "/out").c_str());
+    std::vector<Item> items = {{"ok.txt", 'f', "fine"}};
+    items.insert(items.end(), c.items.begin(), c.items.end());
+    auto r = ExtractTar(Bytes(MakeTar(items)), dest);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message, ::testing::StartsWith(c.message + " (partial extraction: "));
+    EXPECT_FALSE(Exists(dest + "/h"));
+    EXPECT_FALSE(Exists(dest + "/later"));
+    EXPECT_EQ(Read(dest + "/ok.txt"), "fine");
+    struct stat st {};
+    ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(Read(victim), "untouched");
+    ASSERT_EQ(::lstat((dest + "/found").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    // Nothing new beside the destination.
+    EXPECT_EQ(std::distance(fs::directory_iterator(box), fs::directory_iterator{}), 2);
+  }
+}
+
+// With a selection, only the selected entries are written, with the folders
+// that lead to them (with their archived modes); a file a selected hard
+// link needs is written for it and gone again once the link is made, with
+// the folder made only for it.
+TEST(Extract, SelectedEntriesAndTheFilesTheirLinksNeed) {
+  umask(022);
+  TempDir tmp;
+  const std::string dest = tmp / "dest";
+  mkdir(dest.c_str(), 0755);
+  vaulton::fs::Fd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root.ok());
+  archive::Extraction x(std::move(root), dest, 0755);
+  x.Select([](const std::string& name, bool) { return name.starts_with("t/keep"); }, {"t/other/orig"});
+  const std::string tar = MakeTar({{"t", 'd', "", 0750},
+                                   {"t/other", 'd', "", 0755},
+                                   {"t/other/orig", 'f', "linked"},
+                                   {"t/other/skip", 'f', "no"},
+                                   {"t/keep", 'd', "", 0700},
+                                   {"t/keep/a", 'f', "a"},
+                                   {"t/keep/link", 'h', "t/other/orig"},
+                                   {"t/drop", 'f', "no"}});
+  bool given = false;
+  ASSERT_TRUE(x.Run([&]() -> Result<std::span<const uint8_t>> {
+    if (std::exchange(given, true)) return std::span<const uint8_t>();
+    return Bytes(tar);
+  }));
+  ASSERT_TRUE(x.Finish());
+  EXPECT_EQ(x.Selected(), 3);
+  EXPECT_EQ(x.Written(), 3);
+  EXPECT_EQ(Read(dest + "/t/keep/a"), "a");
+  EXPECT_EQ(Read(dest + "/t/keep/link"), "linked");
+  EXPECT_FALSE(Exists(dest + "/t/other"));
+  EXPECT_FALSE(Exists(dest + "/t/drop"));
+  EXPECT_EQ(Mode(dest + "/t") & 07777, 0750u);
+  EXPECT_EQ(Mode(dest + "/t/keep") & 07777, 0700u);
+  struct stat st {};
+  ASSERT_EQ(::lstat((dest + "/t/keep/link").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+}
+
 TEST(Extract, OwnersAreRestoredOnlyForRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root (tests and CI run as root)";
   umask(022);

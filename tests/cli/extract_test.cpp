@@ -275,8 +275,8 @@ TEST(Extract, ArchivesThatCreateNothingLeaveNoFolder) {
     int status;
     std::string err;
   } cases[] = {
-      {"all skipped", MakeTar({{"t/l1", 'h', "x"}, {"t/l2", 'h', "y"}}), 0,
-       "WARNING: 2 entries were skipped during extraction (hard links or special files not supported)\n"
+      {"all skipped", MakeTar({{"t/p1", 'p', ""}, {"t/p2", 'p', ""}}), 0,
+       "WARNING: 2 entries were skipped during extraction (devices, FIFOs and sockets are not extracted)\n"
        "WARNING: Nothing was extracted: the archive holds no files or folders (encrypted file kept)\n"},
       {"unreadable first header", broken, 1, "ERROR: failed to extract archive: failed to read tar header: "},
   };
@@ -291,6 +291,125 @@ TEST(Extract, ArchivesThatCreateNothingLeaveNoFolder) {
     EXPECT_TRUE(Text(r.err).starts_with(c.err)) << r.err;
     EXPECT_EQ(ListDir(d.path()), std::vector<std::string>{"t.vtn"});
     EXPECT_EQ(ReadFile(d / "t.vtn"), container);
+  }
+}
+
+// --include: only the entries matching a pattern (or below a folder that
+// does) come out, with the folders leading to them, through the same
+// staging and commit, beside the container or with -C; the container is
+// always kept.
+TEST(Extract, IncludeExtractsOnlyTheMatchingEntries) {
+  const std::string tar = MakeTar({{"data", 'd', ""},
+                                   {"data/docs", 'd', ""},
+                                   {"data/docs/a.txt", 'f', "A"},
+                                   {"data/docs/b.md", 'f', "B"},
+                                   {"data/img", 'd', ""},
+                                   {"data/img/c.png", 'f', "C"},
+                                   {"data/top.txt", 'f', "T"},
+                                   {"data/orig", 'f', "O"},
+                                   {"data/img/link", 'h', "data/orig"}});
+  using Tree = std::map<std::string, std::string>;
+  const struct {
+    const char* what;
+    std::vector<std::string> include;
+    bool into;
+    Tree tree;
+  } cases[] = {
+      {"one file out of a tree", {"data/docs/a.txt"}, false,
+       {{"data", "/"}, {"data/docs", "/"}, {"data/docs/a.txt", "A"}}},
+      {"a folder brings its subtree, a link its file under its own name only", {"data/img"}, false,
+       {{"data", "/"}, {"data/img", "/"}, {"data/img/c.png", "C"}, {"data/img/link", "O"}}},
+      {"several patterns, names at any depth", {"*.md", "top.txt"}, false,
+       {{"data", "/"}, {"data/docs", "/"}, {"data/docs/b.md", "B"}, {"data/top.txt", "T"}}},
+      {"into another folder", {"data/docs/"}, true,
+       {{"data", "/"}, {"data/docs", "/"}, {"data/docs/a.txt", "A"}, {"data/docs/b.md", "B"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    const std::string container = MakeContainer("data.tar", tar);
+    WriteFile(d / "data.tar.vtn", container);
+    std::vector<std::string> args = {"decrypt", "--extract", "-P", kPassword};
+    for (const std::string& p : c.include) args.insert(args.end(), {"--include", p});
+    if (c.into) {
+      fs::create_directory(d / "out");
+      args.insert(args.end(), {"-C", "out"});
+    }
+    args.push_back("data.tar.vtn");
+    RunResult r = RunIn(d.path(), args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Text(r.err), "");
+    EXPECT_EQ(Text(r.out), c.into ? "Decrypting archive: data.tar.vtn\nExtracting into: out\n"
+                                    "✓ Extracted archive into: out (data)\nEncrypted file kept\n"
+                                  : "Decrypting archive: data.tar.vtn\nExtracting to: data\n"
+                                    "✓ Extracted archive to: data\nEncrypted file kept\n");
+    EXPECT_EQ(TreeOf(d / (c.into ? "out" : "data")), c.tree);
+    EXPECT_EQ(ReadFile(d / "data.tar.vtn"), container);
+    if (c.tree.contains("data/img/link")) {
+      EXPECT_EQ(Stat(d / "data/data/img/link").st_nlink, 1u);  // the file it needed is gone again
+    }
+  }
+}
+
+// -C places every top-level entry of the archive in the folder given, each
+// by its own move; a name already taken there is refused before any entry is
+// placed, and the run says which.
+TEST(Extract, IntoAFolderPlacesTopLevelEntries) {
+  const std::string tar = MakeTar({{"a.txt", 'f', "A"}, {"b", 'd', ""}, {"b/c.txt", 'f', "C"}, {"d", 'l', "a.txt"}});
+  TempDir d;
+  const std::string container = MakeContainer("many.tar", tar);
+  WriteFile(d / "many.tar.vtn", container);
+  fs::create_directories(d / "out/b");
+  RunResult taken = RunIn(d.path(), {"decrypt", "-x", "-C", "out", "-P", kPassword, "many.tar.vtn"});
+  EXPECT_EQ(taken.status, 1);
+  EXPECT_EQ(Text(taken.err), "ERROR: extraction path already exists: out/b (rename or move it before extracting)\n");
+  EXPECT_EQ(TreeOf(d / "out"), (std::map<std::string, std::string>{{"b", "/"}}));
+  EXPECT_EQ(ReadFile(d / "many.tar.vtn"), container);
+
+  fs::remove(d / "out/b");
+  RunResult placed = RunIn(d.path(), {"decrypt", "-x", "-C", "out", "-P", kPassword, "many.tar.vtn"});
+  ASSERT_EQ(placed.status, 0) << placed.err;
+  EXPECT_EQ(Text(placed.out),
+            "Decrypting archive: many.tar.vtn\nExtracting into: out\n✓ Extracted archive into: out (a.txt, b, d)\n"
+            "Encrypted file deleted\n");
+  EXPECT_EQ(ListDir(d / "out"), (std::vector<std::string>{"a.txt", "b", "d"}));
+  EXPECT_EQ(ReadFile(d / "out/a.txt"), "A");
+  EXPECT_EQ(ReadFile(d / "out/b/c.txt"), "C");
+  EXPECT_EQ(fs::read_symlink(d / "out/d"), "a.txt");
+  EXPECT_FALSE(Exists(d / "many.tar.vtn"));
+}
+
+// What --include refuses: patterns that match nothing (after the container
+// has opened; nothing is written), an invalid pattern and --include
+// without --extract (before anything is done).
+TEST(Extract, IncludeRefusals) {
+  const std::string tar = MakeTar({{"data/a.txt", 'f', "A"}});
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"nothing matched", {"-x", "--include", "data/x", "--include", "data/y"}, "Decrypting archive: data.tar.vtn\n",
+       "ERROR: no entry matched --include data/x, data/y\n"},
+      {"invalid pattern", {"-x", "--include", "data/[a"}, "",
+       "ERROR: invalid --include pattern \"data/[a\": syntax error in pattern\n"},
+      {"without --extract", {"--include", "data/a.txt"}, "", "ERROR: --include can only be used with --extract\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    const std::string container = MakeContainer("data.tar", tar);
+    WriteFile(d / "data.tar.vtn", container);
+    std::vector<std::string> args = {"decrypt", "-P", kPassword};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("data.tar.vtn");
+    RunResult r = RunIn(d.path(), args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(Text(r.out), c.out);
+    EXPECT_EQ(Text(r.err), c.err);
+    EXPECT_EQ(ListDir(d.path()), std::vector<std::string>{"data.tar.vtn"});
+    EXPECT_EQ(ReadFile(d / "data.tar.vtn"), container);
   }
 }
 

@@ -280,7 +280,7 @@ TEST(Folder, ExtractionDirectoryRulesAndRefusals) {
   auto tar = testing::CreateTar(t / "mydir", false);
   ASSERT_TRUE(tar);
   std::string tarBytes(memzero::AsString(*tar));
-  // A hard link from a common tar tool: one skipped entry.
+  // A hard link from a common tar tool: restored as a second name.
   ASSERT_EQ(link((t / "mydir/b.bin").c_str(), (t / "mydir/hard").c_str()), 0);
   ASSERT_EQ(system(("tar -C " + t.path() + " -cf " + (t / "links.tar") + " mydir").c_str()), 0);
   std::string withLink = ReadFile(t / "links.tar");
@@ -304,17 +304,22 @@ TEST(Folder, ExtractionDirectoryRulesAndRefusals) {
   ASSERT_EQ(same.status, 0) << same.err;
   EXPECT_THAT(Lines(same.out), ElementsAre("Decrypting archive: arch", "Extracting to: arch_extracted",
                                            "✓ Extracted archive to: arch_extracted", "Encrypted file deleted"));
-  EXPECT_EQ(StripAnsi(same.err),
-            "WARNING: 1 entries were skipped during extraction (hard links or special files not supported)\n");
+  EXPECT_EQ(StripAnsi(same.err), "");
   EXPECT_FALSE(Exists(t / "arch"));
   EXPECT_EQ(ReadFile(t / "arch_extracted/mydir/a/z.txt"), "zed");
+  struct stat data {}, hard {};
+  ASSERT_EQ(lstat((t / "arch_extracted/mydir/b.bin").c_str(), &data), 0);
+  ASSERT_EQ(lstat((t / "arch_extracted/mydir/hard").c_str(), &hard), 0);
+  EXPECT_EQ(data.st_ino, hard.st_ino);
+  EXPECT_EQ(data.st_nlink, 2u);
   struct stat link {};
   EXPECT_EQ(lstat((t / "arch_extracted/mydir/link").c_str(), &link), 0);
   EXPECT_TRUE(S_ISLNK(link.st_mode));
 }
 
-// -C/--directory: the extracted folder is made inside an existing folder
-// (reached through a link as well), and the naming rules apply there.
+// -C/--directory: the archive's entries are placed in an existing folder
+// (reached through a link as well), each under its own name, never over
+// anything there.
 TEST(Folder, ExtractionIntoAnotherFolder) {
   TempDir t;
   MakeFolder(t.path());
@@ -333,9 +338,9 @@ TEST(Folder, ExtractionIntoAnotherFolder) {
   ASSERT_EQ(symlink("out", (t / "to-out").c_str()), 0);
   RunResult kept = Vaulton(t, {"decrypt", "-x", "-k", "-C", "to-out", "mydir.tar.vtn"});
   ASSERT_EQ(kept.status, 0) << kept.err;
-  EXPECT_THAT(Lines(kept.out), ElementsAre("Decrypting archive: mydir.tar.vtn", "Extracting to: to-out/mydir",
-                                           "✓ Extracted archive to: to-out/mydir", "Encrypted file kept"));
-  ExpectFolder(t / "out/mydir");
+  EXPECT_THAT(Lines(kept.out), ElementsAre("Decrypting archive: mydir.tar.vtn", "Extracting into: to-out",
+                                           "✓ Extracted archive into: to-out (mydir)", "Encrypted file kept"));
+  ExpectFolder(t / "out");
   EXPECT_THAT(ListDir(t / "out"), ElementsAre("mydir"));
 
   RunResult again = Vaulton(t, {"decrypt", "-x", "-C", "out", "mydir.tar.vtn"});
@@ -343,16 +348,19 @@ TEST(Folder, ExtractionIntoAnotherFolder) {
   EXPECT_EQ(StripAnsi(again.err),
             "ERROR: extraction path already exists: out/mydir (rename or move it before extracting)\n");
   EXPECT_EQ(ReadFile(t / "mydir.tar.vtn"), container);
+  EXPECT_THAT(ListDir(t / "out"), ElementsAre("mydir"));  // nothing staged is left behind
+  ExpectFolder(t / "out");
 
   // A container named like the folder it unpacks into: beside it that
-  // folder takes "_extracted", inside another folder its own name; without
-  // --keep the container goes once the folder is in place.
+  // folder takes "_extracted"; -C places the archive's own entries; without
+  // --keep the container goes once they are in place.
   ASSERT_EQ(rename((t / "mydir.tar.vtn").c_str(), (t / "box").c_str()), 0);
   ASSERT_EQ(mkdir((t / "box.d").c_str(), 0755), 0);
   RunResult moved = Vaulton(t, {"decrypt", "-x", "-C", "box.d", "box"});
   ASSERT_EQ(moved.status, 0) << moved.err;
-  EXPECT_THAT(Lines(moved.out), ::testing::Contains("✓ Extracted archive to: box.d/box"));
-  ExpectFolder(t / "box.d/box");
+  EXPECT_THAT(Lines(moved.out), ::testing::Contains("✓ Extracted archive into: box.d (mydir)"));
+  ExpectFolder(t / "box.d");
+  EXPECT_THAT(ListDir(t / "box.d"), ElementsAre("mydir"));
   EXPECT_FALSE(Exists(t / "box"));
 }
 

@@ -112,6 +112,11 @@ TEST(Parser, ResolvesCommandFlagsAndArguments) {
        Is(RekeyOptions{.newPassword = "n", .newKeyfile = "nk", .kdf = "pbkdf2"})},
       {{"decrypt", "f", "-xkS", "-C", "d", "-T"}, "vaulton decrypt", {"f"},
        Is(DecryptOptions{.keep = true, .secureDelete = true, .extract = true, .directory = "d", .tmpfs = true})},
+      // A flag that may be repeated keeps every value, in order, each one
+      // word (the next argument stays an argument); "=" and an empty value
+      // too.
+      {{"decrypt", "-x", "--include", "a/*", "f", "--include=b", "--include", "", "g"}, "vaulton decrypt", {"f", "g"},
+       Is(DecryptOptions{.extract = true, .include = {"a/*", "b", ""}})},
       // --pipe (and --folder) let the command go without arguments.
       {{"decrypt", "--pipe"}, "vaulton decrypt", {}, Is(DecryptOptions{.pipe = true})},
       {{"encrypt", "-zNH", "--stealth", "--pipe", "-S"}, "vaulton encrypt", {},
@@ -237,7 +242,7 @@ TEST(Parser, FlagsAreRegisteredInOrder) {
   using V = std::vector<std::string>;
   EXPECT_EQ(flagOrder({"encrypt", "-h"}),
             (V{"stdin", "password", "keyfile", "keep", "secure-delete", "kdf", "folder", "compress", "hide-name", "hide-file", "stealth", "pipe"}));
-  EXPECT_EQ(flagOrder({"decrypt", "-h"}), (V{"stdin", "password", "keyfile", "keep", "secure-delete", "output", "extract", "directory", "tmpfs", "pipe"}));
+  EXPECT_EQ(flagOrder({"decrypt", "-h"}), (V{"stdin", "password", "keyfile", "keep", "secure-delete", "output", "extract", "directory", "include", "tmpfs", "pipe"}));
   EXPECT_EQ(flagOrder({"reveal", "-h"}), (V{"stdin", "password", "keyfile"}));
   EXPECT_EQ(flagOrder({"string", "encrypt", "-h"}), (V{"stdin", "password", "keyfile", "text", "format", "kdf"}));
   EXPECT_EQ(flagOrder({"string", "decrypt", "-h"}), (V{"stdin", "password", "keyfile", "text", "format"}));

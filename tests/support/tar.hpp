@@ -14,7 +14,7 @@ namespace vaulton::testing {
 
 struct TarItem {
   std::string name;
-  char type = 'f';  // 'f' file, 'd' directory, 'l' symlink (data: target), 'h' hard link (data: target)
+  char type = 'f';  // 'f' file, 'd' directory, 'l' symlink (data: target), 'h' hard link (data: target), 'p' FIFO
   std::string data;
   int perm = -1;  // -1: 0755 for a directory, 0644 otherwise
   time_t mtime = 1600000000;
@@ -58,6 +58,7 @@ inline std::string MakeTar(const std::vector<TarItem>& items, bool gzip = false)
       case 'd': archive_entry_set_filetype(e, AE_IFDIR); break;
       case 'l': archive_entry_set_filetype(e, AE_IFLNK); archive_entry_copy_symlink(e, it.data.c_str()); break;
       case 'h': archive_entry_set_filetype(e, AE_IFREG); archive_entry_copy_hardlink(e, it.data.c_str()); break;
+      case 'p': archive_entry_set_filetype(e, AE_IFIFO); break;
     }
     archive_write_header(a, e);
     if (it.type == 'f') archive_write_data(a, it.data.data(), it.data.size());

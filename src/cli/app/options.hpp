@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vaulton::cli {
 
@@ -40,6 +41,7 @@ struct DecryptOptions {
   std::string output{};
   bool extract = false;
   std::string directory{};
+  std::vector<std::string> include{};
   bool tmpfs = false;
   bool pipe = false;
 

@@ -82,6 +82,7 @@ struct Node {
   std::vector<Node*> children;
   std::map<std::string, bool> bools;
   std::map<std::string, std::string> values;  // string and integer flags, as typed
+  std::map<std::string, std::vector<std::string>> lists;  // flags given any number of times
   std::map<std::string, CLI::Option*> options;
 };
 
@@ -228,6 +229,9 @@ class Parser {
         case FlagType::kString:
           f.store(options, given ? node->values[f.name] : f.def);
           break;
+        case FlagType::kStrings:
+          f.store(options, given ? node->lists[f.name] : std::vector<std::string>{});
+          break;
         case FlagType::kInt: {
           std::string text = given ? node->values[f.name] : f.def;
           int64_t v = 0;
@@ -260,6 +264,12 @@ class Parser {
       CLI::Option* opt;
       if (f.type == FlagType::kBool) {
         opt = app->add_flag(names, n.bools[f.name], f.help);
+      } else if (f.type == FlagType::kStrings) {
+        // One value each time it is given, all of them kept.
+        opt = app->add_option(names, n.lists[f.name], f.help);
+        opt->expected(1);
+        opt->allow_extra_args(false);
+        opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
       } else {
         opt = app->add_option(names, n.values[f.name], f.help);
         opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -412,6 +422,9 @@ std::vector<HelpFlag> HelpFlags(const CommandSpec& spec, bool isRoot) {
     if (f.type == FlagType::kString) {
       h.type = "string";
       if (!f.def.empty()) h.help += " (default " + Quote(f.def) + ")";
+    } else if (f.type == FlagType::kStrings) {
+      h.type = "string";
+      h.help += " (may be given more than once)";
     } else if (f.type == FlagType::kInt) {
       h.type = "int";
       h.help += " (default " + f.def + ")";

@@ -106,6 +106,9 @@ Examples:
   vaulton decrypt file.vtn -o out.txt    Decrypt to specific path
   vaulton decrypt file.vtn --tmpfs       Decrypt to RAM (never touches disk)
   vaulton decrypt archive.tar.vtn -x     Decrypt and extract folder
+  vaulton decrypt a.tar.vtn -x -C out    Extract into the existing folder out (out/a/...)
+  vaulton decrypt a.tar.vtn -x --include 'a/docs/'
+                                         Extract only a/docs and what it holds
   vaulton decrypt --pipe -K key.bin < mydir.tar.vtn | tar x
                                          Decrypt a stream; output only once verified)";
 
@@ -252,7 +255,8 @@ CommandSpec BuildTree() {
        {
            Flag(&Dec::output, "output", 'o', "Output file path (use - for stdout; the encrypted file is then always kept)"),
            Flag(&Dec::extract, "extract", 'x', "Extract tar archive after decryption (for folder archives)"),
-           Flag(&Dec::directory, "directory", 'C', "With --extract: create the extracted folder inside this existing folder instead of beside the encrypted file"),
+           Flag(&Dec::directory, "directory", 'C', "With --extract: place the archive's entries in this existing folder instead of a new folder beside the encrypted file"),
+           Flag(&Dec::include, "include", 0, "With --extract: extract only the entries matching this pattern (names as 'vaulton list' shows them; a folder brings everything below it)"),
            Flag(&Dec::tmpfs, "tmpfs", 'T', "Decrypt to RAM-based tmpfs (Linux/macOS only, data never touches disk)"),
            Flag(&Dec::pipe, "pipe", 0, "Decrypt standard input to standard output, written only once verified (no file arguments; --stdin prompts on the terminal)"),
        }},

@@ -110,6 +110,18 @@ void RefuseFlagConflicts(const DecryptOptions& opts) {
     Fatal("--tmpfs cannot be used with --output");
   }
   if (!opts.directory.empty() && !opts.extract) Fatal("--directory can only be used with --extract");
+  if (!opts.include.empty() && !opts.extract) Fatal("--include can only be used with --extract");
+}
+
+// The --include patterns, each checked before anything is done.
+std::vector<fileglob::PathPattern> IncludePatterns(const DecryptOptions& opts) {
+  std::vector<fileglob::PathPattern> patterns;
+  for (const std::string& text : opts.include) {
+    auto p = fileglob::PathPattern::Parse(text);
+    if (!p) Fatal(fmt::format("invalid --include pattern {}: {}", Quote(text), p.error().message));
+    patterns.push_back(std::move(*p));
+  }
+  return patterns;
 }
 
 // What the inputs (at least one) allow with these flags; a warning for a
@@ -146,6 +158,7 @@ void runDecrypt(const DecryptOptions& opts, const Args& args) {
   // Everything that needs no key material is checked first: the flags, then
   // the inputs; only then is the password asked for.
   RefuseFlagConflicts(opts);
+  const std::vector<fileglob::PathPattern> include = IncludePatterns(opts);
   auto collected = CollectInputs(args, job::Keyfile::At(opts.key.keyfile));
   if (!collected) Fatal(collected.error().message);
   for (const auto& w : collected->Warnings) format::Warning(w);
@@ -163,7 +176,7 @@ void runDecrypt(const DecryptOptions& opts, const Args& args) {
   const bool keep = opts.keep;
   const bool secureDelete = opts.secureDelete;
   if (opts.extract) {
-    if (auto r = decryptAndExtract(files[0], *key, keep, secureDelete, opts.directory); !r) Fatal(r.error());
+    if (auto r = decryptAndExtract(files[0], *key, keep, secureDelete, opts.directory, include); !r) Fatal(r.error());
   } else if (opts.tmpfs) {
     if (auto r = decryptToTmpfs(files, *key); !r) Fatal(r.error());
   } else if (opts.output == "-") {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <map>
 #include <optional>
+#include <set>
 #include <tuple>
 
 #include "archive/archive.hpp"
@@ -22,6 +23,7 @@
 #include "cli/app/batch.hpp"
 #include "cli/app/cancel.hpp"
 #include "cli/app/conceal.hpp"
+#include "fileglob/fileglob.hpp"
 #include "job/files.hpp"
 #include "job/job.hpp"
 #include "job/run.hpp"
@@ -104,6 +106,55 @@ class AsArchived {
 
  private:
   std::map<std::pair<dev_t, ino_t>, EntryState> by_id_;
+};
+
+// Whether an entry is one --include asks for: its cleaned name, or a folder
+// above it, matches one of `patterns`.
+bool Included(const std::vector<fileglob::PathPattern>& patterns, const std::string& name, bool folder) {
+  if (fileglob::MatchesAny(patterns, name, folder)) return true;
+  for (size_t slash = name.rfind('/'); slash != std::string::npos && slash > 0; slash = name.rfind('/', slash - 1)) {
+    if (fileglob::MatchesAny(patterns, std::string_view(name).substr(0, slash), true)) return true;
+  }
+  return false;
+}
+
+std::string PatternList(const std::vector<fileglob::PathPattern>& patterns) {
+  std::string out;
+  for (const auto& p : patterns) out += (out.empty() ? "" : ", ") + p.Text();
+  return out;
+}
+
+// What the first pass over a container tells about the entries --include
+// selects: how many there are, and the files outside the selection that
+// selected hard links name (written only for those links).
+class SelectionScan {
+ public:
+  explicit SelectionScan(const std::vector<fileglob::PathPattern>& patterns)
+      : patterns_(patterns), reading_([this](const archive::Listed& l) { Note(l); }) {}
+
+  Status Feed(std::span<const uint8_t> piece) { return reading_.Feed(piece); }
+  // Waits for the reader; false when the archive did not read to its end
+  // (the extraction then meets the same damage and says so).
+  bool End() { return reading_.End().has_value(); }
+
+  int matched() const { return matched_; }
+  std::vector<std::string> needed() const { return {needed_.begin(), needed_.end()}; }
+
+ private:
+  void Note(const archive::Listed& l) {
+    if (path::IsAbs(l.name)) return;
+    const std::string name = path::Clean(l.name);
+    if (name == "." || !Included(patterns_, name, S_ISDIR(l.mode) && !l.hardlink)) return;
+    ++matched_;
+    if (!l.hardlink || path::IsAbs(l.link)) return;
+    const std::string to = path::Clean(l.link);
+    if (!Included(patterns_, to, false)) needed_.insert(to);
+  }
+
+  const std::vector<fileglob::PathPattern>& patterns_;
+  int matched_ = 0;
+  std::set<std::string> needed_;
+  archive::Reading reading_;
 };
 
 // What the archive left out of the folder (FIFOs, sockets, devices).
@@ -204,17 +255,59 @@ void RemoveArchivedFolder(const job::Source& folder, const std::string& clean, c
   }
 }
 
+// Moves every entry at the top of the staging folder into `parent` under
+// its own name, each by one move that never replaces anything, once none of
+// the names is taken there: a name already in `parent` is refused before
+// anything is moved, and set in `taken`. Then flushes `parent`. `dir` names
+// `parent` in messages; `names` gets the names moved.
+Status SpreadStaged(const fs::Staging& staging, const fs::Dir& parent, const std::string& dir,
+                    std::vector<std::string>& names, std::string& taken) {
+  // As when the folder itself takes its name: one moved or swapped
+  // meanwhile is a failure, never a success.
+  if (!staging.At(staging.name()))
+    return Errorf("temporary folder for {} was moved, replaced or changed by someone else", Name(dir));
+  fs::Dir staged = fs::Dir::Adopt(fs::Fd(::fcntl(staging.fd(), F_DUPFD_CLOEXEC, 0)), dir);
+  if (staged.fd() < 0) return Fail(SysError("open", dir, errno));
+  VTN_ASSIGN_OR_RETURN(names, staged.Names(/*sorted=*/true));
+  for (const std::string& name : names) {
+    if (fs::ExistsAt(parent.fd(), name)) {
+      taken = path::Join(dir, name);
+      return Fail(SysError("rename", taken, EEXIST));
+    }
+  }
+  for (const std::string& name : names) {
+    const std::string shown = path::Join(dir, name);
+    Status moved = fs::RenameAt(staging.fd(), name, parent.fd(), name, RENAME_NOREPLACE, shown);
+    if (!moved && (moved.error().errnum == EINVAL || moved.error().errnum == ENOSYS)) {
+      // No no-replace move on this file system: test, then move. The gap
+      // between the two is the only window in which something appearing at
+      // the name is replaced.
+      moved = fs::ExistsAt(parent.fd(), name) ? Fail(SysError("rename", shown, EEXIST))
+                                              : fs::RenameAt(staging.fd(), name, parent.fd(), name, 0, shown);
+    }
+    if (!moved) {
+      if (moved.error().errnum == EEXIST) taken = shown;
+      return moved;
+    }
+  }
+  return io::SyncFolderFd(parent.fd(), dir);
+}
+
 // Extracts what the second pass of `reader` gives into a private staging
 // folder in `parent`, written only through its descriptor, which takes the
 // name `final` (never replacing anything) once all of the entries are out
 // and on the disk and the container's tag has matched again: a run cut
 // short by a signal or a crash leaves no part of the archive under the
 // final name, and whoever renames entries of `parent` meanwhile can make
-// the run fail, never move what it writes. A failed extraction of an intact
-// container still leaves what it wrote at that name, with the message
-// saying how much. `dir` names the folder in messages.
-Status ExtractStaged(job::ContainerReader& reader, const fs::Dir& parent, const std::string& final,
-                     const std::string& dir, std::optional<archive::Extraction>& extraction) {
+// the run fail, never move what it writes. Without a `final` name, the
+// entries at the top of the staging folder are moved into `parent` instead,
+// each under its own name (SpreadStaged; `spread` gets their names). A
+// failed extraction of an intact container still leaves what it wrote in
+// place, with the message saying how much. `dir` names the folder in
+// messages.
+Status ExtractStaged(job::ContainerReader& reader, const fs::Dir& parent, const std::optional<std::string>& final,
+                     const std::string& dir, std::optional<archive::Extraction>& extraction,
+                     const std::function<void(archive::Extraction&)>& prepare, std::vector<std::string>& spread) {
   std::optional<guard::HoldOff> hold(std::in_place);  // until the new folder is registered for removal
   auto staging = fs::Staging::Make(parent, dir);
   if (!staging) return Fail(Wrap("failed to extract archive", staging.error()));
@@ -225,6 +318,7 @@ Status ExtractStaged(job::ContainerReader& reader, const fs::Dir& parent, const 
   hold.reset();
   testpoint::Stop("staged", staging->name());
   extraction.emplace(fs::Fd(::fcntl(staging->fd(), F_DUPFD_CLOEXEC, 0)), dir, 0755);
+  if (prepare) prepare(*extraction);
   std::optional<Error> opening;
   Status run = SecondPass(reader, *extraction, opening);
   // A folder that would hold nothing is not left behind either.
@@ -232,6 +326,7 @@ Status ExtractStaged(job::ContainerReader& reader, const fs::Dir& parent, const 
   Status finished = keepTree ? extraction->Finish() : Ok();
   if (finished && keepTree) finished = extraction->Sync();
   Status placed = Ok();
+  std::string taken;
   if (keepTree) {
     // Named only while no clean-up runs: once the process has begun to
     // end, the staging folder is the clean-up's to remove, and a rename
@@ -239,8 +334,12 @@ Status ExtractStaged(job::ContainerReader& reader, const fs::Dir& parent, const 
     guard::HoldOff naming;
     if (guard::Ending()) {
       placed = Fail(Error{"interrupted", Code::kCancelled});
-    } else if (placed = staging->Place(final); placed) {
-      removeStaging.Dismiss();
+    } else if (final) {
+      if (placed = staging->Place(*final); placed) removeStaging.Dismiss();
+    } else if (placed = SpreadStaged(*staging, parent, dir, spread, taken); placed) {
+      // Its entries are out: the empty staging folder goes.
+      placed = staging->Remove();
+      if (placed) removeStaging.Dismiss();
     }
   } else if (auto removed = staging->Remove(); !removed) {
     placed = Fail(removed.error());
@@ -248,39 +347,56 @@ Status ExtractStaged(job::ContainerReader& reader, const fs::Dir& parent, const 
   removeStaging.Dismiss();
   // The tree's top was kept 0700 until it had its name; a tree left
   // part-way under that name gets its own mode as well.
-  const Status named = placed && keepTree ? extraction->Named() : Ok();
+  const Status named = placed && keepTree && final ? extraction->Named() : Ok();
   if (opening) return Fail(Wrap("failed to decrypt", *opening));
   if (!run || !finished) {
     if (!placed && keepTree) (void)staging->Remove();
     return Fail(Wrap("failed to extract archive", run ? finished.error() : run.error()));
   }
   if (!placed) {
-    // What was written goes, wherever its folder was moved to.
+    // What was written goes, wherever its folder was moved to (what was
+    // already moved out of it stays where it went).
     if (keepTree) (void)staging->Remove();
-    if (placed.error().errnum == EEXIST) return Fail(job::AlreadyExists(job::Existing::kExtraction, Name(dir)));
+    if (placed.error().errnum == EEXIST)
+      return Fail(job::AlreadyExists(job::Existing::kExtraction, Name(final ? dir : taken)));
     return Fail(Wrap("failed to extract archive", placed.error()));
   }
   if (!named) return Fail(Wrap("failed to extract archive", named.error()));
   return Ok();
 }
 
-// What an extraction that went through tells, and the container removed
-// unless kept (only the file that was opened, never one put in its place).
-void ReportExtracted(const archive::Extraction& extraction, const std::string& dir, const job::Source& container,
+// What an extraction that went through tells (`done`, the success line),
+// and the container removed unless kept (only the file that was opened,
+// never one put in its place).
+void ReportExtracted(const archive::Extraction& extraction, const std::string& done, const job::Source& container,
                      bool keep, bool secureDelete) {
   if (extraction.Skipped() > 0)
-    format::Warning(fmt::format("{} entries were skipped during extraction (hard links or special files not supported)",
-                                extraction.Skipped()));
+    format::Warning(fmt::format(
+        "{} entries were skipped during extraction (devices, FIFOs and sockets are not extracted)",
+        extraction.Skipped()));
   if (extraction.Written() == 0) {
     format::Warning("Nothing was extracted: the archive holds no files or folders (encrypted file kept)");
     return;
   }
-  format::Success(fmt::format("Extracted archive to: {}", Name(dir)));
+  format::Success(done);
   if (keep) {
     format::Info("Encrypted file kept");
   } else if (auto removed = RemoveEncrypted(container, secureDelete); removed != Removed::kNo) {
     format::Info(removed == Removed::kOverwritten ? "Encrypted file securely deleted" : "Encrypted file deleted");
   }
+}
+
+// What -C placed in its folder: the names at the top, or how many there
+// are when they are many.
+std::string SpreadLine(const std::string& into, const std::vector<std::string>& names) {
+  constexpr size_t kNamed = 5;
+  std::string what;
+  if (names.size() > kNamed) {
+    what = fmt::format("{} entries", names.size());
+  } else {
+    for (const std::string& n : names) what += fmt::format("{}{}", what.empty() ? "" : ", ", Name(n));
+  }
+  return fmt::format("Extracted archive into: {} ({})", Name(into), what);
 }
 
 
@@ -411,7 +527,8 @@ Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMate
 }
 
 Status decryptAndExtract(const job::Named& input, std::span<const uint8_t> keyMaterial, bool keep,
-                         bool secureDelete, const std::string& into) {
+                         bool secureDelete, const std::string& into,
+                         const std::vector<fileglob::PathPattern>& include) {
   const std::string& path = input.path();
   // A folder to extract into is opened once (a link to a folder is
   // followed: the path is the user's); every step inside it then goes
@@ -429,42 +546,70 @@ Status decryptAndExtract(const job::Named& input, std::span<const uint8_t> keyMa
   // tag and keeps only the front of the plaintext, for the tar test; the
   // second opens it again, straight into the extraction. What the second
   // pass extracts takes its final name only once its own tag has matched
-  // too. The front wipes itself on every return.
+  // too. The front wipes itself on every return. With --include the first
+  // pass also reads the archive through, for what the selection needs.
   memzero::SecretBytes front;
+  std::optional<SelectionScan> scan;
+  if (!include.empty()) scan.emplace(include);
   job::ByteSink verify = [&](std::span<const uint8_t> piece) -> Status {
     const size_t take = std::min(piece.size(), kFrontSize - front.size());
     front.insert(front.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(take));
+    if (scan) return scan->Feed(piece);
     return Ok();
   };
   bool verified = false;  // pass one is through: its failures are the container's
-  std::string dir;
+  std::string done;       // the success line
+  std::vector<std::string> spread;
   // The container as it was opened: only that file is removed at the end,
   // never one put in its place meanwhile.
   std::optional<job::Source> container;
   std::optional<archive::Extraction> extraction;
+  const std::string nothingMatched = fmt::format("no entry matched --include {}", PatternList(include));
   auto extract = [&](job::ContainerReader& reader, const job::Source& opened) -> Status {
     verified = true;
     container.emplace(opened);
     if (!archive::IsTarArchive(front))
       return Errorf("decrypted data is not a tar archive. Use regular decrypt without --extract");
     Release(front);
-    VTN_ASSIGN_OR_RETURN(dir, ExtractionDir(path, reader.Filename(), into.empty() ? path::Dir(path) : into));
-    // The folder that receives it, as opened: the container's own, or the
-    // one given.
-    const fs::Dir& parent = intoDir ? *intoDir : *opened.folder();
+    std::function<void(archive::Extraction&)> prepare;
+    if (scan) {
+      // An archive that did not read through is left to the extraction,
+      // which meets the same damage and says where.
+      if (scan->End() && scan->matched() == 0) return Fail(Error{nothingMatched});
+      prepare = [&, needed = scan->needed()](archive::Extraction& x) {
+        x.Select([&](const std::string& name, bool folder) { return Included(include, name, folder); }, needed);
+      };
+    }
+    if (intoDir) {
+      // -C: the archive's entries go into that folder, each under its own
+      // name.
+      progress::ClearLine();
+      format::Info(fmt::format("Extracting into: {}", Name(into)));
+      VTN_TRY(ExtractStaged(reader, *intoDir, std::nullopt, into, extraction, prepare, spread));
+      done = SpreadLine(into, spread);
+      return Ok();
+    }
+    std::string dir;
+    VTN_ASSIGN_OR_RETURN(dir, ExtractionDir(path, reader.Filename(), path::Dir(path)));
+    // The folder that receives it, as opened: the container's own.
+    const fs::Dir& parent = *opened.folder();
     const std::string final = path::Base(dir);
     if (Exists(parent, final)) return Fail(job::AlreadyExists(job::Existing::kExtraction, Name(dir)));
     progress::ClearLine();
     format::Info(fmt::format("Extracting to: {}", Name(dir)));
-    return ExtractStaged(reader, parent, final, dir, extraction);
+    VTN_TRY(ExtractStaged(reader, parent, final, dir, extraction, prepare, spread));
+    done = fmt::format("Extracted archive to: {}", Name(dir));
+    return Ok();
   };
-  Status done = progress::Shown(0, [&]() -> Status {
+  Status result = progress::Shown(0, [&]() -> Status {
     VTN_ASSIGN_OR_RETURN(job::Input in, job::Input::File(input, job::Holds::kContainer));
     return job::OpenTwice(in, keyMaterial, verify, extract);
   });
-  if (!verified) return Fail(Wrap("failed to decrypt", done.error()));
-  VTN_TRY(done);
-  ReportExtracted(*extraction, dir, *container, keep, secureDelete);
+  if (!verified) return Fail(Wrap("failed to decrypt", result.error()));
+  VTN_TRY(result);
+  if (!include.empty() && extraction->Selected() == 0) return Fail(Error{nothingMatched});
+  // Only the selected entries came out: the container stays, whatever -k says.
+  ReportExtracted(*extraction, done, *container, keep || !include.empty(), secureDelete);
   return Ok();
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "fileglob/fileglob.hpp"
 #include "job/job.hpp"
 #include "job/run.hpp"
 #include "kdf/kdf.hpp"
@@ -24,10 +25,14 @@ struct FolderOptions {
 
 [[nodiscard]] Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMaterial,
                                    kdf::Algorithm algorithm, FolderOptions options);
-// `into`, when given, is the existing folder the extracted folder is made in
-// (otherwise the container's own).
+// `into`, when given, is the existing folder the archive's entries are
+// placed in, each under its own name (otherwise they go into a new folder
+// beside the container). With `include`, only the entries matching one of
+// the patterns (or below a folder that does) are extracted, and the
+// container is always kept.
 [[nodiscard]] Status decryptAndExtract(const job::Named& path, std::span<const uint8_t> keyMaterial, bool keep,
-                                       bool secureDelete, const std::string& into = "");
+                                       bool secureDelete, const std::string& into = "",
+                                       const std::vector<fileglob::PathPattern>& include = {});
 // The RAM-backed mount's size in MB for these encrypted files: 120% of their
 // total, at least 10; an error above 512.
 [[nodiscard]] Result<int> calculateTmpfsSizeMB(const std::vector<job::Named>& files);
