@@ -201,7 +201,28 @@ TEST(Folder, OutputPathGiven) {
   ASSERT_EQ(dec.status, 0) << dec.err;
   ExpectFolder(t / "out/box");
 
+  // Where the file system has no unnamed files: a named temporary file in
+  // the output's folder, renamed within it.
   MakeFolder(t.path());
+  RunOptions named;
+  named.cwd = t.path();
+  named.env["VAULTON_TEST_HOLDING"] = "named";
+  RunResult held = RunVaulton({"encrypt", "--password", kPassword, "--kdf", "pbkdf2", "--folder", "mydir", "-o",
+                               "out/named.tar.vtn"}, named);
+  ASSERT_EQ(held.status, 0) << held.err;
+  EXPECT_THAT(ListDir(t / "out"), ElementsAre("box", "named.tar.vtn", "taken.vtn"));
+  RunResult back = Vaulton(t, {"decrypt", "-x", "out/named.tar.vtn"});
+  ASSERT_EQ(back.status, 0) << back.err;
+  ExpectFolder(t / "out/named");
+
+  // A folder for the output that is not there fails before the archive.
+  MakeFolder(t.path());
+  RunResult missing = Vaulton(t, {"encrypt", "--folder", "mydir", "-o", "nowhere/box.tar.vtn"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(StripAnsi(missing.out), "");
+  EXPECT_EQ(StripAnsi(missing.err), "ERROR: failed to write encrypted file: open nowhere: no such file or directory\n");
+  EXPECT_TRUE(Exists(t / "mydir/a/z.txt"));
+
   WriteFile(t / "single.txt", "x");
   const struct {
     std::vector<std::string> args;
@@ -223,7 +244,7 @@ TEST(Folder, OutputPathGiven) {
     EXPECT_EQ(StripAnsi(r.err), "ERROR: " + c.message + "\n");
   }
   EXPECT_EQ(ReadFile(t / "single.txt"), "x");
-  EXPECT_THAT(ListDir(t / "out"), ElementsAre("box", "taken.vtn"));
+  EXPECT_THAT(ListDir(t / "out"), ElementsAre("box", "named", "taken.vtn"));
 }
 
 // -o -: the container on standard output (what decrypt --pipe opens), the

@@ -406,7 +406,18 @@ Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMate
     if (!options.Output.empty()) return options.Output;
     return path::Join(in.parent, options.HideName ? *random : in.name + suffix + ".vtn");
   };
-  if (!toStdout && (!options.HideName || random) && Exists(outputName())) {
+  // A path given with -o: its folder is opened once, and the temporary
+  // file, both looks at the name and the commit go through it.
+  std::optional<fs::Dir> outDir;
+  if (!toStdout && !options.Output.empty()) {
+    auto opened = fs::Dir::OpenGiven(path::Dir(options.Output));
+    if (!opened) return Fail(Wrap("failed to write encrypted file", opened.error()));
+    outDir.emplace(std::move(*opened));
+  }
+  auto taken = [&](const std::string& output) {
+    return outDir ? Exists(*outDir, path::Base(output)) : Exists(output);
+  };
+  if (!toStdout && (!options.HideName || random) && taken(outputName())) {
     return Fail(job::AlreadyExists(existing, Name(outputName())));
   }
 
@@ -430,9 +441,10 @@ Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMate
     VTN_ASSIGN_OR_RETURN(container::ContainerSealer sealer,
                          container::ContainerSealer::Start(keyMaterial, algorithm, stored, stdoutFailed.Sink()));
     piped.emplace(std::move(sealer));
+  } else if (outDir) {
+    writer.emplace(job::ContainerWriter::Start(keyMaterial, algorithm, stored, *outDir));
   } else if (!options.HideName || random) {
-    const std::string folderOut = options.Output.empty() ? in.parent : path::Dir(options.Output);
-    writer.emplace(job::ContainerWriter::Start(keyMaterial, algorithm, stored, folderOut));
+    writer.emplace(job::ContainerWriter::Start(keyMaterial, algorithm, stored, in.parent));
   }
   uint64_t archived = 0;
   archive::Sink sink = [&](std::span<const uint8_t> chunk) -> Status {
@@ -462,7 +474,7 @@ Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMate
   // Its message already reads "failed to generate random filename: ...".
   if (options.HideName && !random) return Fail(random.error());
   const std::string output = outputName();
-  if (Exists(output)) return Fail(job::AlreadyExists(existing, Name(output)));
+  if (taken(output)) return Fail(job::AlreadyExists(existing, Name(output)));
 
   format::Info("Encrypting archive...");
   job::ContainerWriter::Outcome done = writer->Commit(output);
