@@ -428,19 +428,18 @@ Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMate
   Result<FolderState> before = options.Keep ? FolderState{} : SnapshotFolder(clean, &options.Keyfile);
 
   // The archive streams through the cipher into the container's temporary
-  // file in the folder's parent, so memory does not grow with the folder;
+  // file in the output's folder, so memory does not grow with the folder;
   // the keys are derived before it starts. What fails on the way is reported
   // only where it always was, after the archive has been built and the output
-  // path tested.
-  // Written to standard output, the container goes out as it is sealed;
-  // a failure there ends the archiving.
+  // path tested. Written to standard output, the container goes out as it is
+  // sealed, and a failure there ends the archiving.
   std::optional<job::ContainerWriter> writer;
   std::optional<container::ContainerSealer> piped;
   StdoutFailure stdoutFailed;
   if (toStdout) {
-    VTN_ASSIGN_OR_RETURN(container::ContainerSealer sealer,
-                         container::ContainerSealer::Start(keyMaterial, algorithm, stored, stdoutFailed.Sink()));
-    piped.emplace(std::move(sealer));
+    auto sealer = container::ContainerSealer::Start(keyMaterial, algorithm, stored, stdoutFailed.Sink());
+    if (!sealer) return Fail(Wrap("failed to encrypt archive", sealer.error()));
+    piped.emplace(std::move(*sealer));
   } else if (outDir) {
     writer.emplace(job::ContainerWriter::Start(keyMaterial, algorithm, stored, *outDir));
   } else if (!options.HideName || random) {
