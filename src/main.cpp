@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <exception>
 #include <new>
 
@@ -18,6 +19,30 @@
 #define VAULTON_DATE "unknown"
 #endif
 
+namespace {
+
+std::terminate_handler g_guard_terminate = nullptr;
+
+// A thread of the program's own catches its failures and hands them back
+// as errors; should an allocation fail on one that does not, the run still
+// ends as it does when one fails here on the main thread: the banner, the
+// clean-ups, status 1. Anything else goes on to the guard's own handler.
+[[noreturn]] void OnTerminate() {
+  if (std::exception_ptr e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+      vaulton::format::Error("out of memory");
+      vaulton::guard::Exit(1);
+    } catch (...) {
+    }
+  }
+  if (g_guard_terminate != nullptr) g_guard_terminate();
+  std::abort();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // Before anything is opened: a closed standard output must never become
   // a file of the program's own.
@@ -26,6 +51,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && argv[1] == vaulton::tmpfs::kGuardianFlag) return vaulton::tmpfs::RunGuardian(argv[2]);
   // First, before any thread: every later thread inherits the blocked signals.
   vaulton::guard::Install();
+  g_guard_terminate = std::set_terminate(OnTerminate);
   try {
     vaulton::kdf::PrepareMemory();
     vaulton::cli::SetVersion(VAULTON_VERSION, VAULTON_COMMIT, VAULTON_DATE);

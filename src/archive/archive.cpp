@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <cstdio>
 #include <cstring>
@@ -980,7 +981,7 @@ void Extraction::Select(std::function<bool(const std::string&, bool)> selected, 
 // bytes are never copied.
 class Reading::Impl {
  public:
-  Impl(bool list, std::function<void(const Listed&)> each) : list_(list), each_(std::move(each)) {}
+  explicit Impl(bool list, EntrySink each = {}) : list_(list || each), each_(std::move(each)) {}
   ~Impl() {
     if (thread_.joinable()) (void)End();
   }
@@ -1053,7 +1054,16 @@ class Reading::Impl {
       taken_ = true;
       return piece_;
     };
-    Status st = ReadAll(source);
+    // Nothing may leave the thread: an allocation that fails here ends the
+    // reading as any other failure does, and the producer tells it.
+    Status st = [&]() -> Status {
+      try {
+        if (testpoint::Value("FAIL_ALLOC") == "reader") throw std::bad_alloc();
+        return ReadAll(source);
+      } catch (const std::bad_alloc&) {
+        return Fail(Error{"out of memory"});
+      }
+    }();
     std::lock_guard lock(m_);
     if (!st) error_ = st.error();
     done_ = true;
@@ -1095,13 +1105,16 @@ class Reading::Impl {
       } else {
         l.link = text(archive_entry_symlink(e));
       }
-      if (each_) each_(l);
-      if (list_) scanned_.listing.push_back(std::move(l));
+      if (each_) {
+        VTN_TRY(each_(l));
+      } else {
+        scanned_.listing.push_back(std::move(l));
+      }
     }
   }
 
   const bool list_;
-  const std::function<void(const Listed&)> each_;
+  const EntrySink each_;
   bool decided_ = false;
   memzero::SecretBytes front_;
   Scanned scanned_;          // written by the reader thread until it is done
@@ -1116,8 +1129,8 @@ class Reading::Impl {
   bool done_ = false;     // the reader has stopped
 };
 
-Reading::Reading(bool keep_listing) : impl_(std::make_unique<Impl>(keep_listing, nullptr)) {}
-Reading::Reading(std::function<void(const Listed&)> each) : impl_(std::make_unique<Impl>(false, std::move(each))) {}
+Reading::Reading(bool keep_listing) : impl_(std::make_unique<Impl>(keep_listing)) {}
+Reading::Reading(EntrySink each) : impl_(std::make_unique<Impl>(false, std::move(each))) {}
 Reading::~Reading() = default;
 Status Reading::Feed(std::span<const uint8_t> piece) { return impl_->Feed(piece); }
 Result<Scanned> Reading::End() { return impl_->End(); }

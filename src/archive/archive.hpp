@@ -135,17 +135,22 @@ struct Scanned {
   std::vector<Listed> listing;  // kept only when asked for
 };
 
+// Takes each entry as it is read, in order; a failure stops the reading
+// and End() gives it back unchanged.
+using EntrySink = std::function<Status(const Listed&)>;
+
 // Reads bytes that a producer pushes (a container's plaintext as it is
 // opened) as a tar archive, to its end, on a thread of its own, in constant
 // memory (but for the listing, when one is kept). Whether the bytes are an
 // archive at all is decided on their front, as extraction decides it; bytes
-// that are not are only counted.
+// that are not are only counted. An allocation that fails on the reader's
+// thread stops it with the error "out of memory".
 class Reading {
  public:
   explicit Reading(bool keep_listing);
-  // Keeps no listing: each entry is handed to `each` as it is read, on the
-  // reader's thread, before the next Feed() or End() returns.
-  explicit Reading(std::function<void(const Listed&)> each);
+  // Hands each entry to `each` as it is read, on the reader's thread (the
+  // producer waits in Feed meanwhile), and keeps none.
+  explicit Reading(EntrySink each);
   ~Reading();
   Reading(const Reading&) = delete;
   Reading& operator=(const Reading&) = delete;

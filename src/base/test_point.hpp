@@ -43,6 +43,9 @@
 //                       made
 //   "MOVE"              job: "link" starts a no-replace move at its
 //                       link-then-remove fallback
+//   "FAIL_ALLOC"        "reader": the tar reader's thread (archive::Reading)
+//                       fails an allocation as it starts; "progress": so does
+//                       the progress line's thread, which lets it out
 // The two cgroup ones name files; they are opened as any other file the
 // user names (the privilege rule above), the last element never through a
 // link.

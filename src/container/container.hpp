@@ -176,9 +176,11 @@ class CiphertextSpool {
 // ContainerReader, the source's, the spool's) comes before the sink gets
 // anything; the spool is created only once the front has opened, so a
 // wrong key is told as such whatever the spool. The sink's failure is
-// returned unchanged.
+// returned unchanged. `first`, when given, gets the plaintext of pass one
+// (not yet checked), for a check of the caller's own; its failure ends pass
+// one.
 [[nodiscard]] Status DecryptVerified(ByteSource source, std::span<const uint8_t> key_material, const ByteSink& sink,
-                                     CiphertextSpool& spool);
+                                     CiphertextSpool& spool, const ByteSink& first = {});
 
 // A source that reads the descriptor (a pipe, standard input) to its end;
 // a failure reads "read <what>: <reason>".

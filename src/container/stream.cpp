@@ -240,7 +240,7 @@ uint64_t ContainerSealer::ContentSize() const { return s_->size; }
 // ---- verified before output ----
 
 Status DecryptVerified(ByteSource source, std::span<const uint8_t> key_material, const ByteSink& sink,
-                       CiphertextSpool& spool) {
+                       CiphertextSpool& spool, const ByteSink& first) {
   // Everything read is copied to the spool. The front is held in memory
   // until it has opened, so a wrong password or a file that is no container
   // never depends on the spool.
@@ -262,8 +262,13 @@ Status DecryptVerified(ByteSource source, std::span<const uint8_t> key_material,
   spooling = true;
 
   // Pass one: the whole container is read and its tag checked; the
-  // plaintext goes nowhere but the reader's own buffer, wiped after use.
-  VTN_TRY(reader.ReadAll([](std::span<const uint8_t>) { return Ok(); }));
+  // plaintext goes nowhere but the reader's own buffer, wiped after use
+  // (and the caller's check, when it gave one).
+  if (first) {
+    VTN_TRY(reader.ReadAll(first));
+  } else {
+    VTN_TRY(reader.ReadAll([](std::span<const uint8_t>) { return Ok(); }));
+  }
 
   // Pass two: the same bytes again, from the spool, into the sink; the tag
   // is checked once more.

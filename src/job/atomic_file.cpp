@@ -29,6 +29,17 @@ constexpr std::string_view kTempPattern = ".vaulton-tmp-XXXXXX";
 using io::SyncFd;
 using io::SyncFolder;
 
+// A fresh ".vaulton-tmp-" name with twelve random hex digits.
+Result<std::string> RandomTempName(const std::string& shown) {
+  uint8_t draw[6];
+  if (getrandom(draw, sizeof(draw), 0) != static_cast<ssize_t>(sizeof(draw))) {
+    return Fail(Wrap("failed to create temp file", SysError("getrandom", shown, errno)));
+  }
+  std::string name(kTempPattern.substr(0, kTempPattern.size() - 6));
+  for (uint8_t b : draw) name += fmt::format("{:02x}", b);
+  return name;
+}
+
 }  // namespace
 
 Result<AtomicFile> AtomicFile::Create(const std::string& target) {
@@ -63,6 +74,46 @@ Result<AtomicFile> AtomicFile::CreateIn(const std::string& folder) {
   return AtomicFile(std::move(pattern), std::move(shown), std::move(*fd), false);
 }
 
+Result<AtomicFile> AtomicFile::CreateIn(const fs::Dir& folder) {
+  const std::string& shown = folder.shown();
+  auto failed = [&](std::string_view op, int errnum) {
+    return Fail(Wrap("failed to create temp file", SysError(op, path::Join(shown, ".vaulton-tmp-*"), errnum)));
+  };
+  fs::Fd dir(::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0));
+  if (!dir.ok()) return failed("dup", errno);
+  auto held = [&](AtomicFile file, std::string name) {
+    file.dir_ = std::move(dir);
+    file.dir_shown_ = shown;
+    file.held_name_ = std::move(name);
+    return file;
+  };
+  if (testpoint::Value("HOLDING") != "named") {
+    // Without O_EXCL: the file is to be linked under its name.
+    auto fd = fs::OpenIn(dir.get(), ".", shown, O_TMPFILE | O_WRONLY, 0600);
+    if (fd) {
+      // Named through /proc/self/fd at the commit, as above.
+      std::string proc = fmt::format("/proc/self/fd/{}", fd->get());
+      if (fs::Stat(proc)) {
+        return held(AtomicFile(std::move(proc), fmt::format("unnamed file in {}", shown), std::move(*fd), true), "");
+      }
+    } else if (const int e = fd.error().errnum; e != EOPNOTSUPP && e != EISDIR && e != EINVAL) {
+      return failed("createtemp", e);
+    }
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    VTN_ASSIGN_OR_RETURN(std::string name, RandomTempName(shown));
+    guard::HoldOff hold;  // until the new file is registered for removal
+    auto fd = fs::OpenIn(dir.get(), name, path::Join(shown, name), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd) {
+      std::string temp = path::Join(shown, name);
+      std::string temp_shown = temp;
+      return held(AtomicFile(std::move(temp), std::move(temp_shown), std::move(*fd), false), std::move(name));
+    }
+    if (fd.error().errnum != EEXIST) return failed("createtemp", fd.error().errnum);
+  }
+  return failed("createtemp", EEXIST);
+}
+
 Status AtomicFile::Commit(const std::string& target) {
   target_ = target;
   return Commit();
@@ -77,13 +128,22 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       committed_(other.committed_),
       written_(other.written_),
       writeback_(other.writeback_),
-      temp_name_(std::move(other.temp_name_)) {
+      temp_name_(std::move(other.temp_name_)),
+      dir_(std::move(other.dir_)),
+      dir_shown_(std::move(other.dir_shown_)),
+      held_name_(std::move(other.held_name_)) {
   other.committed_ = true;  // the moved-from object owns nothing
 }
 
 AtomicFile::~AtomicFile() {
   CloseQuietly();  // an unnamed file is gone with its descriptor
-  if (!committed_ && !unnamed_) (void)fs::RemoveAt(AT_FDCWD, temp_path_, temp_path_);
+  if (!committed_ && !unnamed_) {
+    if (dir_.ok()) {
+      (void)fs::RemoveAt(dir_.get(), held_name_, temp_path_);
+    } else {
+      (void)fs::RemoveAt(AT_FDCWD, temp_path_, temp_path_);
+    }
+  }
 }
 
 void AtomicFile::CloseQuietly() { fd_ = fs::Fd(); }
@@ -142,10 +202,11 @@ Status AtomicFile::FlushForName() {
 
 Status AtomicFile::Commit() {
   VTN_TRY(FlushForName());
-  VTN_TRY(unnamed_ ? LinkUnnamed() : MoveNamed());
+  VTN_TRY(dir_.ok() ? NameInFolder() : unnamed_ ? LinkUnnamed() : MoveNamed());
   committed_ = true;
   temp_name_.Dismiss();
-  if (auto st = unnamed_ ? SyncFolder(path::Dir(target_)) : Ok(); !st) {
+  if (auto st = dir_.ok() ? io::SyncFolderFd(dir_.get(), dir_shown_) : unnamed_ ? SyncFolder(path::Dir(target_)) : Ok();
+      !st) {
     return Fail(Wrap("failed to sync output folder", st.error()));
   }
   return Ok();
@@ -164,6 +225,32 @@ Status AtomicFile::LinkUnnamed() {
   // The content was flushed before the link; a close can report nothing
   // more about it on the local file systems that have unnamed files.
   CloseQuietly();
+  return Ok();
+}
+
+// The commit in a folder held open: a link of the unnamed file, or a
+// no-replace rename of the named one (a link, then the removal of the
+// temporary name, where the file system has no such rename), both within
+// that folder.
+Status AtomicFile::NameInFolder() {
+  const std::string name = path::Base(target_);
+  const std::string both = shown_ + " " + target_;
+  Status named = Ok();
+  if (unnamed_) {
+    named = fs::LinkAt(AT_FDCWD, temp_path_, dir_.get(), name, AT_SYMLINK_FOLLOW, both);
+    CloseQuietly();  // the file has its name now, or is dropped with its descriptor
+  } else {
+    if (int err = fd_.Close(); err != 0) return Fail(Wrap("failed to close temp file", SysError("close", shown_, err)));
+    named = fs::RenameAt(dir_.get(), held_name_, dir_.get(), name, RENAME_NOREPLACE, both);
+    if (!named && (named.error().errnum == EINVAL || named.error().errnum == ENOSYS)) {
+      named = fs::LinkAt(dir_.get(), held_name_, dir_.get(), name, 0, both);
+      if (named) (void)fs::RemoveAt(dir_.get(), held_name_, shown_);
+    }
+  }
+  if (!named) {
+    if (named.error().errnum == EEXIST) return Errorf("output file appeared during write: {}", Name(target_));
+    return Fail(Wrap("failed to rename temp file", named.error()));
+  }
   return Ok();
 }
 
@@ -220,12 +307,7 @@ Result<AtomicFile::Replaced> AtomicFile::TakeOwnerAndMode(const struct stat& was
 Status AtomicFile::LinkTemporary(int dirfd, const std::string& folder, std::string& name,
                                  guard::TempName& registered) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    uint8_t draw[6];
-    if (getrandom(draw, sizeof(draw), 0) != static_cast<ssize_t>(sizeof(draw))) {
-      return Fail(Wrap("failed to create temp file", SysError("getrandom", shown_, errno)));
-    }
-    std::string candidate(kTempPattern.substr(0, kTempPattern.size() - 6));
-    for (uint8_t b : draw) candidate += fmt::format("{:02x}", b);
+    VTN_ASSIGN_OR_RETURN(std::string candidate, RandomTempName(shown_));
     guard::HoldOff hold;
     if (guard::Ending()) return Errorf("output given up before it was named: {}", Name(target_));
     const std::string shown = path::Join(folder, candidate);

@@ -33,6 +33,12 @@ class AtomicFile {
   // The same in `folder`, for a file whose name is known only once it is
   // complete: it is given at Commit(target).
   [[nodiscard]] static Result<AtomicFile> CreateIn(const std::string& folder);
+  // The same in the open folder `folder`, held from then on through a
+  // descriptor of its own: the temporary file, its removal and the name
+  // Commit(target) gives it (the last element of `target`) all go through
+  // it, so the new file ends up in that very folder, by a link or rename
+  // within it, whatever is done to its path meanwhile.
+  [[nodiscard]] static Result<AtomicFile> CreateIn(const fs::Dir& folder);
 
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&&) = delete;
@@ -104,6 +110,7 @@ class AtomicFile {
   [[nodiscard]] Status FlushForName();
   [[nodiscard]] Status LinkUnnamed();
   [[nodiscard]] Status MoveNamed();
+  [[nodiscard]] Status NameInFolder();
   [[nodiscard]] Result<Replaced> TakeOwnerAndMode(const struct stat& was);
   [[nodiscard]] Status LinkTemporary(int dirfd, const std::string& folder, std::string& name,
                                      guard::TempName& registered);
@@ -117,6 +124,9 @@ class AtomicFile {
   uint64_t written_ = 0;    // bytes written so far
   uint64_t writeback_ = 0;  // bytes handed to the disk ahead of the final flush
   guard::TempName temp_name_;  // removed by the guard if the process ends early
+  fs::Fd dir_;                 // the folder, when the file was made in an open one
+  std::string dir_shown_;
+  std::string held_name_;      // the named temporary file's name in dir_
 };
 
 }  // namespace vaulton::job

@@ -93,6 +93,17 @@ ContainerWriter::~ContainerWriter() = default;
 
 ContainerWriter ContainerWriter::Start(std::span<const uint8_t> key_material, kdf::Algorithm algorithm,
                                        std::string_view name, const std::string& folder) {
+  return StartWith(key_material, algorithm, name, [&] { return AtomicFile::CreateIn(folder); });
+}
+
+ContainerWriter ContainerWriter::Start(std::span<const uint8_t> key_material, kdf::Algorithm algorithm,
+                                       std::string_view name, const fs::Dir& folder) {
+  return StartWith(key_material, algorithm, name, [&] { return AtomicFile::CreateIn(folder); });
+}
+
+ContainerWriter ContainerWriter::StartWith(std::span<const uint8_t> key_material, kdf::Algorithm algorithm,
+                                           std::string_view name,
+                                           const std::function<Result<AtomicFile>()>& create) {
   auto s = std::make_unique<State>();
   State* state = s.get();
   ByteSink to_file = [state](std::span<const uint8_t> bytes) -> Status {
@@ -111,7 +122,7 @@ ContainerWriter ContainerWriter::Start(std::span<const uint8_t> key_material, kd
     return ContainerWriter(std::move(s));
   }
   s->sealer.emplace(std::move(*sealer));
-  auto out = AtomicFile::CreateIn(folder);
+  auto out = create();
   if (!out) {
     s->write_error = out.error();
     s->Stop();

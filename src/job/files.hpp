@@ -12,7 +12,9 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/fs.hpp"
 #include "container/container.hpp"
+#include "job/atomic_file.hpp"
 #include "job/job.hpp"
 #include "kdf/kdf.hpp"
 #include "secure/secure.hpp"
@@ -49,6 +51,11 @@ class ContainerWriter {
   // of the container into it.
   static ContainerWriter Start(std::span<const uint8_t> key_material, kdf::Algorithm algorithm,
                                std::string_view name, const std::string& folder);
+  // The same in the open folder `folder` (AtomicFile::CreateIn of a
+  // folder): Commit(target) then names it in that folder, after the last
+  // element of `target`.
+  static ContainerWriter Start(std::span<const uint8_t> key_material, kdf::Algorithm algorithm,
+                               std::string_view name, const fs::Dir& folder);
   ContainerWriter(ContainerWriter&&) noexcept;
   ContainerWriter& operator=(ContainerWriter&&) = delete;
   ~ContainerWriter();  // removes the temporary file unless Commit() succeeded
@@ -70,6 +77,8 @@ class ContainerWriter {
  private:
   struct State;
   explicit ContainerWriter(std::unique_ptr<State> state);
+  static ContainerWriter StartWith(std::span<const uint8_t> key_material, kdf::Algorithm algorithm,
+                                   std::string_view name, const std::function<Result<AtomicFile>()>& create);
   std::unique_ptr<State> state_;
 };
 

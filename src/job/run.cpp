@@ -369,16 +369,21 @@ Result<ContainerReader> OpenReader(Input& in, std::span<const uint8_t> key) {
   return ContainerReader::Open(in.From(0), key);
 }
 
-// Both passes over a private copy of the container, or the spool.
-Status OpenVerified(Input& in, std::span<const uint8_t> key, const ByteSink& sink) {
+// Both passes over a private copy of the container, or the spool; `first`
+// (when given) gets the plaintext of pass one.
+Status OpenVerified(Input& in, std::span<const uint8_t> key, const ByteSink& sink, const ByteSink& first) {
   if (!in.UsePrivateCopy()) {
     Spool spool(in.Size());
-    return container::DecryptVerified(in.From(0), key, sink, spool);
+    return container::DecryptVerified(in.From(0), key, sink, spool, first);
   }
   // Both passes read the copy, which nobody else can change: the bytes
   // handed out are the bytes checked, and no spool is needed.
   VTN_ASSIGN_OR_RETURN(ContainerReader reader, OpenReader(in, key));
-  VTN_TRY(reader.ReadAll([](std::span<const uint8_t>) { return Ok(); }));
+  if (first) {
+    VTN_TRY(reader.ReadAll(first));
+  } else {
+    VTN_TRY(reader.ReadAll([](std::span<const uint8_t>) { return Ok(); }));
+  }
   activity::Expect(*in.Size());
   VTN_TRY(reader.Restart(in.From(reader.ContentOffset())));
   return reader.ReadAll(sink);
@@ -420,9 +425,9 @@ Result<std::string> Open(Input& in, std::span<const uint8_t> key, Output& out) {
   if (out.kind_ == Output::Kind::kSink) {
     if (!in.IsFile()) {
       Spool spool(in.Size());
-      VTN_TRY(container::DecryptVerified(in.From(0), key, out.sink_, spool));
+      VTN_TRY(container::DecryptVerified(in.From(0), key, out.sink_, spool, out.first_));
     } else {
-      VTN_TRY(OpenVerified(in, key, out.sink_));
+      VTN_TRY(OpenVerified(in, key, out.sink_, out.first_));
     }
     return std::string();
   }

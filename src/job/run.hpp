@@ -130,9 +130,13 @@ class Output {
     return o;
   }
   static Output Replacing() { return Output(Kind::kReplacing, ""); }
-  static Output Sink(ByteSink sink) {
+  // `first`, when given, gets the plaintext of the first pass, before the
+  // tag has been checked: for a check of its own that must pass before
+  // `sink` gets anything (its failure ends the opening there).
+  static Output Sink(ByteSink sink, ByteSink first = {}) {
     Output o(Kind::kSink, "");
     o.sink_ = std::move(sink);
+    o.first_ = std::move(first);
     return o;
   }
   static Output Unverified(ByteSink sink) {
@@ -156,6 +160,7 @@ class Output {
   std::string path_;
   std::string write_failed_;
   ByteSink sink_;
+  ByteSink first_;
   AtomicFile::Replaced replaced_{};
 };
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -193,6 +194,9 @@ struct Display {
   }
 
   void Run() {
+    // The seam fails an allocation on this thread, which catches nothing:
+    // the process-wide handler ends the run.
+    if (testpoint::Value("FAIL_ALLOC") == "progress") throw std::bad_alloc();
     std::unique_lock lock(m);
     for (;;) {
       cv.wait_for(lock, kPeriod);

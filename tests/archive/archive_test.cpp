@@ -765,6 +765,46 @@ TEST(Reading, PushedPiecesOfAnySize) {
   }
 }
 
+// Entries handed on one by one as they are read, none kept; the taker's
+// failure stops the reading and comes back unchanged; an allocation that
+// fails on the reader's thread is an error like any other, never an end of
+// the process.
+TEST(Reading, EntriesHandedOnAsTheyAreRead) {
+  const std::string tar = MakeTar({{"t", 'd', ""}, {"t/a", 'f', "data"}, {"t/ln", 'l', "a"}, {"t/z", 'f', ""}});
+  std::vector<std::string> names;
+  {
+    Reading reading([&](const ::vaulton::archive::Listed& e) -> Status {
+      names.push_back(e.name + (S_ISLNK(e.mode) ? " -> " + e.link : ""));
+      return Ok();
+    });
+    ASSERT_TRUE(reading.Feed(Bytes(tar)));
+    auto r = reading.End();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->entries, 4u);
+    EXPECT_TRUE(r->listing.empty());
+  }
+  EXPECT_THAT(names, ElementsAre("t/", "t/a", "t/ln -> a", "t/z"));
+
+  int taken = 0;
+  Reading stopped([&](const ::vaulton::archive::Listed&) -> Status {
+    if (++taken == 2) return Errorf("the taker gave up");
+    return Ok();
+  });
+  ASSERT_TRUE(stopped.Feed(Bytes(tar)));
+  auto r = stopped.End();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "the taker gave up");
+  EXPECT_EQ(taken, 2);
+
+  ::setenv("VAULTON_TEST_FAIL_ALLOC", "reader", 1);
+  Reading failing(/*keep_listing=*/false);
+  ASSERT_TRUE(failing.Feed(Bytes(tar)));
+  auto f = failing.End();
+  ::unsetenv("VAULTON_TEST_FAIL_ALLOC");
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message, "out of memory");
+}
+
 TEST(IsTarArchive, EdgeSizes) {
   std::string ustar262(262, 'x');
   ustar262.replace(257, 5, "ustar");

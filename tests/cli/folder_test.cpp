@@ -157,14 +157,132 @@ TEST(Folder, EncryptRefusals) {
     EXPECT_EQ(r.status, 1) << c.arg;
     EXPECT_EQ(StripAnsi(r.err), "ERROR: " + c.message + "\n");
   }
-  // The existence test comes after the archive has been built.
+  // An output that is there already is found before the archive is built.
   WriteFile(t / "mydir.tar.vtn", "already here");
   RunResult r = Vaulton(t, {"encrypt", "--folder", "mydir"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(Lines(r.out), ElementsAre("Creating tar archive from folder: mydir", MatchesRegex("Archive created: [0-9]+ bytes")));
+  EXPECT_EQ(StripAnsi(r.out), "");
   EXPECT_EQ(StripAnsi(r.err), "ERROR: output file already exists: mydir.tar.vtn (rename or move it before encrypting)\n");
   EXPECT_EQ(ReadFile(t / "mydir.tar.vtn"), "already here");
   EXPECT_TRUE(Exists(t / "mydir/a/z.txt"));
+  EXPECT_THAT(ListDir(t.path()), ElementsAre("file.txt", "lnk", "mydir", "mydir.tar.vtn"));
+}
+
+// -o names the container: in another folder, refused onto an existing file
+// before anything is archived, and refused with the flags that choose or hide
+// a name, with a single file, and with --pipe.
+TEST(Folder, OutputPathGiven) {
+  TempDir t;
+  MakeFolder(t.path());
+  std::filesystem::create_directories(t / "out");
+  WriteFile(t / "out/taken.vtn", "already here");
+
+  RunResult taken = Vaulton(t, {"encrypt", "--folder", "mydir", "-o", "out/taken.vtn"});
+  EXPECT_EQ(taken.status, 1);
+  EXPECT_EQ(StripAnsi(taken.out), "");
+  EXPECT_EQ(StripAnsi(taken.err), "ERROR: Output file already exists: out/taken.vtn (refusing to overwrite)\n");
+  EXPECT_EQ(ReadFile(t / "out/taken.vtn"), "already here");
+  EXPECT_THAT(ListDir(t / "out"), ElementsAre("taken.vtn"));
+  EXPECT_TRUE(Exists(t / "mydir/a/z.txt"));
+
+  RunResult enc = Vaulton(t, {"encrypt", "--folder", "--kdf", "pbkdf2", "mydir", "-o", "out/box.tar.vtn"});
+  ASSERT_EQ(enc.status, 0) << enc.err;
+  EXPECT_THAT(Lines(enc.out), ElementsAre("Creating tar archive from folder: mydir", MatchesRegex("Archive created: [0-9]+ bytes"),
+                                          "Encrypting archive...", "✓ Encrypted folder to: out/box.tar.vtn [pbkdf2]",
+                                          "Original folder deleted"));
+  EXPECT_EQ(StripAnsi(enc.err), "");
+  EXPECT_THAT(ListDir(t.path()), ElementsAre("out"));
+  EXPECT_THAT(ListDir(t / "out"), ElementsAre("box.tar.vtn", "taken.vtn"));
+  struct stat st;
+  ASSERT_EQ(::stat((t / "out/box.tar.vtn").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  RunResult dec = Vaulton(t, {"decrypt", "-x", "out/box.tar.vtn"});
+  ASSERT_EQ(dec.status, 0) << dec.err;
+  ExpectFolder(t / "out/box");
+
+  // Where the file system has no unnamed files: a named temporary file in
+  // the output's folder, renamed within it.
+  MakeFolder(t.path());
+  RunOptions named;
+  named.cwd = t.path();
+  named.env["VAULTON_TEST_HOLDING"] = "named";
+  RunResult held = RunVaulton({"encrypt", "--password", kPassword, "--kdf", "pbkdf2", "--folder", "mydir", "-o",
+                               "out/named.tar.vtn"}, named);
+  ASSERT_EQ(held.status, 0) << held.err;
+  EXPECT_THAT(ListDir(t / "out"), ElementsAre("box", "named.tar.vtn", "taken.vtn"));
+  RunResult back = Vaulton(t, {"decrypt", "-x", "out/named.tar.vtn"});
+  ASSERT_EQ(back.status, 0) << back.err;
+  ExpectFolder(t / "out/named");
+
+  // A folder for the output that is not there fails before the archive.
+  MakeFolder(t.path());
+  RunResult missing = Vaulton(t, {"encrypt", "--folder", "mydir", "-o", "nowhere/box.tar.vtn"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(StripAnsi(missing.out), "");
+  EXPECT_EQ(StripAnsi(missing.err), "ERROR: failed to write encrypted file: open nowhere: no such file or directory\n");
+  EXPECT_TRUE(Exists(t / "mydir/a/z.txt"));
+
+  WriteFile(t / "single.txt", "x");
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } refused[] = {
+      {{"encrypt", "single.txt", "-o", "out/s.vtn"}, "--output can only be used with --folder (a file is encrypted beside itself)"},
+      {{"encrypt", "--folder", "mydir", "-o", "out/n.vtn", "--hide-name"},
+       "--hide-name cannot be used with --output (the container takes the name given)"},
+      {{"encrypt", "--folder", "mydir", "-o", "out/n.vtn", "-H"},
+       "--hide-file cannot be used with --output (the container takes the name given)"},
+      {{"encrypt", "--folder", "mydir", "-o", "out/n.vtn", "--stealth"},
+       "--stealth cannot be used with --output (the container takes the name given)"},
+      {{"encrypt", "--pipe", "-o", "-"}, "--output cannot be used with --pipe"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.message);
+    RunResult r = Vaulton(t, c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(StripAnsi(r.err), "ERROR: " + c.message + "\n");
+  }
+  EXPECT_EQ(ReadFile(t / "single.txt"), "x");
+  EXPECT_THAT(ListDir(t / "out"), ElementsAre("box", "named", "taken.vtn"));
+}
+
+// -o -: the container on standard output (what decrypt --pipe opens), the
+// lines on standard error, and the folder kept whatever the flags.
+TEST(Folder, OutputToStandardOutput) {
+  TempDir t;
+  MakeFolder(t.path());
+  RunResult enc = Vaulton(t, {"encrypt", "--folder", "--kdf", "pbkdf2", "mydir", "-o", "-", "--secure-delete"});
+  ASSERT_EQ(enc.status, 0) << enc.err;
+  EXPECT_THAT(Lines(enc.err),
+              ElementsAre("WARNING: --secure-delete has no effect with --output - (the folder is always kept)",
+                          "Creating tar archive from folder: mydir", MatchesRegex("Archive created: [0-9]+ bytes"),
+                          "✓ Encrypted folder to standard output [pbkdf2]",
+                          "Original folder kept (the container went to standard output)"));
+  EXPECT_THAT(ListDir(t.path()), ElementsAre("mydir"));
+  EXPECT_TRUE(Exists(t / "mydir/a/z.txt"));
+
+  RunOptions o;
+  o.stdin_data = enc.out;
+  RunResult dec = RunVaulton({"decrypt", "--pipe", "--password", kPassword}, o);
+  ASSERT_EQ(dec.status, 0) << dec.err;
+  std::filesystem::remove_all(t / "mydir");
+  const std::string tar = dec.out;
+  auto extracted = ExtractTar(std::span(reinterpret_cast<const uint8_t*>(tar.data()), tar.size()), t / "back");
+  ASSERT_TRUE(extracted) << extracted.error().message;
+  ExpectFolder(t / "back");
+
+  // A terminal on standard output is refused, as encrypt --pipe refuses it.
+  MakeFolder(t.path());
+  RunOptions pty;
+  pty.cwd = t.path();
+  pty.pty = true;
+  pty.pty_stdout = true;
+  RunResult tty = RunVaulton({"encrypt", "--password", kPassword, "--folder", "mydir", "-o", "-"}, pty);
+  EXPECT_EQ(tty.status, 1);
+  EXPECT_THAT(StripAnsi(tty.err),
+              HasSubstr("ERROR: refusing to write encrypted data to a terminal (redirect standard output to a file or a pipe)"));
+  EXPECT_THAT(ListDir(t.path()), ElementsAre("back", "mydir"));
 }
 
 // "." and ".." are archived under the folder's real name, beside it, so that

@@ -77,6 +77,27 @@ TEST(ProgressBytes, ShownOnATerminalOrWhereForcedAndNowhereElse) {
   }
 }
 
+// An allocation that fails on the progress line's thread, which catches
+// nothing, ends the run as one on the main thread does: the banner, status
+// 1. Standard input never ends (its writer stays), so the run is still
+// reading when the thread starts.
+TEST(ProgressBytes, AllocationFailureOnItsThreadEndsTheRun) {
+  TempDir d;
+  const std::string fifo = d / "in.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  RunOptions o = At(d, /*pty=*/false, /*forced=*/true);
+  o.env["VAULTON_TEST_FAIL_ALLOC"] = "progress";
+  o.stdin_path = fifo;
+  o.stdout_path = d / "piped.vtn";
+  RunResult r = RunVaulton({"encrypt", "--pipe", "--kdf", "pbkdf2"}, o);
+  ::close(writer);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(StripAnsi(r.err), HasSubstr("ERROR: out of memory\n"));
+  EXPECT_EQ(Count(r.err, "ERROR"), 1u) << r.err;
+}
+
 // Standard input that is a file has a known total; a failure erases the
 // line before its banner.
 TEST(ProgressBytes, PipeFromAFileShowsTheTotalAndAFailureStandsOnItsOwnLine) {

@@ -241,7 +241,7 @@ TEST(Parser, FlagsAreRegisteredInOrder) {
   };
   using V = std::vector<std::string>;
   EXPECT_EQ(flagOrder({"encrypt", "-h"}),
-            (V{"stdin", "password", "keyfile", "keep", "secure-delete", "kdf", "folder", "compress", "hide-name", "hide-file", "stealth", "pipe"}));
+            (V{"stdin", "password", "keyfile", "keep", "secure-delete", "kdf", "folder", "compress", "hide-name", "hide-file", "stealth", "pipe", "output"}));
   EXPECT_EQ(flagOrder({"decrypt", "-h"}), (V{"stdin", "password", "keyfile", "keep", "secure-delete", "output", "extract", "directory", "include", "tmpfs", "pipe"}));
   EXPECT_EQ(flagOrder({"reveal", "-h"}), (V{"stdin", "password", "keyfile"}));
   EXPECT_EQ(flagOrder({"string", "encrypt", "-h"}), (V{"stdin", "password", "keyfile", "text", "format", "kdf"}));

@@ -455,6 +455,59 @@ TEST_F(FilesTest, AtomicFileLeavesNothingUnlessCommitted) {
   }
 }
 
+// A file made in an open folder stays in that folder: the folder renamed
+// meanwhile (and another put at its old path) still gets the new file, by
+// its name in the folder; nothing is left behind uncommitted, and a name
+// taken meanwhile is never replaced.
+TEST_F(FilesTest, AtomicFileInAnOpenFolder) {
+  for (Holding holding : {Holding::kUnnamed, Holding::kNamed}) {
+    SCOPED_TRACE(holding == Holding::kNamed ? "named" : "unnamed");
+    fs::create_directory(P("out"));
+    auto dir = vaulton::fs::Dir::OpenGiven(P("out"));
+    ASSERT_TRUE(dir);
+    auto create = [&] {
+      if (holding == Holding::kNamed) ::setenv("VAULTON_TEST_HOLDING", "named", 1);
+      auto file = AtomicFile::CreateIn(*dir);
+      ::unsetenv("VAULTON_TEST_HOLDING");
+      return file;
+    };
+    {
+      auto f = create();
+      ASSERT_TRUE(f) << f.error().message;
+      EXPECT_EQ(f->Unnamed(), holding == Holding::kUnnamed);
+      ASSERT_TRUE(f->Write(AsBytes("partial")));
+    }
+    EXPECT_TRUE(fs::is_empty(P("out")));
+
+    Write(P("out/taken.bin"), "first");
+    {
+      auto f = create();
+      ASSERT_TRUE(f);
+      ASSERT_TRUE(f->Write(AsBytes("second")));
+      auto st = f->Commit(P("out/taken.bin"));
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message, fmt::format("output file appeared during write: {}", P("out/taken.bin")));
+    }
+    EXPECT_EQ(Read(P("out/taken.bin")), std::vector<uint8_t>({'f', 'i', 'r', 's', 't'}));
+
+    auto f = create();
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->Write(AsBytes("whole")));
+    fs::rename(P("out"), P("moved"));
+    fs::create_directory(P("out"));
+    ASSERT_TRUE(f->Commit(P("out/done.bin")));
+    EXPECT_TRUE(fs::is_empty(P("out")));
+    std::vector<std::string> moved;
+    for (const auto& e : fs::directory_iterator(P("moved"))) moved.push_back(e.path().filename().string());
+    std::sort(moved.begin(), moved.end());
+    EXPECT_EQ(moved, (std::vector<std::string>{"done.bin", "taken.bin"}));
+    EXPECT_EQ(Read(P("moved/done.bin")), std::vector<uint8_t>({'w', 'h', 'o', 'l', 'e'}));
+    EXPECT_EQ(Mode(P("moved/done.bin")), 0600u);
+    fs::remove_all(P("moved"));
+    fs::remove_all(P("out"));
+  }
+}
+
 // CommitReplacing puts the new file in the old one's place with the old
 // one's owner, group and mode (set-ID bits too, where the owner and group
 // are kept), whether the file was held unnamed or named, and leaves nothing

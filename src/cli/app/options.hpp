@@ -30,6 +30,7 @@ struct EncryptOptions {
   bool hideFile = false;
   bool stealth = false;
   bool pipe = false;
+  std::string output{};  // with --folder: the container's path, or - for standard output
 
   bool operator==(const EncryptOptions&) const = default;
 };

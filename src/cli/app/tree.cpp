@@ -88,6 +88,8 @@ Examples:
   vaulton encrypt file1.txt file2.txt -s        Encrypt multiple files
   vaulton encrypt "*.txt" --keyfile key.bin     Encrypt with glob pattern
   vaulton encrypt --folder mydir --compress     Encrypt folder as archive
+  vaulton encrypt --folder mydir -o /backup/mydir.tar.vtn
+                                                Encrypt folder into a container at a path of your choice
   vaulton encrypt file.txt -P mypassword        Encrypt with explicit password (visible in process list)
   tar c mydir | vaulton encrypt --pipe -K key.bin > mydir.tar.vtn
                                                 Encrypt a stream (standard input to standard output))";
@@ -244,6 +246,7 @@ CommandSpec BuildTree() {
            Flag(&Enc::hideFile, "hide-file", 'H', "Hide encrypted output file from directory listings (dot prefix)"),
            Flag(&Enc::stealth, "stealth", 0, "Maximum concealment: random filename + hidden from listings (combines --hide-name and --hide-file)"),
            Flag(&Enc::pipe, "pipe", 0, "Encrypt standard input to standard output (no file arguments; --stdin prompts on the terminal)"),
+           Flag(&Enc::output, "output", 'o', "With --folder: the container's path instead of beside the folder (use - for stdout; the folder is then always kept)"),
        }},
       {&Enc::folder, &Enc::pipe});
 

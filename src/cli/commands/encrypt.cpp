@@ -149,7 +149,7 @@ void EncryptPipe(const EncryptOptions& opts, const Args& args) {
   const std::pair<bool, const char*> fileFlags[] = {
       {opts.folder, "folder"},       {opts.compress, "compress"},   {opts.keep, "keep"},
       {opts.secureDelete, "secure-delete"}, {opts.hideName, "hide-name"}, {opts.hideFile, "hide-file"},
-      {opts.stealth, "stealth"},
+      {opts.stealth, "stealth"},     {!opts.output.empty(), "output"},
   };
   for (const auto& [given, flag] : fileFlags) {
     if (given) Fatal(fmt::format("--{} cannot be used with --pipe", flag));
@@ -174,10 +174,32 @@ void EncryptPipe(const EncryptOptions& opts, const Args& args) {
   if (auto st = job::Seal(in, {key, *algorithm}, out); !st) stdout_sink.Fatal(st.error());
 }
 
+// encrypt --folder -o: the flags that cannot go with a path given for the
+// container (its name is the one given, so none is drawn or hidden) and
+// the ones that do nothing with standard output; refused before any
+// password prompt.
+void CheckFolderOutput(const EncryptOptions& opts) {
+  if (opts.output.empty()) return;
+  if (!opts.folder) Fatal("--output can only be used with --folder (a file is encrypted beside itself)");
+  const std::pair<bool, const char*> naming[] = {
+      {opts.stealth, "stealth"}, {opts.hideName, "hide-name"}, {opts.hideFile, "hide-file"}};
+  for (const auto& [given, flag] : naming) {
+    if (given) Fatal(fmt::format("--{} cannot be used with --output (the container takes the name given)", flag));
+  }
+  if (opts.output != "-") return;
+  if (isatty(STDOUT_FILENO) == 1) {
+    Fatal("refusing to write encrypted data to a terminal (redirect standard output to a file or a pipe)");
+  }
+  if (opts.secureDelete) {
+    format::Warning("--secure-delete has no effect with --output - (the folder is always kept)");
+  }
+  if (opts.keep) format::Warning("--keep is redundant with --output - (the folder is always kept)");
+}
+
 }  // namespace
 
 void runEncrypt(const EncryptOptions& opts, const Args& args) {
-  RequireStandardOutput(opts.pipe);
+  RequireStandardOutput(opts.pipe || opts.output == "-");
   if (opts.pipe) {
     EncryptPipe(opts, args);
     return;
@@ -189,12 +211,13 @@ void runEncrypt(const EncryptOptions& opts, const Args& args) {
   if (compress && !folder) {
     Fatal("--compress requires --folder flag (use 'vaulton encrypt --folder <dir> --compress')");
   }
+  CheckFolderOutput(opts);
   EncryptSwitches sw;
   sw.keep = opts.keep;
   sw.secureDelete = opts.secureDelete;
   auto algorithm = kdf::ParseAlgorithm(opts.kdf);
   if (!algorithm) Fatal(algorithm.error().message);
-  if (sw.keep && sw.secureDelete) {
+  if (sw.keep && sw.secureDelete && opts.output != "-") {
     format::Warning(
         "--keep and --secure-delete conflict; --keep takes precedence (original file will be kept, not securely "
         "deleted)");
@@ -220,8 +243,8 @@ void runEncrypt(const EncryptOptions& opts, const Args& args) {
   if (opts.key.keyfile.empty()) warnWeakPassword(*key);
 
   if (folder) {
-    FolderOptions opts{compress, sw.keep, sw.secureDelete, sw.hideName, sw.hideFile, keyfile};
-    if (auto r = encryptFolder(args[0], *key, *algorithm, opts); !r) Fatal(r.error().message);
+    FolderOptions folderOpts{compress, sw.keep, sw.secureDelete, sw.hideName, sw.hideFile, keyfile, opts.output};
+    if (auto r = encryptFolder(args[0], *key, *algorithm, folderOpts); !r) Fatal(r.error().message);
     return;
   }
   RunBatch(

@@ -130,7 +130,10 @@ std::string PatternList(const std::vector<fileglob::PathPattern>& patterns) {
 class SelectionScan {
  public:
   explicit SelectionScan(const std::vector<fileglob::PathPattern>& patterns)
-      : patterns_(patterns), reading_([this](const archive::Listed& l) { Note(l); }) {}
+      : patterns_(patterns), reading_([this](const archive::Listed& l) -> Status {
+          Note(l);
+          return Ok();
+        }) {}
 
   Status Feed(std::span<const uint8_t> piece) { return reading_.Feed(piece); }
   // Waits for the reader; false when the archive did not read to its end
@@ -433,6 +436,35 @@ Result<FolderInput> OpenFolderInput(const std::string& folder) {
                      dots ? path::Join(clean, "..") : path::Dir(clean)};
 }
 
+// The lines of a run whose standard output carries the container go to
+// standard error instead, coloured as that stream is.
+struct Lines {
+  bool toError = false;
+  void Info(std::string_view message) const {
+    if (!toError) return format::Info(message);
+    (void)io::WriteAll(STDERR_FILENO, format::InfoLine(message, format::Current().colourErr), "standard error");
+  }
+  void Success(std::string_view message) const {
+    if (!toError) return format::Success(message);
+    (void)io::WriteAll(STDERR_FILENO, format::SuccessLine(message, format::Current().colourErr), "standard error");
+  }
+};
+
+// Standard output as the sink of a sealed folder: its first failure is
+// kept, to be told as the output's.
+struct StdoutFailure {
+  std::optional<Error> error;
+  job::ByteSink Sink() {
+    return [this](std::span<const uint8_t> bytes) -> Status {
+      if (auto st = io::WriteAll(STDOUT_FILENO, bytes, "standard output"); !st) {
+        error = st.error();
+        return st;
+      }
+      return Ok();
+    };
+  }
+};
+
 // Hides the sealed folder's container as asked and says where it went; the
 // error when hiding failed (the original folder is then kept).
 Status HideAndAnnounce(std::string output, const FolderOptions& options, kdf::Algorithm algorithm) {
@@ -471,11 +503,9 @@ Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMate
                      FolderOptions options) {
   VTN_ASSIGN_OR_RETURN(FolderInput in, OpenFolderInput(folder));
   const std::string& clean = in.clean;
+  const bool toStdout = options.Output == "-";
+  if (toStdout) options.Keep = true;  // standard output keeps nothing to remove the folder for
 
-  format::Info(fmt::format("Creating tar archive from folder: {}", Name(clean)));
-  // The folder as it was before archiving: it is removed afterwards only if
-  // it is still exactly that, so nothing written to it meanwhile is lost.
-  Result<FolderState> before = options.Keep ? FolderState{} : SnapshotFolder(clean, &options.Keyfile);
   const std::string suffix = options.Compress ? ".tar.gz" : ".tar";
   std::string stored;
   Result<std::string> random;
@@ -484,32 +514,85 @@ Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMate
     random = generateRandomFilename();
     stored = in.name + suffix;
   }
+  // Where the container goes, and whether that name is free: asked before
+  // the archive is built (an output that is there already would otherwise
+  // be found only once all of the folder has been read), and again at the
+  // end, where the name is given without ever replacing anything.
+  const job::Existing existing =
+      !options.Output.empty() ? job::Existing::kOutputFlag
+                              : options.HideName ? job::Existing::kRandomName : job::Existing::kEncrypted;
+  auto outputName = [&]() -> std::string {
+    if (!options.Output.empty()) return options.Output;
+    return path::Join(in.parent, options.HideName ? *random : in.name + suffix + ".vtn");
+  };
+  // A path given with -o: its folder is opened once, and the temporary
+  // file, both looks at the name and the commit go through it.
+  std::optional<fs::Dir> outDir;
+  if (!toStdout && !options.Output.empty()) {
+    auto opened = fs::Dir::OpenGiven(path::Dir(options.Output));
+    if (!opened) return Fail(Wrap("failed to write encrypted file", opened.error()));
+    outDir.emplace(std::move(*opened));
+  }
+  auto taken = [&](const std::string& output) {
+    return outDir ? Exists(*outDir, path::Base(output)) : Exists(output);
+  };
+  if (!toStdout && (!options.HideName || random) && taken(outputName())) {
+    return Fail(job::AlreadyExists(existing, Name(outputName())));
+  }
+
+  const Lines say{toStdout};
+  say.Info(fmt::format("Creating tar archive from folder: {}", Name(clean)));
+  // The folder as it was before archiving: it is removed afterwards only if
+  // it is still exactly that, so nothing written to it meanwhile is lost.
+  Result<FolderState> before = options.Keep ? FolderState{} : SnapshotFolder(clean, &options.Keyfile);
 
   // The archive streams through the cipher into the container's temporary
-  // file in the folder's parent, so memory does not grow with the folder;
+  // file in the output's folder, so memory does not grow with the folder;
   // the keys are derived before it starts. What fails on the way is reported
   // only where it always was, after the archive has been built and the output
-  // path tested.
+  // path tested. Written to standard output, the container goes out as it is
+  // sealed, and a failure there ends the archiving.
   std::optional<job::ContainerWriter> writer;
-  if (!options.HideName || random) writer.emplace(job::ContainerWriter::Start(keyMaterial, algorithm, stored, in.parent));
+  std::optional<container::ContainerSealer> piped;
+  StdoutFailure stdoutFailed;
+  if (toStdout) {
+    auto sealer = container::ContainerSealer::Start(keyMaterial, algorithm, stored, stdoutFailed.Sink());
+    if (!sealer) return Fail(Wrap("failed to encrypt archive", sealer.error()));
+    piped.emplace(std::move(*sealer));
+  } else if (outDir) {
+    writer.emplace(job::ContainerWriter::Start(keyMaterial, algorithm, stored, *outDir));
+  } else if (!options.HideName || random) {
+    writer.emplace(job::ContainerWriter::Start(keyMaterial, algorithm, stored, in.parent));
+  }
   uint64_t archived = 0;
   archive::Sink sink = [&](std::span<const uint8_t> chunk) -> Status {
     archived += chunk.size();
+    if (piped) return piped->Write(chunk);
     if (writer) writer->Write(chunk);
     return Ok();
   };
   size_t leftOut = 0;
-  if (auto s = progress::Shown(0, [&] { return archive::CreateTarTo(clean, options.Compress, sink, &leftOut); }); !s)
+  if (auto s = progress::Shown(0, [&] { return archive::CreateTarTo(clean, options.Compress, sink, &leftOut); }); !s) {
+    if (stdoutFailed.error) return Fail(Wrap("failed to write encrypted file", *stdoutFailed.error));
     return Fail(Wrap("failed to create tar archive", s.error()));
-  format::Info(fmt::format("Archive created: {} bytes{}", archived, options.Compress ? " (compressed)" : ""));
+  }
+  say.Info(fmt::format("Archive created: {} bytes{}", archived, options.Compress ? " (compressed)" : ""));
+
+  if (piped) {
+    if (auto s = piped->Finish(); !s) {
+      if (stdoutFailed.error) return Fail(Wrap("failed to write encrypted file", *stdoutFailed.error));
+      return Fail(Wrap("failed to encrypt archive", s.error()));
+    }
+    say.Success(fmt::format("Encrypted folder to standard output [{}]", kdf::String(algorithm)));
+    if (leftOut > 0) format::Warning(NotArchivedNote(leftOut));
+    say.Info("Original folder kept (the container went to standard output)");
+    return Ok();
+  }
 
   // Its message already reads "failed to generate random filename: ...".
   if (options.HideName && !random) return Fail(random.error());
-  const std::string output = path::Join(in.parent, options.HideName ? *random : in.name + suffix + ".vtn");
-  if (Exists(output)) {
-    return Fail(job::AlreadyExists(options.HideName ? job::Existing::kRandomName : job::Existing::kEncrypted,
-                                   Name(output)));
-  }
+  const std::string output = outputName();
+  if (taken(output)) return Fail(job::AlreadyExists(existing, Name(output)));
 
   format::Info("Encrypting archive...");
   job::ContainerWriter::Outcome done = writer->Commit(output);

@@ -21,6 +21,9 @@ struct FolderOptions {
   bool HideName = false;
   bool HideFile = false;
   job::Keyfile Keyfile;  // a folder holding it is archived but kept
+  // The container's path (-o); empty: beside the folder; "-": standard
+  // output, and the folder is then kept.
+  std::string Output;
 };
 
 [[nodiscard]] Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMaterial,

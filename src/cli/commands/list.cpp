@@ -1,22 +1,26 @@
 // list: the entries of a folder archive, as tar t (-l: as tar tv) shows
 // them, printed only once the container's tag has matched. The container is
-// read once; the listing waits in memory for the tag.
+// read twice, in constant memory, over a private copy of it (a clone, else
+// the spool): pass one checks the tag and that the tar stream reads to its
+// end, keeping nothing; pass two prints the entries as they are read again.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "archive/archive.hpp"
 #include "base/io.hpp"
 #include "base/name.hpp"
 #include "cli/app/collect.hpp"
 #include "cli/app/command.hpp"
 #include "cli/app/console.hpp"
 #include "cli/app/keymaterial.hpp"
-#include "cli/app/scan.hpp"
+#include "job/run.hpp"
 
 namespace vaulton::cli {
 namespace {
@@ -68,23 +72,61 @@ void runList(const ListOptions& opts, const Args& args) {
   // before any password prompt.
   const job::Named input = OneFile(file);
   SecretBytes key = RequireKeyMaterial(opts.key.fromStdin, false, opts.key.keyfile, opts.key.password);
-  auto scan = ScanContainer(input, key, /*keep_listing=*/true);
-  if (!scan) Fatal(scan.error());
-  if (!scan->archive.tar) Fatal(fmt::format("not a folder archive: {}", Name(file)));
 
   const bool longForm = opts.longForm;
   std::string out;
-  auto flush = [&] {
-    if (auto w = io::WriteAll(STDOUT_FILENO, out, "standard output"); !w)
-      Fatal(fmt::format("Failed to write to stdout: {}", w.error().message));
+  std::optional<Error> writeFailed;
+  auto flush = [&]() -> Status {
+    if (out.empty()) return Ok();
+    if (auto w = io::WriteAll(STDOUT_FILENO, out, "standard output"); !w) {
+      writeFailed = w.error();
+      return w;
+    }
     out.clear();
+    return Ok();
   };
-  for (const archive::Listed& e : scan->archive.listing) {
-    out += longForm ? LongLine(e) : fmt::format("{}", Name(e.name));
-    out += '\n';
-    if (out.size() >= 64 * 1024) flush();
-  }
-  flush();
+  // Pass one: the tar stream read through, only counted.
+  archive::Reading counting(/*keep_listing=*/false);
+  // Pass two, once pass one has ended well: each entry printed as it is read.
+  std::optional<archive::Reading> printing;
+  bool notArchive = false;
+  bool checked = false;
+  auto check = [&]() -> Status {
+    if (checked) return Ok();
+    checked = true;
+    VTN_ASSIGN_OR_RETURN(archive::Scanned scanned, counting.End());
+    if (!scanned.tar) {
+      notArchive = true;
+      return Fail(Error{"not a folder archive"});
+    }
+    printing.emplace([&](const archive::Listed& e) -> Status {
+      out += longForm ? LongLine(e) : fmt::format("{}", Name(e.name));
+      out += '\n';
+      return out.size() >= 64 * 1024 ? flush() : Ok();
+    });
+    return Ok();
+  };
+  job::ByteSink first = [&](std::span<const uint8_t> piece) { return counting.Feed(piece); };
+  job::ByteSink second = [&](std::span<const uint8_t> piece) -> Status {
+    VTN_TRY(check());
+    VTN_TRY(printing->Feed(piece));
+    // The printer stops at a failed write; the rest of the pass is not worth reading.
+    if (writeFailed) return Fail(*writeFailed);
+    return Ok();
+  };
+  auto listed = [&]() -> Status {
+    VTN_ASSIGN_OR_RETURN(job::Input in, job::Input::File(input, job::Holds::kContainer));
+    job::Output output = job::Output::Sink(second, first);
+    VTN_TRY(job::Open(in, key, output));
+    // An archive whose plaintext is empty gives pass two nothing.
+    VTN_TRY(check());
+    VTN_ASSIGN_OR_RETURN(archive::Scanned scanned, printing->End());
+    (void)scanned;
+    return flush();
+  }();
+  if (writeFailed) Fatal(fmt::format("Failed to write to stdout: {}", writeFailed->message));
+  if (notArchive) Fatal(fmt::format("not a folder archive: {}", Name(file)));
+  if (!listed) Fatal(listed.error());
 }
 
 }  // namespace vaulton::cli
