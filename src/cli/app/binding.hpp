@@ -23,14 +23,16 @@ struct BoundFlag {
 };
 
 // The flag --`name` (and -`shorthand`, unless 0), stored into `member`. Its
-// type follows the member's: a bool (false unless given), a std::string or
-// an int64_t; `def` is the value when the flag is not given, and shown in
-// help for strings and integers.
+// type follows the member's: a bool (false unless given), a std::string, an
+// int64_t, or a std::vector<std::string> for a flag that may be repeated
+// (every value given, in order; empty unless given); `def` is the value when
+// the flag is not given, and shown in help for strings and integers.
 template <class Opts, class T>
 BoundFlag<Opts> Flag(T Opts::*member, std::string name, char shorthand, std::string help,
                      std::type_identity_t<T> def = T(), std::string choices = "") {
-  static_assert(std::is_same_v<T, bool> || std::is_same_v<T, std::string> || std::is_same_v<T, int64_t>,
-                "a flag is a bool, a std::string or an int64_t");
+  static_assert(std::is_same_v<T, bool> || std::is_same_v<T, std::string> || std::is_same_v<T, int64_t> ||
+                    std::is_same_v<T, std::vector<std::string>>,
+                "a flag is a bool, a std::string, an int64_t or a std::vector<std::string>");
   FlagSpec spec{std::move(name), shorthand, FlagType::kBool, "false", std::move(help), std::move(choices), {}};
   if constexpr (std::is_same_v<T, std::string>) {
     spec.type = FlagType::kString;
@@ -38,6 +40,9 @@ BoundFlag<Opts> Flag(T Opts::*member, std::string name, char shorthand, std::str
   } else if constexpr (std::is_same_v<T, int64_t>) {
     spec.type = FlagType::kInt;
     spec.def = std::to_string(def);
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    spec.type = FlagType::kStrings;
+    spec.def = "";
   }
   return {std::move(spec), [member](Opts& o, const FlagValue& v) { o.*member = std::get<T>(v); }};
 }

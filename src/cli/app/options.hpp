@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vaulton::cli {
 
@@ -29,6 +30,8 @@ struct EncryptOptions {
   bool hideFile = false;
   bool stealth = false;
   bool pipe = false;
+  std::vector<std::string> exclude{};  // --exclude, every pattern given
+  bool excludeCaches = false;
 
   bool operator==(const EncryptOptions&) const = default;
 };

@@ -82,6 +82,7 @@ struct Node {
   std::vector<Node*> children;
   std::map<std::string, bool> bools;
   std::map<std::string, std::string> values;  // string and integer flags, as typed
+  std::map<std::string, std::vector<std::string>> lists;  // repeatable string flags, every value given
   std::map<std::string, CLI::Option*> options;
 };
 
@@ -228,6 +229,9 @@ class Parser {
         case FlagType::kString:
           f.store(options, given ? node->values[f.name] : f.def);
           break;
+        case FlagType::kStrings:
+          f.store(options, given ? node->lists[f.name] : std::vector<std::string>{});
+          break;
         case FlagType::kInt: {
           std::string text = given ? node->values[f.name] : f.def;
           int64_t v = 0;
@@ -260,6 +264,10 @@ class Parser {
       CLI::Option* opt;
       if (f.type == FlagType::kBool) {
         opt = app->add_flag(names, n.bools[f.name], f.help);
+      } else if (f.type == FlagType::kStrings) {
+        // One value per occurrence, every occurrence kept.
+        opt = app->add_option(names, n.lists[f.name], f.help);
+        opt->expected(1)->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
       } else {
         opt = app->add_option(names, n.values[f.name], f.help);
         opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -409,7 +417,7 @@ std::vector<HelpFlag> HelpFlags(const CommandSpec& spec, bool isRoot) {
   std::vector<HelpFlag> out;
   for (const FlagSpec& f : spec.flags) {
     HelpFlag h{f.shorthand, f.name, "", f.help};
-    if (f.type == FlagType::kString) {
+    if (f.type == FlagType::kString || f.type == FlagType::kStrings) {
       h.type = "string";
       if (!f.def.empty()) h.help += " (default " + Quote(f.def) + ")";
     } else if (f.type == FlagType::kInt) {

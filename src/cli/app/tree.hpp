@@ -18,10 +18,13 @@
 
 namespace vaulton::cli {
 
-enum class FlagType { kBool, kString, kInt };
+// kStrings: a string flag that may be given more than once; every value
+// given is kept, in order.
+enum class FlagType { kBool, kString, kInt, kStrings };
 
-// A flag's value as parsed: a bool, a string or an int64_t, after its FlagType.
-using FlagValue = std::variant<bool, std::string, int64_t>;
+// A flag's value as parsed: a bool, a string, an int64_t or the strings of a
+// repeated flag, after its FlagType.
+using FlagValue = std::variant<bool, std::string, int64_t, std::vector<std::string>>;
 
 // A command's options struct (options.hpp), of the type its handler takes.
 using AnyOptions = std::any;

@@ -19,6 +19,7 @@
 #include "cli/commands/folder.hpp"
 #include "cli/app/keymaterial.hpp"
 #include "cli/app/verified.hpp"
+#include "fileglob/fileglob.hpp"
 #include "job/files.hpp"
 #include "job/run.hpp"
 #include "format/format.hpp"
@@ -149,7 +150,7 @@ void EncryptPipe(const EncryptOptions& opts, const Args& args) {
   const std::pair<bool, const char*> fileFlags[] = {
       {opts.folder, "folder"},       {opts.compress, "compress"},   {opts.keep, "keep"},
       {opts.secureDelete, "secure-delete"}, {opts.hideName, "hide-name"}, {opts.hideFile, "hide-file"},
-      {opts.stealth, "stealth"},
+      {opts.stealth, "stealth"},     {!opts.exclude.empty(), "exclude"}, {opts.excludeCaches, "exclude-caches"},
   };
   for (const auto& [given, flag] : fileFlags) {
     if (given) Fatal(fmt::format("--{} cannot be used with --pipe", flag));
@@ -204,6 +205,19 @@ void runEncrypt(const EncryptOptions& opts, const Args& args) {
   sw.hideFile = opts.hideFile || sw.stealth;
   const job::Keyfile keyfile = job::Keyfile::At(opts.key.keyfile);
 
+  if (!folder && !opts.exclude.empty()) {
+    Fatal("--exclude requires --folder flag (use 'vaulton encrypt --folder <dir> --exclude PATTERN')");
+  }
+  if (!folder && opts.excludeCaches) {
+    Fatal("--exclude-caches requires --folder flag (use 'vaulton encrypt --folder <dir> --exclude-caches')");
+  }
+  std::vector<fileglob::PathPattern> exclude;
+  for (const std::string& text : opts.exclude) {
+    auto pattern = fileglob::PathPattern::Parse(text);
+    if (!pattern) Fatal(fmt::format("invalid --exclude pattern {}: {}", Quote(text), pattern.error().message));
+    exclude.push_back(std::move(*pattern));
+  }
+
   Inputs inputs;
   if (folder) {
     if (args.size() != 1) Fatal("--folder requires exactly one directory path");
@@ -220,8 +234,13 @@ void runEncrypt(const EncryptOptions& opts, const Args& args) {
   if (opts.key.keyfile.empty()) warnWeakPassword(*key);
 
   if (folder) {
-    FolderOptions opts{compress, sw.keep, sw.secureDelete, sw.hideName, sw.hideFile, keyfile};
-    if (auto r = encryptFolder(args[0], *key, *algorithm, opts); !r) Fatal(r.error().message);
+    FolderOptions fo{compress, sw.keep, sw.secureDelete, sw.hideName, sw.hideFile, keyfile, std::move(exclude),
+                     opts.excludeCaches};
+    auto r = encryptFolder(args[0], *key, *algorithm, fo);
+    if (!r) Fatal(r.error().message);
+    // Entries that could not be read are left out: the container holds the
+    // rest, and the run fails all the same.
+    if (*r == Sealed::kIncomplete) ExitFailure();
     return;
   }
   RunBatch(

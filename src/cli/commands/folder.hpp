@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "fileglob/fileglob.hpp"
 #include "job/job.hpp"
 #include "job/run.hpp"
 #include "kdf/kdf.hpp"
@@ -20,9 +21,18 @@ struct FolderOptions {
   bool HideName = false;
   bool HideFile = false;
   job::Keyfile Keyfile;  // a folder holding it is archived but kept
+  // What to leave out: paths inside the folder matching any of these, and
+  // the contents of folders tagged as caches. A folder with anything left
+  // out is kept.
+  std::vector<fileglob::PathPattern> Exclude;
+  bool ExcludeCaches = false;
 };
 
-[[nodiscard]] Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMaterial,
+// How a sealed folder's run ends: kIncomplete when entries that could not
+// be read were left out (the container holds the rest; the run fails).
+enum class Sealed { kWhole, kIncomplete };
+
+[[nodiscard]] Result<Sealed> encryptFolder(const std::string& folder, std::span<const uint8_t> keyMaterial,
                                    kdf::Algorithm algorithm, FolderOptions options);
 // `into`, when given, is the existing folder the extracted folder is made in
 // (otherwise the container's own).
