@@ -262,6 +262,8 @@ class Packer : public fs::Visitor {
     // Its later names link to this one. Its data follows now or the
     // archive fails as a whole, so the name never stands for wrong content.
     if (linked) first_names_.emplace(std::pair(st.st_dev, st.st_ino), e.rel);
+    // Tests hold the run here: a file's header is out, its data not yet read.
+    testpoint::Stop("archive-file", e.rel);
 
     // Exactly the size in the header: a file that changes size while it is
     // read would otherwise be cut short or padded with zeros in silence.
