@@ -16,7 +16,6 @@
 
 #include "archive/archive.hpp"
 #include "base/fs.hpp"
-#include "fileglob/fileglob.hpp"
 #include "base/io.hpp"
 #include "base/staging.hpp"
 #include "base/test_point.hpp"
@@ -24,6 +23,7 @@
 #include "cli/app/batch.hpp"
 #include "cli/app/cancel.hpp"
 #include "cli/app/conceal.hpp"
+#include "fileglob/fileglob.hpp"
 #include "job/files.hpp"
 #include "job/job.hpp"
 #include "job/run.hpp"
