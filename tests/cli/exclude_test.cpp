@@ -59,7 +59,7 @@ TEST(Exclude, PatternsOverAFolder) {
                "t/docs/img/", "t/docs/img/x.png", "t/docs/notes.tmp", "t/src/", "t/src/build", "t/src/main.c"}, 6},
       // "*" stays within one name: it does not reach into folders.
       {{"src*"}, {"t/src/", "t/src/build", "t/src/main.c"}, 1},
-      {{"t"}, {}, 0},  // the folder's own name is not part of the paths
+      {{"t"}, {}, 0},  // the folder's own name is not in the paths
       {{"*.tmp", "build/"}, {"t/b.tmp", "t/build/", "t/build/out.o", "t/docs/notes.tmp"}, 3},
   };
   for (const Row& row : rows) {
