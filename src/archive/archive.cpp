@@ -110,7 +110,7 @@ la_ssize_t WriteCallback(struct archive*, void* client, const void* buffer, size
 // descriptor of its folder, so nothing below the folder is looked up by path.
 class Packer : public fs::Visitor {
  public:
-  explicit Packer(const Sink& sink) { ctx_.sink = &sink; }
+  Packer(const Sink& sink, const PackOptions& options) : options_(options) { ctx_.sink = &sink; }
 
   [[nodiscard]] Status Open(bool compress) {
     a_.reset(archive_write_new());
@@ -132,25 +132,26 @@ class Packer : public fs::Visitor {
   }
 
   // Adds the entry; a folder's contents follow it. A symbolic link is
-  // archived as a link (never followed); FIFOs, sockets and devices are
-  // left out and counted.
+  // archived as a link (never followed); FIFOs, sockets and devices, what
+  // is excluded and what cannot be read are left out and counted.
   Result<fs::Next> Enter(const fs::Entry& e) override {
+    if (e.depth > 0 && Excluded(e)) return fs::Next::kSkip;
     if (e.IsRegular()) {
       VTN_TRY(AddFile(e));
     } else if (e.IsLink()) {
       VTN_TRY(AddLink(e));
       return fs::Next::kSkip;
     } else if (e.IsDir()) {
-      VTN_ASSIGN_OR_RETURN(Entry h, Header(e.shown, e.st, e.rel));
-      VTN_TRY(WriteHeader(e.shown, h.get()));
+      VTN_ASSIGN_OR_RETURN(bool readable, AddFolder(e));
+      if (!readable) return fs::Next::kSkip;
     } else {
-      ++left_out_;
+      ++packed_.special;
       return fs::Next::kSkip;
     }
     return fs::Next::kDescend;
   }
 
-  size_t LeftOut() const { return left_out_; }
+  Packed Take() { return std::move(packed_); }
 
   [[nodiscard]] Status Close() {
     if (archive_write_close(a_.get()) != ARCHIVE_OK)
@@ -163,10 +164,94 @@ class Packer : public fs::Visitor {
   void Abandon() { ctx_.abandoned = true; }
 
  private:
+  // Whether the entry stays out of the archive by the caller's choice: it
+  // lies in a folder tagged as a cache (all but the tag itself), or the
+  // caller's test excludes it. Counted once, a folder for all it holds.
+  bool Excluded(const fs::Entry& e) {
+    if (!cache_.empty() && e.rel.size() > cache_.size() && e.rel.starts_with(cache_) && e.rel[cache_.size()] == '/' &&
+        e.name != kCacheTagName) {
+      ++packed_.cached;
+      return true;
+    }
+    if (!options_.excluded) return false;
+    // The path inside the folder: without the folder's own name.
+    const std::string_view inside = std::string_view(e.rel).substr(e.rel.find('/') + 1);
+    if (!options_.excluded(inside, e.IsDir())) return false;
+    ++packed_.excluded;
+    return true;
+  }
+
+  // A refusal for want of rights: the entry is left out, not the archive.
+  static bool Denied(const Error& err) { return err.errnum == EACCES || err.errnum == EPERM; }
+
+  // Writes the folder's header, unless the folder cannot be opened or
+  // searched (then it is left out: false). A folder that is tagged as a
+  // cache, when those are left out, keeps only its tag.
+  [[nodiscard]] Result<bool> AddFolder(const fs::Entry& e) {
+    auto dir = fs::Dir::OpenAt(e.parent, e.name, e.shown);
+    // Listing needs the read right that opening needed; reaching its
+    // entries needs the search right, which a lookup of "." asks for.
+    std::optional<Error> refused;
+    if (!dir) {
+      refused = dir.error();
+    } else if (auto searched = fs::StatAt(dir->fd(), ".", e.shown); !searched) {
+      refused = searched.error();
+    }
+    if (refused && Denied(*refused) && e.depth > 0) {
+      packed_.unreadable.push_back(e.rel);
+      return false;
+    }
+    // Anything else (a folder gone or replaced meanwhile) is the walk's to
+    // meet as it enters the folder.
+    const bool tagged = options_.exclude_caches && dir && !refused && CacheTagged(dir->fd(), e.shown);
+    VTN_ASSIGN_OR_RETURN(Entry h, Header(e.shown, e.st, e.rel));
+    VTN_TRY(WriteHeader(e.shown, h.get()));
+    if (tagged) cache_ = e.rel;
+    return true;
+  }
+
+  // Whether the open folder `dir` holds a regular file CACHEDIR.TAG that
+  // begins with the cache signature. A tag that cannot be read tags nothing.
+  bool CacheTagged(int dir, const std::string& shown) {
+    auto tag = fs::OpenAt(dir, std::string(kCacheTagName), shown, O_RDONLY);
+    if (!tag) return false;
+    struct stat st;
+    if (::fstat(tag->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    char head[kCacheTagSignature.size()];
+    size_t got = 0;
+    while (got < sizeof head) {
+      ssize_t n = ::read(tag->get(), head + got, sizeof head - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    return std::string_view(head, sizeof head) == kCacheTagSignature;
+  }
+
+  // A later name of a file already archived: a hard link entry naming the
+  // first, without data.
+  [[nodiscard]] Status AddHardLink(const fs::Entry& e, const std::string& first) {
+    VTN_ASSIGN_OR_RETURN(Entry h, Header(e.shown, e.st, e.rel));
+    archive_entry_copy_hardlink(h.get(), first.c_str());
+    archive_entry_set_size(h.get(), 0);
+    VTN_TRY(WriteHeader(e.shown, h.get()));
+    ++packed_.linked;
+    return Ok();
+  }
+
   [[nodiscard]] Status AddFile(const fs::Entry& e) {
     const std::string& p = e.shown;
+    const bool linked = e.st.st_nlink > 1;
+    if (linked) {
+      if (auto it = first_names_.find({e.st.st_dev, e.st.st_ino}); it != first_names_.end())
+        return AddHardLink(e, it->second);
+    }
     // O_NONBLOCK (in OpenAt): should a FIFO have taken the file's place, open must not hang.
     auto opened = fs::OpenAt(e.parent, e.name, p, O_RDONLY);
+    if (!opened && Denied(opened.error())) {
+      packed_.unreadable.push_back(e.rel);
+      return Ok();
+    }
     if (!opened) return Fail(Wrap(fmt::format("failed to open file {}", Name(p)), opened.error()));
     fs::Fd& fd = *opened;
     struct stat st;
@@ -176,6 +261,11 @@ class Packer : public fs::Visitor {
     if (!fs::SameFile(st, e.st)) return Errorf("failed to open file {}: replaced while it was being archived", Name(p));
     VTN_ASSIGN_OR_RETURN(Entry h, Header(p, st, e.rel));
     VTN_TRY(WriteHeader(p, h.get()));
+    // Its later names link to this one. Its data follows now or the
+    // archive fails as a whole, so the name never stands for wrong content.
+    if (linked) first_names_.emplace(std::pair(st.st_dev, st.st_ino), e.rel);
+    // Tests hold the run here: a file's header is out, its data not yet read.
+    testpoint::Stop("archive-file", e.rel);
 
     // Exactly the size in the header: a file that changes size while it is
     // read would otherwise be cut short or padded with zeros in silence.
@@ -254,7 +344,12 @@ class Packer : public fs::Visitor {
   WriteContext ctx_;
   Writer a_;
   SecretBytes buf_;
-  size_t left_out_ = 0;
+  const PackOptions& options_;
+  Packed packed_;
+  // The archive name of the first name archived of each file with more
+  // than one, by device and inode.
+  std::map<std::pair<dev_t, ino_t>, std::string> first_names_;
+  std::string cache_;  // the last folder archived as a cache (with its tag alone)
   std::map<uid_t, std::string> users_;  // names looked up, by number ("" when none)
   std::map<gid_t, std::string> groups_;
 };
@@ -934,7 +1029,8 @@ Source WholeBuffer(std::span<const uint8_t> data) {
 
 }  // namespace
 
-Status CreateTarTo(const std::string& folder, bool compress, const Sink& sink, size_t* left_out) {
+Status CreateTarTo(const std::string& folder, bool compress, const Sink& sink, const PackOptions& options,
+                   Packed* packed) {
   std::string clean = path::Clean(folder);
   auto st = fs::Lstat(clean);
   if (!st) return Fail(Wrap("failed to access directory", st.error()));
@@ -946,7 +1042,7 @@ Status CreateTarTo(const std::string& folder, bool compress, const Sink& sink, s
   if (*abs == "/") return Errorf("cannot archive the root folder: {}", Name(clean));
 
   Utf8Names utf8;
-  Packer packer(sink);
+  Packer packer(sink, options);
   if (auto s = packer.Open(compress); !s) {
     packer.Abandon();
     return s;
@@ -955,8 +1051,9 @@ Status CreateTarTo(const std::string& folder, bool compress, const Sink& sink, s
     packer.Abandon();
     return Fail(Wrap("failed to walk directory", s.error()));
   }
-  if (left_out != nullptr) *left_out = packer.LeftOut();
-  return packer.Close();
+  VTN_TRY(packer.Close());
+  if (packed != nullptr) *packed = packer.Take();
+  return Ok();
 }
 
 Extraction::Extraction(fs::Fd root, std::string shown, mode_t mode)

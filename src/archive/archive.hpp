@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -20,22 +21,50 @@ namespace vaulton::archive {
 
 using memzero::SecretBytes;
 
+// What the archive is to leave out besides what it cannot hold. `excluded`
+// is asked of every entry below the folder, with its path inside the
+// folder without the folder's own name ("docs/a.txt") and whether it is a
+// folder; an excluded folder is not entered. With `exclude_caches` a folder
+// holding a regular file "CACHEDIR.TAG" that begins with kCacheTagSignature
+// is archived with that file alone.
+struct PackOptions {
+  std::function<bool(std::string_view path, bool folder)> excluded;
+  bool exclude_caches = false;
+};
+
+inline constexpr std::string_view kCacheTagName = "CACHEDIR.TAG";
+inline constexpr std::string_view kCacheTagSignature = "Signature: 8a477f597d28d172789f06886806bc55";
+
+// What was left out of an archive, by reason. Each entry left out counts
+// once, a folder for everything in it.
+struct Packed {
+  size_t special = 0;                    // FIFOs, sockets and devices
+  std::vector<std::string> unreadable;   // archive names of entries that could not be opened or listed
+  size_t excluded = 0;                   // matched by PackOptions::excluded
+  size_t cached = 0;                     // inside folders tagged as caches
+  size_t linked = 0;                     // further names of a file, stored as hard links
+};
+
 // Packs `folder` (cleaned lexically; a symbolic link, a non-directory and the
 // root folder are refused) into one archive, handed to `sink` in order as it
-// is produced; `left_out`, when given, gets the number of entries left out
-// (FIFOs, sockets, devices). Entries are named
-// after the folder's real name, the last element of its absolute form ("."
-// is archived under the working folder's own name): "mydir", "mydir/a",
-// "mydir/a/z.txt", ..., visited depth first in byte-wise name order, each
-// directory before its contents. Nothing below the folder is looked up by
-// path: each file is read through its folder's descriptor. Symbolic links
-// inside the folder are archived as links (their own mode, owner and time,
-// never followed); FIFOs, sockets and devices are left out. With `compress` the tar
-// stream is one gzip member at the default level, with no name and time 0 in
-// its header.
+// is produced; `packed`, when given, gets what was left out of it. Entries
+// are named after the folder's real name, the last element of its absolute
+// form ("." is archived under the working folder's own name): "mydir",
+// "mydir/a", "mydir/a/z.txt", ..., visited depth first in byte-wise name
+// order, each directory before its contents. Nothing below the folder is
+// looked up by path: each file is read through its folder's descriptor.
+// Symbolic links inside the folder are archived as links (their own mode,
+// owner and time, never followed); FIFOs, sockets and devices are left out.
+// A file that cannot be opened for want of rights, and a folder that cannot
+// be opened or searched, are left out and named in `packed`; a failure to
+// read a file whose header is written fails the whole archive. A regular
+// file with more than one name is stored once, under the first of its names
+// archived; its later names are hard link entries (size 0) naming that one.
+// With `compress` the tar stream is one gzip member at the default level,
+// with no name and time 0 in its header.
 using Sink = std::function<Status(std::span<const uint8_t>)>;
 [[nodiscard]] Status CreateTarTo(const std::string& folder, bool compress, const Sink& sink,
-                                 size_t* left_out = nullptr);
+                                 const PackOptions& options = {}, Packed* packed = nullptr);
 
 // An extraction unpacks a bare or gzip-compressed archive into an open
 // folder. Regular files, directories and symbolic

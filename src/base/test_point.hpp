@@ -28,6 +28,9 @@
 //   "staged"        an extraction: its private staging folder is made and
 //                   open, nothing is in it yet (`detail`: its name)
 //   "extract-entry" an extraction: its first entry is about to be written
+//   "archive-file"  a folder being archived: the header of its first file
+//                   is written, its data not yet read (`detail`: its name
+//                   in the archive)
 //   "before-remove" a source is about to be checked and removed
 //   "before-replace" a finished file is about to be compared with the one
 //                   it replaces

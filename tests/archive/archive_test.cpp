@@ -93,6 +93,8 @@ std::vector<Listed> List(std::span<const uint8_t> data) {
   while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
     Listed l{archive_entry_pathname(e), '?', static_cast<int>(archive_entry_perm(e)), archive_entry_mtime(e),
              archive_entry_size(e), ""};
+    // A hard link entry read back has no file type of its own.
+    if (archive_entry_hardlink(e) != nullptr) l.type = 'h';
     switch (archive_entry_filetype(e)) {
       case AE_IFREG: l.type = archive_entry_hardlink(e) ? 'h' : 'f'; break;
       case AE_IFDIR: l.type = 'd'; break;
@@ -251,14 +253,16 @@ TEST_F(Tree, CreateTarFailures) {
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   SetMtime(root + "/e", 1500000000);
   SecretBytes out;
-  size_t left = 0;
+  Packed packed;
   auto r = CreateTarTo(root, false, [&](std::span<const uint8_t> c) -> Status {
     out.insert(out.end(), c.begin(), c.end());
     return Ok();
-  }, &left);
+  }, {}, &packed);
   close(fd);
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(left, 2u);
+  EXPECT_EQ(packed.special, 2u);
+  EXPECT_TRUE(packed.unreadable.empty());
+  EXPECT_EQ(packed.excluded + packed.cached + packed.linked, 0u);
   EXPECT_EQ(List(out), Expected());
 }
 
@@ -271,6 +275,177 @@ TEST_F(Tree, SinkFailureStopsCreation) {
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().message, HasSubstr("disk full"));
   EXPECT_EQ(calls, 1);
+}
+
+// Packs `root` with `options` into memory; `packed` gets what was left out.
+Result<SecretBytes> Pack(const std::string& root, const PackOptions& options, Packed* packed) {
+  SecretBytes out;
+  VTN_TRY(CreateTarTo(
+      root, false,
+      [&](std::span<const uint8_t> c) -> Status {
+        out.insert(out.end(), c.begin(), c.end());
+        return Ok();
+      },
+      options, packed));
+  return out;
+}
+
+// The names an archive holds, a hard link entry with the name it links to
+// ("d/b link to d/a"), read with libarchive directly.
+std::vector<std::string> Names(std::span<const uint8_t> data) {
+  std::vector<std::string> out;
+  struct archive* a = archive_read_new();
+  archive_read_support_format_tar(a);
+  EXPECT_EQ(archive_read_open_memory(a, data.data(), data.size()), ARCHIVE_OK);
+  archive_entry* e;
+  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+    std::string name = archive_entry_pathname(e);
+    if (const char* to = archive_entry_hardlink(e); to != nullptr) name += std::string(" link to ") + to;
+    out.push_back(name);
+  }
+  archive_read_free(a);
+  return out;
+}
+
+// The second and later names of a file are hard link entries without data,
+// naming the first name archived; a name left out is never linked to.
+TEST_F(Tree, LaterNamesOfAFileAreHardLinks) {
+  ASSERT_EQ(link((root + "/b.txt").c_str(), (root + "/e/b2").c_str()), 0);
+  ASSERT_EQ(link((root + "/b.txt").c_str(), (root + "/z").c_str()), 0);
+  unlink((root + "/fifo").c_str());
+
+  Packed packed;
+  auto tar = Pack(root, {}, &packed);
+  ASSERT_TRUE(tar) << tar.error().message;
+  EXPECT_THAT(Names(*tar), ElementsAre("mydir/", "mydir/B.txt", "mydir/a/", "mydir/a/z.txt", "mydir/b.txt", "mydir/e/",
+                                       "mydir/e/b2 link to mydir/b.txt", "mydir/link", "mydir/z link to mydir/b.txt"));
+  EXPECT_EQ(packed.linked, 2u);
+  for (const Listed& l : List(*tar)) {
+    if (l.name == "mydir/e/b2" || l.name == "mydir/z") {
+      EXPECT_EQ(l.type, 'h') << l.name;
+      EXPECT_EQ(l.size, 0) << l.name;
+      EXPECT_EQ(l.data, "") << l.name;
+    }
+  }
+  // The file's bytes are in it once.
+  EXPECT_LT(tar->size(), 2 * 70000u);
+
+  // With its first name excluded, the next name archived holds the data.
+  PackOptions without;
+  without.excluded = [](std::string_view path, bool) { return path == "b.txt"; };
+  auto rest = Pack(root, without, &packed);
+  ASSERT_TRUE(rest) << rest.error().message;
+  EXPECT_THAT(Names(*rest), ElementsAre("mydir/", "mydir/B.txt", "mydir/a/", "mydir/a/z.txt", "mydir/e/", "mydir/e/b2",
+                                        "mydir/link", "mydir/z link to mydir/e/b2"));
+  EXPECT_EQ(packed.excluded, 1u);
+  EXPECT_EQ(packed.linked, 1u);
+  for (const Listed& l : List(*rest)) {
+    if (l.name == "mydir/e/b2") EXPECT_EQ(l.data, std::string(70000, 'b'));
+  }
+}
+
+// The exclusion test is asked about each entry below the folder, by its path
+// inside the folder, with whether it is a folder; an excluded folder is not
+// entered, and counts as one entry.
+TEST_F(Tree, ExcludedEntriesAreNotEntered) {
+  std::vector<std::pair<std::string, bool>> asked;
+  PackOptions options;
+  options.excluded = [&](std::string_view path, bool folder) {
+    asked.emplace_back(std::string(path), folder);
+    return path == "a" || path == "fifo";
+  };
+  Packed packed;
+  auto tar = Pack(root, options, &packed);
+  ASSERT_TRUE(tar) << tar.error().message;
+  EXPECT_THAT(asked, ElementsAre(std::pair<std::string, bool>{"B.txt", false}, std::pair<std::string, bool>{"a", true},
+                                 std::pair<std::string, bool>{"b.txt", false}, std::pair<std::string, bool>{"e", true},
+                                 std::pair<std::string, bool>{"fifo", false},
+                                 std::pair<std::string, bool>{"link", false}));
+  EXPECT_EQ(packed.excluded, 2u);
+  EXPECT_EQ(packed.special, 0u);
+  std::vector<Listed> want = Expected();
+  std::erase_if(want, [](const Listed& l) { return l.name.starts_with("mydir/a/"); });
+  EXPECT_EQ(List(*tar), want);
+}
+
+// A folder holding a CACHEDIR.TAG file that begins with the signature is
+// archived with its tag alone, when caches are left out.
+TEST_F(Tree, CacheTaggedFoldersKeepOnlyTheirTag) {
+  const std::string sig(kCacheTagSignature);
+  const struct Row {
+    const char* what;
+    std::string tag;  // the tag file's content; empty: CACHEDIR.TAG is a folder
+    bool caches;      // --exclude-caches given
+    bool tagged;
+  } rows[] = {
+      {"signature and comment", sig + "\n# a cache\n", true, true},
+      {"signature alone", sig, true, true},
+      {"one character off", sig.substr(0, 42) + "6\n", true, false},
+      {"cut short", sig.substr(0, 30), true, false},
+      {"a folder of that name", "", true, false},
+      {"caches not left out", sig + "\n", false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string tag = root + "/a/CACHEDIR.TAG";
+    fs::remove_all(tag);
+    if (row.tag.empty()) {
+      mkdir(tag.c_str(), 0755);
+    } else {
+      Write(tag, row.tag);
+    }
+    mkdir((root + "/a/sub").c_str(), 0755);
+    Write(root + "/a/sub/deep", "deep");
+    Packed packed;
+    auto tar = Pack(root, {.excluded = {}, .exclude_caches = row.caches}, &packed);
+    ASSERT_TRUE(tar) << tar.error().message;
+    std::vector<std::string> inA;
+    for (const std::string& n : Names(*tar))
+      if (n.starts_with("mydir/a/")) inA.push_back(n);
+    if (row.tagged) {
+      EXPECT_THAT(inA, ElementsAre("mydir/a/", "mydir/a/CACHEDIR.TAG"));
+      EXPECT_EQ(packed.cached, 2u);  // sub (with what it holds) and z.txt
+    } else {
+      EXPECT_THAT(inA, ::testing::Contains("mydir/a/z.txt"));
+      EXPECT_THAT(inA, ::testing::Contains("mydir/a/sub/deep"));
+      EXPECT_EQ(packed.cached, 0u);
+    }
+    // The folders after it are archived whole.
+    EXPECT_THAT(Names(*tar), ::testing::Contains("mydir/b.txt"));
+  }
+}
+
+// Run without privileges: a file that cannot be opened, and folders that
+// cannot be opened or searched, are left out and named; the rest is
+// archived.
+TEST_F(Tree, UnreadableEntriesAreLeftOutAndNamed) {
+  ::chmod(tmp.path().c_str(), 0755);
+  unlink((root + "/fifo").c_str());
+  ::chmod((root + "/a").c_str(), 0755);
+  ::chmod((root + "/a/z.txt").c_str(), 0644);
+  ::chmod((root + "/B.txt").c_str(), 0000);  // no read right
+  ::chmod((root + "/e").c_str(), 0000);      // cannot be opened
+  mkdir((root + "/r").c_str(), 0755);
+  Write(root + "/r/in", "in");
+  ::chmod((root + "/r").c_str(), 0444);  // can be listed, not searched
+  mkdir((root + "/x").c_str(), 0755);
+  Write(root + "/x/in", "in");
+  ::chmod((root + "/x").c_str(), 0311);  // can be searched, not listed
+  auto out = testing::RunUnprivileged([&] {
+    Packed packed;
+    auto tar = Pack(root, {}, &packed);
+    if (!tar) return "failed: " + tar.error().message;
+    std::string got;
+    for (const std::string& n : Names(*tar)) got += n + "\n";
+    got += "left out:";
+    for (const std::string& n : packed.unreadable) got += " " + n;
+    return got;
+  });
+  for (const char* p : {"/e", "/r", "/x"}) ::chmod((root + p).c_str(), 0755);
+  if (!out) GTEST_SKIP() << "cannot drop privileges here";
+  EXPECT_EQ(*out,
+            "mydir/\nmydir/a/\nmydir/a/z.txt\nmydir/b.txt\nmydir/link\n"
+            "left out: mydir/B.txt mydir/e mydir/r mydir/x");
 }
 
 TEST_F(Tree, BareAndCompressedExtractToTheSameTree) {

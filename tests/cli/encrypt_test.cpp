@@ -217,6 +217,15 @@ TEST(EncryptCommand, PreparationFailures) {
        "ERROR: unknown KDF algorithm: scrypt (available: argon2id, pbkdf2)\n"},
       {{"-K", "link.key", "a.txt"}, "ERROR: keyfile is a symbolic link: link.key (resolve it first)\n"},
       {{"-P", pw, "--folder", "dir", "a.txt"}, "ERROR: --folder requires exactly one directory path\n"},
+      // What to leave out of a folder needs a folder; a pattern that cannot
+      // be read is refused before anything is done.
+      {{"--exclude", "*.tmp", "--stdin", "a.txt"},
+       "ERROR: --exclude requires --folder flag (use 'vaulton encrypt --folder <dir> --exclude PATTERN')\n"},
+      {{"--exclude-caches", "-P", pw, "a.txt"},
+       "ERROR: --exclude-caches requires --folder flag (use 'vaulton encrypt --folder <dir> --exclude-caches')\n"},
+      {{"--folder", "dir", "--exclude", "*.tmp", "--exclude", "a[", "--stdin"},
+       "ERROR: invalid --exclude pattern \"a[\": syntax error in pattern\n"},
+      {{"--pipe", "--exclude", "*.tmp"}, "ERROR: --exclude cannot be used with --pipe\n"},
       // What a pattern leaves out is warned about as it is collected; the
       // refused named inputs are failed files, told before the run stops.
       {{"-P", pw, "link.txt", "dir", "*.lnk", "nothing*"},

@@ -384,6 +384,53 @@ TEST(Folder, SecureDeletionSparesContentsOfHardLinkedFiles) {
   EXPECT_EQ(ReadFile(t / "outside.txt"), "zed");
 }
 
+// A file with two names in the folder is stored once: its second name is a
+// hard link entry, which `list -l` shows as tar does and tar restores as a
+// link to the same file.
+TEST(Folder, HardLinkedFilesAreStoredOnce) {
+  TempDir t;
+  mkdir((t / "d").c_str(), 0755);
+  std::string data(100000, '\0');
+  uint32_t x = 7;
+  for (char& c : data) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  WriteFile(t / "d/a", data);
+  ASSERT_EQ(chmod((t / "d/a").c_str(), 0644), 0);
+  ASSERT_EQ(link((t / "d/a").c_str(), (t / "d/b").c_str()), 0);
+  RunResult enc = Vaulton(t, {"encrypt", "--folder", "--kdf", "pbkdf2", "d"});
+  ASSERT_EQ(enc.status, 0) << enc.err;
+  EXPECT_EQ(Lines(enc.out).back(), "Original folder deleted");
+  struct stat st;
+  ASSERT_EQ(stat((t / "d.tar.vtn").c_str(), &st), 0);
+  // One copy of the bytes, not two.
+  EXPECT_LT(st.st_size, 150000);
+
+  RunOptions utc;
+  utc.cwd = t.path();
+  utc.env["TZ"] = "UTC";
+  RunResult listed = RunVaulton({"list", "-l", "--password", kPassword, "d.tar.vtn"}, utc);
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const std::vector<std::string> lines = Lines(listed.out);
+  ASSERT_EQ(lines.size(), 3u) << listed.out;
+  EXPECT_THAT(lines[1], MatchesRegex("-rw-r--r-- [^ ]+ +100000 [-0-9: ]+ d/a"));
+  EXPECT_THAT(lines[2], MatchesRegex("hrw-r--r-- [^ ]+ +0 [-0-9: ]+ d/b link to d/a"));
+
+  if (std::system("tar --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "tar is not installed";
+  RunResult revealed = Vaulton(t, {"reveal", "d.tar.vtn"});
+  ASSERT_EQ(revealed.status, 0) << revealed.err;
+  WriteFile(t / "d.tar", revealed.out);
+  mkdir((t / "out").c_str(), 0755);
+  ASSERT_EQ(std::system(("tar -xf '" + (t / "d.tar") + "' -C '" + (t / "out") + "'").c_str()), 0);
+  struct stat a, b;
+  ASSERT_EQ(stat((t / "out/d/a").c_str(), &a), 0);
+  ASSERT_EQ(stat((t / "out/d/b").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_EQ(a.st_nlink, 2u);
+  EXPECT_EQ(ReadFile(t / "out/d/b"), data);
+}
+
 // Containers made directly, for what the encrypt command never produces.
 void Seal(const std::string& path, const std::string& content, const std::string& name) {
   auto sealed = container::encryptV6(memzero::AsBytes(content), memzero::AsBytes(kPassword), kdf::Algorithm::kPBKDF2, name);

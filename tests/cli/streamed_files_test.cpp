@@ -58,25 +58,27 @@ TEST(Streamed, DamagedContainersLeaveNothingBehind) {
 }
 
 TEST(Streamed, FolderThatFailsMidArchiveStaysAndLeavesNoTemporaryFile) {
-  // Run as "nobody", for whom a folder without rights cannot be listed.
+  // The first file shrinks once its header is written (the run is held
+  // there for it): a read that falls short of the declared size fails the
+  // whole archive, after more than one piece of it has been sealed and
+  // written.
   TempDir t;
   std::filesystem::create_directories(t / "box/z");
-  WriteFile(t / "box/a.bin", Pattern(kBig, 5));  // sealed and written before z is reached
-  for (const std::string& p : {t.path(), t / "box", t / "box/a.bin", t / "box/z"}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
-  ASSERT_EQ(::chmod((t / "box/z").c_str(), 0), 0);
-
+  WriteFile(t / "box/a.bin", Pattern(kBig, 5));
+  WriteFile(t / "box/z/later.txt", "later");
+  const size_t shrunk = kBig - 4096;
+  StopPoint stop("archive-file");
   RunOptions o;
-  o.cwd = t.path();
-  RunResult r = RunProgram({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", VAULTON_BIN,
-                            "encrypt", "--folder", "--kdf", "pbkdf2", "-P", kPassword, "box"},
-                           o);
+  stop.HoldIn(o, [&](pid_t) { std::filesystem::resize_file(t / "box/a.bin", shrunk); });
+  RunResult r = RunIn(t.path(), {"encrypt", "--folder", "--kdf", "pbkdf2", "-P", kPassword, "box"}, o);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(Text(r.out), "Creating tar archive from folder: box\n");
   EXPECT_TRUE(Contains(Text(r.err), "ERROR: failed to create tar archive: ")) << r.err;
+  EXPECT_TRUE(Contains(Text(r.err), "box/a.bin: file shrank while it was being archived")) << r.err;
   EXPECT_EQ(ListDir(t.path()), std::vector<std::string>{"box"});
-  ::chmod((t / "box/z").c_str(), 0755);
   EXPECT_EQ(ListDir(t / "box"), (std::vector<std::string>{"a.bin", "z"}));
-  EXPECT_EQ(ReadFile(t / "box/a.bin"), Pattern(kBig, 5));
+  EXPECT_EQ(ReadFile(t / "box/a.bin"), Pattern(kBig, 5).substr(0, shrunk));
+  EXPECT_EQ(ReadFile(t / "box/z/later.txt"), "later");
 }
 
 // The container and its temporary file are made in the folder's real

@@ -127,6 +127,15 @@ TEST(Parser, ResolvesCommandFlagsAndArguments) {
                          .hideFile = true,
                          .stealth = true,
                          .pipe = true})},
+      // A repeated --exclude keeps every pattern, in order; each takes one value.
+      {{"encrypt", "--folder", "--exclude", "*.tmp", "d", "--exclude=build/", "--exclude-caches", "--exclude", "x y"},
+       "vaulton encrypt", {"d"},
+       Is(EncryptOptions{.kdf = "argon2id",
+                         .folder = true,
+                         .exclude = {"*.tmp", "build/", "x y"},
+                         .excludeCaches = true})},
+      {{"encrypt", "-f", "--exclude", "a", "b"}, "vaulton encrypt", {"b"},
+       Is(EncryptOptions{.kdf = "argon2id", .folder = true, .exclude = {"a"}})},
       {{"version"}, "vaulton version", {}, Is(NoOptions{})},
   };
   for (const auto& c : cases) {
@@ -169,6 +178,7 @@ TEST(Parser, ErrorsPrintMessageAndUsageAndFail) {
       {{"--stdin"}, "unknown flag: --stdin", "vaulton <command> [flags]"},
       {{"decrypt", "f", "-o"}, "flag needs an argument: --output", "vaulton decrypt <files...> [flags]"},
       {{"string", "encrypt", "--text"}, "flag needs an argument: --text", "vaulton string encrypt [flags]"},
+      {{"encrypt", "-f", "d", "--exclude"}, "flag needs an argument: --exclude", "vaulton encrypt <files...> [flags]"},
       {{"keygen", "k", "-n", "abc"}, "invalid argument \"abc\" for \"-n, --size\" flag: not a valid integer", "vaulton keygen <output-file> [flags]"},
       {{"keygen", "k", "--size", "99999999999999999999"}, "invalid argument \"99999999999999999999\" for \"-n, --size\" flag: value out of range", "vaulton keygen <output-file> [flags]"},
       {{"encrypt", "--stdin=maybe", "a"}, "invalid argument \"maybe\" for \"--stdin\" flag: not a boolean", "vaulton encrypt <files...> [flags]"},
@@ -241,7 +251,8 @@ TEST(Parser, FlagsAreRegisteredInOrder) {
   };
   using V = std::vector<std::string>;
   EXPECT_EQ(flagOrder({"encrypt", "-h"}),
-            (V{"stdin", "password", "keyfile", "keep", "secure-delete", "kdf", "folder", "compress", "hide-name", "hide-file", "stealth", "pipe", "output"}));
+            (V{"stdin", "password", "keyfile", "keep", "secure-delete", "kdf", "folder", "compress", "exclude",
+               "exclude-caches", "hide-name", "hide-file", "stealth", "pipe", "output"}));
   EXPECT_EQ(flagOrder({"decrypt", "-h"}), (V{"stdin", "password", "keyfile", "keep", "secure-delete", "output", "extract", "directory", "include", "tmpfs", "pipe"}));
   EXPECT_EQ(flagOrder({"reveal", "-h"}), (V{"stdin", "password", "keyfile"}));
   EXPECT_EQ(flagOrder({"string", "encrypt", "-h"}), (V{"stdin", "password", "keyfile", "text", "format", "kdf"}));

@@ -31,6 +31,8 @@ struct EncryptOptions {
   bool stealth = false;
   bool pipe = false;
   std::string output{};  // with --folder: the container's path, or - for standard output
+  std::vector<std::string> exclude{};  // --exclude, every pattern given
+  bool excludeCaches = false;
 
   bool operator==(const EncryptOptions&) const = default;
 };

@@ -83,6 +83,12 @@ the encrypted header and restored on decryption:
 The original file is removed once its encrypted file is complete and on
 disk; --keep (-k) keeps it, --secure-delete (-S) overwrites it before removal.
 
+With --folder a folder travels as one tar archive. --exclude PATTERN leaves
+out what matches a path inside the folder ("*" and "?" within one name, "**"
+across folders, no "/" for a name at any depth, a trailing "/" for folders
+only) and --exclude-caches the contents of folders tagged as caches; a
+folder not archived whole is kept.
+
 Examples:
   vaulton encrypt file.txt --stdin              Encrypt with secure prompt
   vaulton encrypt file1.txt file2.txt -s        Encrypt multiple files
@@ -90,6 +96,8 @@ Examples:
   vaulton encrypt --folder mydir --compress     Encrypt folder as archive
   vaulton encrypt --folder mydir -o /backup/mydir.tar.vtn
                                                 Encrypt folder into a container at a path of your choice
+  vaulton encrypt --folder mydir --exclude '*.tmp' --exclude-caches
+                                                Leave out temporary files and caches
   vaulton encrypt file.txt -P mypassword        Encrypt with explicit password (visible in process list)
   tar c mydir | vaulton encrypt --pipe -K key.bin > mydir.tar.vtn
                                                 Encrypt a stream (standard input to standard output))";
@@ -242,6 +250,8 @@ CommandSpec BuildTree() {
            KdfFlag<Enc>(),
            Flag(&Enc::folder, "folder", 'f', "Treat input as folder and encrypt as tar archive"),
            Flag(&Enc::compress, "compress", 'z', "Compress folder with gzip before encryption (requires --folder)"),
+           Flag(&Enc::exclude, "exclude", 0, "With --folder: leave out what matches this pattern (a path inside the folder, such as \"*.tmp\" or \"build/\"; may be repeated)"),
+           Flag(&Enc::excludeCaches, "exclude-caches", 0, "With --folder: archive a folder tagged as a cache (a CACHEDIR.TAG file) with its tag alone"),
            Flag(&Enc::hideName, "hide-name", 'N', "Generate random output filename (original name stored in encrypted header)"),
            Flag(&Enc::hideFile, "hide-file", 'H', "Hide encrypted output file from directory listings (dot prefix)"),
            Flag(&Enc::stealth, "stealth", 0, "Maximum concealment: random filename + hidden from listings (combines --hide-name and --hide-file)"),

@@ -19,6 +19,7 @@
 #include "cli/commands/folder.hpp"
 #include "cli/app/keymaterial.hpp"
 #include "cli/app/verified.hpp"
+#include "fileglob/fileglob.hpp"
 #include "job/files.hpp"
 #include "job/run.hpp"
 #include "format/format.hpp"
@@ -150,6 +151,7 @@ void EncryptPipe(const EncryptOptions& opts, const Args& args) {
       {opts.folder, "folder"},       {opts.compress, "compress"},   {opts.keep, "keep"},
       {opts.secureDelete, "secure-delete"}, {opts.hideName, "hide-name"}, {opts.hideFile, "hide-file"},
       {opts.stealth, "stealth"},     {!opts.output.empty(), "output"},
+      {!opts.exclude.empty(), "exclude"}, {opts.excludeCaches, "exclude-caches"},
   };
   for (const auto& [given, flag] : fileFlags) {
     if (given) Fatal(fmt::format("--{} cannot be used with --pipe", flag));
@@ -227,6 +229,19 @@ void runEncrypt(const EncryptOptions& opts, const Args& args) {
   sw.hideFile = opts.hideFile || sw.stealth;
   const job::Keyfile keyfile = job::Keyfile::At(opts.key.keyfile);
 
+  if (!folder && !opts.exclude.empty()) {
+    Fatal("--exclude requires --folder flag (use 'vaulton encrypt --folder <dir> --exclude PATTERN')");
+  }
+  if (!folder && opts.excludeCaches) {
+    Fatal("--exclude-caches requires --folder flag (use 'vaulton encrypt --folder <dir> --exclude-caches')");
+  }
+  std::vector<fileglob::PathPattern> exclude;
+  for (const std::string& text : opts.exclude) {
+    auto pattern = fileglob::PathPattern::Parse(text);
+    if (!pattern) Fatal(fmt::format("invalid --exclude pattern {}: {}", Quote(text), pattern.error().message));
+    exclude.push_back(std::move(*pattern));
+  }
+
   Inputs inputs;
   if (folder) {
     if (args.size() != 1) Fatal("--folder requires exactly one directory path");
@@ -243,8 +258,13 @@ void runEncrypt(const EncryptOptions& opts, const Args& args) {
   if (opts.key.keyfile.empty()) warnWeakPassword(*key);
 
   if (folder) {
-    FolderOptions folderOpts{compress, sw.keep, sw.secureDelete, sw.hideName, sw.hideFile, keyfile, opts.output};
-    if (auto r = encryptFolder(args[0], *key, *algorithm, folderOpts); !r) Fatal(r.error().message);
+    FolderOptions fo{compress,    sw.keep, sw.secureDelete,   sw.hideName,          sw.hideFile,
+                     keyfile,     opts.output, std::move(exclude), opts.excludeCaches};
+    auto r = encryptFolder(args[0], *key, *algorithm, fo);
+    if (!r) Fatal(r.error().message);
+    // Entries that could not be read are left out: the container holds the
+    // rest, and the run fails all the same.
+    if (*r == Sealed::kIncomplete) ExitFailure();
     return;
   }
   RunBatch(

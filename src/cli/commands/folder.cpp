@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <tuple>
+#include <vector>
 
 #include "archive/archive.hpp"
 #include "base/fs.hpp"
@@ -160,10 +161,37 @@ class SelectionScan {
   archive::Reading reading_;
 };
 
-// What the archive left out of the folder (FIFOs, sockets, devices).
-std::string NotArchivedNote(size_t left) {
-  return fmt::format("{} not archived (FIFOs, sockets and devices are left out)",
-                     left == 1 ? std::string("1 entry was") : fmt::format("{} entries were", left));
+// What the archive could not hold and left out of the folder: entries that
+// could not be read, each named, and FIFOs, sockets and devices, counted.
+// Empty when nothing was.
+std::string NotArchivedNote(const archive::Packed& packed) {
+  std::vector<std::string> parts;
+  if (const size_t n = packed.unreadable.size(); n > 0) {
+    std::string names;
+    for (const std::string& rel : packed.unreadable) names += fmt::format("{}{}", names.empty() ? "" : ", ", Name(rel));
+    parts.push_back(fmt::format("{} could not be read and {} left out: {}",
+                                n == 1 ? std::string("1 entry") : fmt::format("{} entries", n), n == 1 ? "was" : "were",
+                                names));
+  }
+  if (const size_t n = packed.special; n > 0) {
+    parts.push_back(fmt::format("{} not archived (FIFOs, sockets and devices are left out)",
+                                n == 1 ? std::string("1 entry was") : fmt::format("{} entries were", n)));
+  }
+  std::string note;
+  for (const std::string& p : parts) note += (note.empty() ? "" : "; ") + p;
+  return note;
+}
+
+// What was left out as asked ("3 entries excluded (--exclude,
+// --exclude-caches)"), each entry once, a folder for all it held; empty
+// when nothing was.
+std::string ExcludedNote(const archive::Packed& packed) {
+  const size_t n = packed.excluded + packed.cached;
+  if (n == 0) return "";
+  std::string by;
+  if (packed.excluded > 0) by = "--exclude";
+  if (packed.cached > 0) by += by.empty() ? "--exclude-caches" : ", --exclude-caches";
+  return fmt::format("{} excluded ({})", n == 1 ? std::string("1 entry") : fmt::format("{} entries", n), by);
 }
 
 // The directory an encrypted folder file unpacks into: inside `folder`
@@ -222,22 +250,37 @@ Status SecondPass(job::ContainerReader& reader, archive::Extraction& extraction,
 }
 
 // Removes the folder now that its container is written, unless that would
-// lose something: `left` entries the archive left out, the run's keyfile, a
-// mount point inside it, anything changed since `before` was recorded, or
-// another folder put in its place. Either way the outcome is a line, never
-// an error.
+// lose something: entries the archive left out (`packed`), the run's
+// keyfile, a mount point inside it, anything changed since `before` was
+// recorded, or another folder put in its place. Either way the outcome is
+// lines, never an error; entries that could not be read are always named.
 void RemoveArchivedFolder(const job::Source& folder, const std::string& clean, const Result<FolderState>& before,
-                          size_t left, bool secureDelete, const job::Keyfile& keyfile) {
+                          const archive::Packed& packed, bool secureDelete, const job::Keyfile& keyfile) {
   const Name shown(clean);
   const std::string changed =
       fmt::format("Failed to delete original folder: {} changed while it was being encrypted (folder kept)", shown);
+  const std::string left = NotArchivedNote(packed);
+  const std::string excluded = ExcludedNote(packed);
+  // The folder stays for another reason first: what was left out is told
+  // after it.
+  auto alsoLeft = [&] {
+    if (!packed.unreadable.empty()) format::Warning(left);
+    if (!excluded.empty()) format::Info(excluded);
+  };
   if (before && !before->keyfile.empty()) {
     format::Warning(fmt::format("Original folder kept: it holds the keyfile {}", Name(before->keyfile)));
+    alsoLeft();
   } else if (before && !before->mountPoint.empty()) {
     format::Warning(fmt::format("Original folder kept: {} is a mount point (nothing under it is removed)",
                                 Name(before->mountPoint)));
-  } else if (left > 0) {
-    format::Warning("Original folder kept: " + NotArchivedNote(left));
+    alsoLeft();
+  } else if (!left.empty()) {
+    format::Warning("Original folder kept: " + left);
+    if (!excluded.empty()) format::Info(excluded);
+  } else if (!excluded.empty()) {
+    // Left out as asked: not an error, but the folder is not in the
+    // container whole.
+    format::Info(excluded + "; original folder kept");
   } else if (auto now = SnapshotFolder(folder.path(), &keyfile);
              !before || !now || now->entries != before->entries || !now->keyfile.empty() || !now->mountPoint.empty()) {
     format::Warning(changed);
@@ -499,8 +542,8 @@ Status HideAndAnnounce(std::string output, const FolderOptions& options, kdf::Al
 
 }  // namespace
 
-Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMaterial, kdf::Algorithm algorithm,
-                     FolderOptions options) {
+Result<Sealed> encryptFolder(const std::string& folder, std::span<const uint8_t> keyMaterial, kdf::Algorithm algorithm,
+                             FolderOptions options) {
   VTN_ASSIGN_OR_RETURN(FolderInput in, OpenFolderInput(folder));
   const std::string& clean = in.clean;
   const bool toStdout = options.Output == "-";
@@ -571,8 +614,16 @@ Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMate
     if (writer) writer->Write(chunk);
     return Ok();
   };
-  size_t leftOut = 0;
-  if (auto s = progress::Shown(0, [&] { return archive::CreateTarTo(clean, options.Compress, sink, &leftOut); }); !s) {
+  archive::PackOptions pack;
+  if (!options.Exclude.empty()) {
+    pack.excluded = [&patterns = options.Exclude](std::string_view rel, bool isFolder) {
+      return fileglob::MatchesAny(patterns, rel, isFolder);
+    };
+  }
+  pack.exclude_caches = options.ExcludeCaches;
+  archive::Packed packed;
+  if (auto s = progress::Shown(0, [&] { return archive::CreateTarTo(clean, options.Compress, sink, pack, &packed); });
+      !s) {
     if (stdoutFailed.error) return Fail(Wrap("failed to write encrypted file", *stdoutFailed.error));
     return Fail(Wrap("failed to create tar archive", s.error()));
   }
@@ -584,9 +635,10 @@ Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMate
       return Fail(Wrap("failed to encrypt archive", s.error()));
     }
     say.Success(fmt::format("Encrypted folder to standard output [{}]", kdf::String(algorithm)));
-    if (leftOut > 0) format::Warning(NotArchivedNote(leftOut));
+    if (const std::string left = NotArchivedNote(packed); !left.empty()) format::Warning(left);
+    if (const std::string excluded = ExcludedNote(packed); !excluded.empty()) say.Info(excluded);
     say.Info("Original folder kept (the container went to standard output)");
-    return Ok();
+    return packed.unreadable.empty() ? Sealed::kWhole : Sealed::kIncomplete;
   }
 
   // Its message already reads "failed to generate random filename: ...".
@@ -599,14 +651,20 @@ Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMate
   if (!done.sealed) return Fail(Wrap("failed to encrypt archive", done.sealed.error()));
   if (!done.written) return Fail(Wrap("failed to write encrypted file", done.written.error()));
 
-  VTN_TRY(HideAndAnnounce(output, options, algorithm));
+  const Sealed sealed = packed.unreadable.empty() ? Sealed::kWhole : Sealed::kIncomplete;
+  if (auto hidden = HideAndAnnounce(output, options, algorithm); !hidden) {
+    // The folder is kept; what the container lacks is still told.
+    if (sealed == Sealed::kIncomplete) format::Warning(NotArchivedNote(packed));
+    return Fail(hidden.error());
+  }
   if (options.Keep) {
-    if (leftOut > 0) format::Warning(NotArchivedNote(leftOut));
+    if (const std::string left = NotArchivedNote(packed); !left.empty()) format::Warning(left);
+    if (const std::string excluded = ExcludedNote(packed); !excluded.empty()) format::Info(excluded);
     format::Info("Original folder kept");
   } else {
-    RemoveArchivedFolder(in.source, clean, before, leftOut, options.SecureDelete, options.Keyfile);
+    RemoveArchivedFolder(in.source, clean, before, packed, options.SecureDelete, options.Keyfile);
   }
-  return Ok();
+  return sealed;
 }
 
 Status decryptAndExtract(const job::Named& input, std::span<const uint8_t> keyMaterial, bool keep,

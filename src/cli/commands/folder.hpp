@@ -24,9 +24,18 @@ struct FolderOptions {
   // The container's path (-o); empty: beside the folder; "-": standard
   // output, and the folder is then kept.
   std::string Output;
+  // What to leave out: paths inside the folder matching any of these, and
+  // the contents of folders tagged as caches. A folder with anything left
+  // out is kept.
+  std::vector<fileglob::PathPattern> Exclude;
+  bool ExcludeCaches = false;
 };
 
-[[nodiscard]] Status encryptFolder(const std::string& folder, std::span<const uint8_t> keyMaterial,
+// How a sealed folder's run ends: kIncomplete when entries that could not
+// be read were left out (the container holds the rest; the run fails).
+enum class Sealed { kWhole, kIncomplete };
+
+[[nodiscard]] Result<Sealed> encryptFolder(const std::string& folder, std::span<const uint8_t> keyMaterial,
                                    kdf::Algorithm algorithm, FolderOptions options);
 // `into`, when given, is the existing folder the archive's entries are
 // placed in, each under its own name (otherwise they go into a new folder
