@@ -416,17 +416,6 @@ std::vector<std::string> Split(const std::string& clean_rel) {
   return parts;
 }
 
-// The error of an operation below the destination that refused `name`; a
-// symbolic link in the way is named as such rather than by the errno that
-// O_NOFOLLOW produces.
-Error BelowError(std::string_view op, const std::string& shown, int dirfd, const std::string& name, int err) {
-  if (err == ELOOP || err == ENOTDIR || err == EEXIST) {
-    if (auto st = fs::StatAt(dirfd, name, shown); st && S_ISLNK(st->st_mode))
-      return Error{fmt::format("{} {}: is a symbolic link (not followed)", op, Name(shown)), Code::kSystem, err};
-  }
-  return SysError(op, shown, err);
-}
-
 // The process's file-mode creation mask, read without changing it (setting
 // it, even for a moment, would touch the files other threads create).
 mode_t CurrentUmask() {
@@ -691,7 +680,7 @@ class Extraction::Impl {
   // is refused.
   [[nodiscard]] Status MakeRoom(int dir, const std::string& leaf, const std::string& target) {
     if (auto st = fs::StatAt(dir, leaf, target)) {
-      if (S_ISLNK(st->st_mode)) return Fail(BelowError("open", target, dir, leaf, EEXIST));
+      if (S_ISLNK(st->st_mode)) return Fail(fs::OpenError("open", target, dir, leaf, EEXIST));
       if (S_ISDIR(st->st_mode)) return Fail(SysError("open", target, EISDIR));
       if (!S_ISREG(st->st_mode)) return Fail(Error{fmt::format("open {}: not a regular file", Name(target))});
     }
@@ -806,7 +795,7 @@ class Extraction::Impl {
           return Fail(made.error());
         next = fs::OpenIn(fd.get(), part, shown, kFlags);
       }
-      if (!next) return Fail(BelowError(op, shown, fd.get(), part, next.error().errnum));
+      if (!next) return Fail(fs::OpenError(op, shown, fd.get(), part, next.error().errnum));
       fd = std::move(*next);
     }
     return fd;
@@ -828,7 +817,7 @@ class Extraction::Impl {
       return fail(made.error());
     auto st = fs::StatAt(parent->get(), leaf, target);
     if (!st) return fail(SysError("mkdir", target, st.error().errnum));
-    if (!S_ISDIR(st->st_mode)) return fail(BelowError("mkdir", target, parent->get(), leaf, ENOTDIR));
+    if (!S_ISDIR(st->st_mode)) return fail(fs::OpenError("mkdir", target, parent->get(), leaf, ENOTDIR));
     // A later entry of the same folder decides, as it would in tar.
     folders_[std::move(parts)] = FolderFinish{target, mode, Times::Of(e), OwnerOf(e)};
     return Ok();
@@ -859,7 +848,7 @@ class Extraction::Impl {
       if (auto room = MakeRoom(dir->get(), leaf, target); !room) return fail(room.error());
       fd = fs::OpenIn(dir->get(), leaf, target, kFlags, 0600);
     }
-    if (!fd) return fail(BelowError("open", target, dir->get(), leaf, fd.error().errnum));
+    if (!fd) return fail(fs::OpenError("open", target, dir->get(), leaf, fd.error().errnum));
     *leafOut = std::move(leaf);
     return std::move(*fd);
   }

@@ -36,7 +36,7 @@ int Fd::Close() {
 
 Error OpenError(std::string_view op, const std::string& shown, int dirfd, const std::string& name, int err) {
   struct stat st;
-  if ((err == ELOOP || err == ENOTDIR) && ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+  if ((err == ELOOP || err == ENOTDIR || err == EEXIST) && ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISLNK(st.st_mode))
     return Error{fmt::format("{} {}: is a symbolic link (not followed)", op, Name(shown)), Code::kSystem, err};
   return SysError(op, shown, err);

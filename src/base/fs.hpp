@@ -254,8 +254,9 @@ inline bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The error of an openat(2) in `dirfd` that refused `name`; a symbolic link in
-// the way is named as such rather than by the errno that O_NOFOLLOW gives.
+// The error of a call in `dirfd` that refused `name` (an open, a mkdir); a
+// symbolic link in the way is named as such rather than by the errno that
+// O_NOFOLLOW, O_EXCL or mkdir gives (ELOOP, ENOTDIR, EEXIST).
 [[nodiscard]] Error OpenError(std::string_view op, const std::string& shown, int dirfd, const std::string& name,
                               int err);
 
