@@ -114,11 +114,11 @@ TEST(Denied, UnreadableEntriesAreLeftOutOfTheContainer) {
     std::filesystem::create_directories(t / "back");
     RunResult dec = RunIn(t.path(), {"decrypt", "--extract", "-C", "back", "-P", kPassword, "h.tar.vtn"});
     ASSERT_EQ(dec.status, 0) << dec.err;
-    // back/h is the folder made for the archive, which holds h.
-    EXPECT_EQ(ListDir(t / "back/h/h"), (std::vector<std::string>{"docs", "z.txt"}));
-    EXPECT_EQ(ListDir(t / "back/h/h/docs"), (std::vector<std::string>{"a.txt"}));
-    EXPECT_EQ(ReadFile(t / "back/h/h/docs/a.txt"), "alpha");
-    EXPECT_EQ(ReadFile(t / "back/h/h/z.txt"), "zed");
+    // The archive's entries are placed in back, as tar -C places them.
+    EXPECT_EQ(ListDir(t / "back/h"), (std::vector<std::string>{"docs", "z.txt"}));
+    EXPECT_EQ(ListDir(t / "back/h/docs"), (std::vector<std::string>{"a.txt"}));
+    EXPECT_EQ(ReadFile(t / "back/h/docs/a.txt"), "alpha");
+    EXPECT_EQ(ReadFile(t / "back/h/z.txt"), "zed");
     std::filesystem::remove_all(t / "back");
   }
   ::chmod((t / "h/x").c_str(), 0755);
