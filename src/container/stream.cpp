@@ -94,7 +94,8 @@ Result<ContainerReader> ContainerReader::Open(ByteSource source, std::span<const
   const size_t offset = s->opened.ContentOffset();
   // What was read beyond the prefix is the start of the sealed content.
   s->carry.reserve(kFrontSize);
-  s->carry.assign(front.begin() + static_cast<std::ptrdiff_t>(offset), front.begin() + static_cast<std::ptrdiff_t>(got));
+  s->carry.assign(front.begin() + static_cast<std::ptrdiff_t>(offset),
+                  front.begin() + static_cast<std::ptrdiff_t>(got));
   front.resize(offset);
   s->front = std::move(front);
   VTN_TRY(s->StartContent());

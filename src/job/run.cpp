@@ -419,7 +419,8 @@ Status Seal(Input& in, SealKey key, Output& out) {
   NewFile file;
   ByteSink sink = to_file ? file.Sink() : out.sink_;
   const std::string name = in.IsFile() ? path::Base(in.Path()) : "";
-  VTN_ASSIGN_OR_RETURN(ContainerSealer sealer, ContainerSealer::Start(key.material, key.algorithm, name, sink, in.Size()));
+  VTN_ASSIGN_OR_RETURN(ContainerSealer sealer,
+                       ContainerSealer::Start(key.material, key.algorithm, name, sink, in.Size()));
   auto write_failed = [](const Error& e) { return Fail(Wrap("failed to write encrypted file", e)); };
   if (to_file) {
     file.Create(out.path_);
