@@ -36,20 +36,21 @@ class Run {
   Owned Take(Stage stage) {
     std::unique_lock lock(m_);
     auto& q = Before(stage);
-    cv_.wait(lock, [&] { return stopped_ || (started_ && !q.empty()); });
+    wake_[stage].wait(lock, [&] { return stopped_ || (started_ && !q.empty()); });
     if (stopped_) return nullptr;
     Owned p = std::move(q.front());
     q.pop_front();
     return p;
   }
 
-  // Hands a piece `stage` is done with on to the next stage.
+  // Hands a piece `stage` is done with on to the next stage (the reader's
+  // next stage is the writer's: the piece's buffer comes back to it).
   void Pass(Stage stage, Owned p) {
     {
       std::lock_guard lock(m_);
       After(stage).push_back(std::move(p));
     }
-    cv_.notify_all();
+    wake_[(stage + 1) % 3].notify_one();
   }
 
   // `stage` failed on piece `index`: the run stops, and the failure is kept
@@ -64,7 +65,7 @@ class Run {
       }
       stopped_ = true;
     }
-    cv_.notify_all();
+    WakeAll();
   }
 
   // The threads may begin; or, with `go` false, must end at once.
@@ -74,7 +75,7 @@ class Run {
       started_ = go;
       stopped_ = stopped_ || !go;
     }
-    cv_.notify_all();
+    WakeAll();
   }
 
   // After every thread has ended.
@@ -87,11 +88,14 @@ class Run {
   Piece& Any() { return *empty_.front(); }
 
  private:
+  void WakeAll() {
+    for (auto& cv : wake_) cv.notify_all();
+  }
   std::deque<Owned>& Before(Stage stage) { return stage == kRead ? empty_ : stage == kTransform ? read_ : sealed_; }
   std::deque<Owned>& After(Stage stage) { return stage == kRead ? read_ : stage == kTransform ? sealed_ : empty_; }
 
   std::mutex m_;
-  std::condition_variable cv_;
+  std::condition_variable wake_[3];  // each stage waits on its own
   std::deque<Owned> empty_, read_, sealed_;  // waiting for the reader, the transform, the writer
   bool started_ = false;
   bool stopped_ = false;
