@@ -20,7 +20,7 @@ INSTALLED_DESTDIR = $(INSTALL_BUILD)/install_destdir
 # make package: a .deb from a build of its own, without the tests or the seams.
 PACKAGE := build/package
 
-.PHONY: all deps build build-asan test demo bench clean fuzz-deps fuzz-build fuzz fuzz-smoke install uninstall package
+.PHONY: all deps build build-asan test demo bench bench-copy clean fuzz-deps fuzz-build fuzz fuzz-smoke install uninstall package
 
 all: build
 
@@ -80,6 +80,10 @@ demo: build
 
 bench: build
 	@bench/run
+
+# encrypt and decrypt of one large file against a synced copy (dd conv=fsync).
+bench-copy: build
+	@bench/copy
 
 # Only what is installed is built: the binary and the generated manual page
 # and completion scripts.

@@ -13,6 +13,10 @@ ScopedMeter::ScopedMeter(Meter* meter) noexcept : previous_(t_meter) { t_meter =
 
 ScopedMeter::~ScopedMeter() { t_meter = previous_; }
 
+Meter* Current() noexcept { return t_meter; }
+
+bool GivenUp() noexcept { return t_meter != nullptr && t_meter->Abandoned(); }
+
 void Progress(uint64_t input) noexcept {
   if (input > 0) g_input.fetch_add(input, std::memory_order_relaxed);
   if (t_meter != nullptr) t_meter->Tick();

@@ -32,6 +32,8 @@ class Meter {
   bool Abandon() noexcept { return Settle(kAbandoned) == kAbandoned; }
   // The operation is about to give its output a name: false once abandoned.
   bool BeginNaming() noexcept { return Settle(kNaming) == kNaming; }
+  // Whether the waiting side has given the operation up.
+  bool Abandoned() const noexcept { return state_.load() == kAbandoned; }
 
  private:
   enum State { kRunning, kNaming, kAbandoned };
@@ -57,6 +59,14 @@ class ScopedMeter {
  private:
   Meter* previous_;
 };
+
+// The calling thread's meter, or nullptr: helper threads of one operation
+// take it with a ScopedMeter of their own.
+Meter* Current() noexcept;
+
+// Whether the calling thread's operation has been given up (never on a
+// thread without a meter).
+bool GivenUp() noexcept;
 
 // Bytes were read or written: ticks the calling thread's meter, if any, and
 // adds `input` (bytes of input just read; 0 for output) to the count.

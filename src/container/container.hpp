@@ -77,6 +77,25 @@ ByteSource SpanSource(std::span<const uint8_t> bytes);
 // Content is streamed in pieces of this size (a multiple of the AES block).
 inline constexpr size_t kStreamPieceSize = size_t{1} << 20;
 
+// One piece of a stream in a buffer of its own, for callers that move the
+// buffers from stage to stage (a reader, the cipher, a writer, each on a
+// thread of its own) rather than copy them: `size` bytes at the front of
+// `bytes`; `last` marks the final piece of the stream, which a sealed stream
+// follows with its 16-byte tag, kept in `bytes` right after those bytes.
+struct Piece {
+  // The room a piece needs: a whole piece and a tag.
+  static constexpr size_t kTagRoom = 16;
+  static constexpr size_t kRoom = kStreamPieceSize + kTagRoom;
+  SecretBytes bytes = SecretBytes(kRoom);
+  size_t size = 0;
+  bool last = false;
+
+  std::span<uint8_t> content() { return std::span(bytes).first(size); }
+  std::span<const uint8_t> content() const { return std::span(bytes).first(size); }
+  // A sealed piece as it goes out: its bytes, then, after the last one, the tag.
+  std::span<const uint8_t> sealed() const { return std::span(bytes).first(size + (last ? kTagRoom : 0)); }
+};
+
 // Opens a container that a source gives piece by piece, in constant memory:
 // the one way a container is opened.
 // Open reads the front (at most 604 bytes), checks the size, opens the
@@ -115,6 +134,16 @@ class ContainerReader {
   // without deriving the keys again.
   [[nodiscard]] Status Restart(ByteSource sealed_content);
 
+  // Read in two halves, for a caller that reads on one thread and opens on
+  // another. ReadSealed fills `piece` with the next sealed piece from the
+  // source (a whole piece, else the last one, its tag after it: `last`);
+  // OpenSealed opens it in place, and the last one only once its tag has
+  // matched (Code::kDamaged otherwise, the piece wiped). Each half is called
+  // for every piece in order, from one thread at a time; the two may run at
+  // once. Not to be mixed with Read on the same content.
+  [[nodiscard]] Status ReadSealed(Piece& piece);
+  [[nodiscard]] Status OpenSealed(Piece& piece);
+
  private:
   struct State;
   explicit ContainerReader(std::unique_ptr<State> state);
@@ -144,6 +173,15 @@ class ContainerSealer {
   [[nodiscard]] Status Write(std::span<const uint8_t> piece);
   // Seals the last piece and hands it on, then the tag.
   [[nodiscard]] Status Finish();
+
+  // For a caller that moves its own buffers instead of Write and Finish
+  // (not to be mixed with them): the sealed prefix, which goes out first,
+  // and the pieces, each sealed in place; the last one (`last`) gets the
+  // tag right after its content. Every piece but the last must be a whole
+  // multiple of 16 bytes. The size limit and the first-failure rule hold as
+  // for Write; the sink is not used.
+  std::span<const uint8_t> Prefix() const;
+  [[nodiscard]] Status SealPiece(Piece& piece);
   // The content taken so far.
   uint64_t ContentSize() const;
 

@@ -22,6 +22,7 @@ namespace {
 // Size of one streamed piece; a multiple of the AES block, as every piece
 // of an incremental GCM operation but the last must be.
 constexpr size_t kPieceSize = kStreamPieceSize;
+static_assert(Piece::kTagRoom == kTagSize);
 static_assert(kPieceSize % 16 == 0);
 
 // The front read before anything is opened: the largest sealed prefix and a
@@ -40,6 +41,11 @@ Result<size_t> Fill(const ByteSource& source, std::span<uint8_t> out, bool& ende
   return got;
 }
 
+Error TooLargeError(uint64_t size) {
+  return Error{
+      fmt::format("content too large: {} bytes (maximum: {} bytes in one container)", size, kMaxContentSize)};
+}
+
 }  // namespace
 
 // ---- opening ----
@@ -49,13 +55,15 @@ struct ContainerReader::State {
   SecretBytes front;  // the sealed prefix: salt, length block, header, nonce
   OpenedPrefix opened;
   std::optional<GcmStream> gcm;
-  // Ciphertext not yet opened, then the piece opened in place; the last
-  // kTagSize bytes read are always held back, as they may be the tag.
-  SecretBytes buffer = SecretBytes(kPieceSize + kTagSize);
-  size_t held = 0;    // bytes in the buffer
-  size_t handed = 0;  // of them, the piece handed out by the last Read
-  bool ended = false;  // the source has ended
-  bool done = false;   // the tag has matched
+  // Sealed bytes read but not yet given out in a piece: the last kTagSize
+  // bytes read are always held back, as they may be the tag (and, after
+  // Open, whatever of the content the front read took along).
+  SecretBytes carry;
+  // The piece Read opens in place and hands out; made at the first Read.
+  std::optional<Piece> own;
+  bool ended = false;  // the source has ended (ReadSealed's side)
+  bool read_last = false;  // the last piece has been read (ReadSealed's side)
+  bool done = false;   // the tag has matched (OpenSealed's side)
 
   Status StartContent() {
     const size_t hs = opened.HeaderSize;
@@ -85,9 +93,9 @@ Result<ContainerReader> ContainerReader::Open(ByteSource source, std::span<const
   VTN_ASSIGN_OR_RETURN(s->opened, openV6Prefix(std::span(front).first(got), got, key_material));
   const size_t offset = s->opened.ContentOffset();
   // What was read beyond the prefix is the start of the sealed content.
-  std::copy(front.begin() + static_cast<std::ptrdiff_t>(offset), front.begin() + static_cast<std::ptrdiff_t>(got),
-            s->buffer.begin());
-  s->held = got - offset;
+  s->carry.reserve(kFrontSize);
+  s->carry.assign(front.begin() + static_cast<std::ptrdiff_t>(offset),
+                  front.begin() + static_cast<std::ptrdiff_t>(got));
   front.resize(offset);
   s->front = std::move(front);
   VTN_TRY(s->StartContent());
@@ -101,35 +109,52 @@ uint64_t ContainerReader::ContentOffset() const { return s_->opened.ContentOffse
 Result<std::span<const uint8_t>> ContainerReader::Read() {
   State& s = *s_;
   if (s.done) return std::span<const uint8_t>();
-  auto buffer = std::span(s.buffer);
-  if (s.handed > 0) {
-    std::memmove(buffer.data(), buffer.data() + s.handed, s.held - s.handed);
-    s.held -= s.handed;
-    s.handed = 0;
-  }
-  VTN_ASSIGN_OR_RETURN(size_t n, Fill(s.source, buffer.subspan(s.held), s.ended));
-  s.held += n;
+  if (!s.own) s.own.emplace();
+  VTN_TRY(ReadSealed(*s.own));
+  VTN_TRY(OpenSealed(*s.own));
+  return std::span<const uint8_t>(s.own->content());
+}
+
+Status ContainerReader::ReadSealed(Piece& piece) {
+  State& s = *s_;
+  if (s.read_last) return Errorf("container: read on past its end");
+  piece.bytes.resize(Piece::kRoom);
+  auto buffer = std::span(piece.bytes);
+  std::copy(s.carry.begin(), s.carry.end(), buffer.begin());
+  size_t held = s.carry.size();
+  VTN_ASSIGN_OR_RETURN(size_t n, Fill(s.source, buffer.subspan(held), s.ended));
+  held += n;
   if (!s.ended) {
     // More follows: the piece is not the last, and the bytes after it may
     // still be the tag.
-    auto piece = buffer.first(kPieceSize);
-    if (!s.gcm->Update(piece, false)) return Fail(DecryptFailedError());
-    s.handed = kPieceSize;
-    return std::span<const uint8_t>(piece);
+    piece.size = kPieceSize;
+    piece.last = false;
+    s.carry.assign(buffer.begin() + kPieceSize, buffer.begin() + static_cast<std::ptrdiff_t>(held));
+    return Ok();
   }
+  s.carry.clear();
   // The prefix check made sure a tag's worth of bytes follows the prefix.
-  if (s.held < kTagSize) return Fail(DecryptFailedError());
-  auto piece = buffer.first(s.held - kTagSize);
-  if (!s.gcm->Update(piece, true)) return Fail(DecryptFailedError());
-  if (auto st = s.gcm->Verify(buffer.subspan(piece.size(), kTagSize)); !st) {
-    memzero::Zero(piece);
+  if (held < kTagSize) return Fail(DecryptFailedError());
+  piece.size = held - kTagSize;
+  piece.last = true;
+  s.read_last = true;
+  return Ok();
+}
+
+Status ContainerReader::OpenSealed(Piece& piece) {
+  State& s = *s_;
+  if (s.done) return Errorf("container: opened on past its end");
+  auto content = piece.content();
+  if (!s.gcm->Update(content, piece.last)) return Fail(DecryptFailedError());
+  if (!piece.last) return Ok();
+  if (auto st = s.gcm->Verify(std::span<const uint8_t>(piece.bytes).subspan(piece.size, kTagSize)); !st) {
+    memzero::Zero(content);
     // The length block and the header opened under keys of this key
     // material: the key is right, and what fails is the content.
     return Fail(DamagedError());
   }
   s.done = true;
-  s.handed = s.held;
-  return std::span<const uint8_t>(piece);
+  return Ok();
 }
 
 Status ContainerReader::ReadAll(const ByteSink& sink) {
@@ -142,10 +167,10 @@ Status ContainerReader::ReadAll(const ByteSink& sink) {
 
 Status ContainerReader::Restart(ByteSource sealed_content) {
   State& s = *s_;
-  memzero::Zero(s.buffer);
+  if (s.own) memzero::Zero(s.own->bytes);
+  s.carry.clear();
   s.source = std::move(sealed_content);
-  s.held = s.handed = 0;
-  s.ended = s.done = false;
+  s.ended = s.read_last = s.done = false;
   return s.StartContent();
 }
 
@@ -205,10 +230,7 @@ Status ContainerSealer::Write(std::span<const uint8_t> piece) {
   State& s = *s_;
   if (s.failure) return Fail(*s.failure);
   s.size += piece.size();
-  if (s.size > kMaxContentSize) {
-    return s.Failed(Error{fmt::format("content too large: {} bytes (maximum: {} bytes in one container)", s.size,
-                                      kMaxContentSize)});
-  }
+  if (s.size > kMaxContentSize) return s.Failed(TooLargeError(s.size));
   while (!piece.empty()) {
     // A full piece is sealed only once more content follows, so that the
     // last piece is still pending when Finish seals it.
@@ -236,6 +258,27 @@ Status ContainerSealer::Finish() {
 }
 
 uint64_t ContainerSealer::ContentSize() const { return s_->size; }
+
+std::span<const uint8_t> ContainerSealer::Prefix() const { return s_->prefix.Bytes; }
+
+Status ContainerSealer::SealPiece(Piece& piece) {
+  State& s = *s_;
+  if (s.failure) return Fail(*s.failure);
+  if (s.finished) return Errorf("container: sealed on past its end");
+  s.size += piece.size;
+  if (s.size > kMaxContentSize) return s.Failed(TooLargeError(s.size));
+  s.started = true;
+  if (auto st = s.gcm->Update(piece.content(), piece.last); !st) {
+    return s.Failed(Wrap("failed to encrypt content", st.error()));
+  }
+  if (!piece.last) return Ok();
+  auto tag = s.gcm->Tag();
+  if (!tag) return s.Failed(Wrap("failed to encrypt content", tag.error()));
+  if (piece.bytes.size() < piece.size + kTagSize) piece.bytes.resize(piece.size + kTagSize);
+  std::copy(tag->begin(), tag->end(), piece.bytes.begin() + static_cast<std::ptrdiff_t>(piece.size));
+  s.finished = true;
+  return Ok();
+}
 
 // ---- verified before output ----
 

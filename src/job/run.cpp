@@ -18,6 +18,7 @@
 #include "base/path.hpp"
 #include "base/test_point.hpp"
 #include "job/files.hpp"
+#include "job/pipeline.hpp"
 #include "job/spool.hpp"
 
 namespace vaulton::job {
@@ -189,6 +190,7 @@ struct Input::State {
   InputFile in;
   ByteSource stream;
   std::optional<uint64_t> size;
+  uint64_t next = 0;  // of a file: where Next reads on
 };
 
 Input::Input(std::unique_ptr<State> state) : s_(std::move(state)) {}
@@ -250,30 +252,39 @@ ByteSource Input::From(uint64_t offset) {
   };
 }
 
-Status Input::Feed(const ByteSink& take) {
+Status Input::Next(container::Piece& piece) {
   State& s = *s_;
+  if (piece.bytes.size() < kChunkSize) piece.bytes.resize(kChunkSize);
+  const auto room = std::span(piece.bytes).first(kChunkSize);
+  piece.last = false;
   if (!s.file) {
-    SecretBytes piece(kChunkSize);
-    for (;;) {
-      VTN_ASSIGN_OR_RETURN(size_t n, s.stream(piece));
-      if (n == 0) return Ok();
-      VTN_TRY(take(std::span(piece).first(n)));
+    size_t got = 0;
+    while (got < room.size()) {
+      VTN_ASSIGN_OR_RETURN(size_t n, s.stream(room.subspan(got)));
+      if (n == 0) {
+        piece.last = true;
+        break;
+      }
+      got += n;
     }
+    piece.size = got;
+    return Ok();
   }
-  SecretBytes chunk(static_cast<size_t>(std::min<uint64_t>(s.in.size, kChunkSize)));
-  for (uint64_t offset = 0; offset < s.in.size;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(s.in.size - offset, kChunkSize));
-    auto piece = std::span(chunk).first(n);
-    VTN_TRY(ReadAt(s.in, s.path, piece, offset, s.words));
-    offset += n;
-    VTN_TRY(take(piece));
-    if (offset < s.in.size) testpoint::Stop("read", s.path);
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(s.in.size - s.next, kChunkSize));
+  VTN_TRY(ReadAt(s.in, s.path, room.first(n), s.next, s.words));
+  s.next += n;
+  piece.size = n;
+  if (s.next < s.in.size) {
+    testpoint::Stop("read", s.path);
+    return Ok();
   }
   // A file that grew while being read would otherwise be sealed cut short,
   // and one rewritten meanwhile as a mix of two versions; either way its
   // original, the only whole copy, would then be removed.
   VTN_TRY(ExpectEnd(s.in, s.path, s.words));
-  return ExpectUnchanged(s.in, s.path, s.words);
+  VTN_TRY(ExpectUnchanged(s.in, s.path, s.words));
+  piece.last = true;
+  return Ok();
 }
 
 bool Input::UsePrivateCopy() {
@@ -389,6 +400,16 @@ Status OpenVerified(Input& in, std::span<const uint8_t> key, const ByteSink& sin
   return reader.ReadAll(sink);
 }
 
+// The rest of the container opened into `write`: read, opened and written
+// at once, the last piece only once the tag has matched.
+Status OpenThrough(ContainerReader& reader, const std::function<Status(const Piece&)>& write) {
+  return RunPipeline(Stages{
+      .read = [&](Piece& piece) { return reader.ReadSealed(piece); },
+      .transform = [&](Piece& piece) { return reader.OpenSealed(piece); },
+      .write = [&](Piece& piece) { return write(piece); },
+  });
+}
+
 }  // namespace
 
 // ---- runs ----
@@ -404,17 +425,29 @@ Status Seal(Input& in, SealKey key, Output& out) {
   ByteSink sink = to_file ? file.Sink() : out.sink_;
   const std::string name = in.IsFile() ? path::Base(in.Path()) : "";
   VTN_ASSIGN_OR_RETURN(ContainerSealer sealer,
-                       ContainerSealer::Start(key.material, key.algorithm, name, std::move(sink), in.Size()));
+                       ContainerSealer::Start(key.material, key.algorithm, name, sink, in.Size()));
   auto write_failed = [](const Error& e) { return Fail(Wrap("failed to write encrypted file", e)); };
   if (to_file) {
     file.Create(out.path_);
     if (file.error) return write_failed(*file.error);
   }
   auto sealed = [&](const Status& st) { return file.error ? write_failed(*file.error) : st; };
-  // The last piece and the tag are held back until the input has been
-  // found unchanged.
-  if (auto st = in.Feed([&](std::span<const uint8_t> piece) { return sealer.Write(piece); }); !st) return sealed(st);
-  if (auto st = sealer.Finish(); !st) return sealed(st);
+  // Read, sealed and written at once. The last piece, and with it the tag,
+  // is sealed only once the input has been found unchanged; nothing goes
+  // out before the first piece is sealed, the prefix first.
+  bool prefixed = false;
+  const Stages stages{
+      .read = [&](Piece& piece) { return in.Next(piece); },
+      .transform = [&](Piece& piece) { return sealer.SealPiece(piece); },
+      .write = [&](Piece& piece) -> Status {
+        if (!prefixed) {
+          VTN_TRY(sink(sealer.Prefix()));
+          prefixed = true;
+        }
+        return sink(piece.sealed());
+      },
+  };
+  if (auto st = RunPipeline(stages); !st) return sealed(st);
   if (to_file) {
     if (auto st = file.file->Commit(); !st) return write_failed(st.error());
   }
@@ -442,9 +475,9 @@ Result<std::string> Open(Input& in, std::span<const uint8_t> key, Output& out) {
     // authenticated, so a damaged container always reads as one; the
     // pieces after it are opened and dropped.
     file.Create(out.path_);
-    VTN_TRY(reader.ReadAll([&](std::span<const uint8_t> piece) -> Status {
+    VTN_TRY(OpenThrough(reader, [&](const Piece& piece) -> Status {
       if (file.error) return Ok();
-      if (auto st = file.file->Write(piece); !st) file.error = st.error();
+      if (auto st = file.file->Write(piece.content()); !st) file.error = st.error();
       return Ok();
     }));
     if (!file.error) {
@@ -459,7 +492,10 @@ Result<std::string> Open(Input& in, std::span<const uint8_t> key, Output& out) {
   if (file.error) return write_failed(*file.error);
   // The plaintext goes into the unnamed file as it is opened; the file gets
   // its name only after the tag has matched, and is removed otherwise.
-  if (auto st = reader.ReadAll(file.Sink()); !st) return file.error ? write_failed(*file.error) : Fail(st.error());
+  ByteSink sink = file.Sink();
+  if (auto st = OpenThrough(reader, [&](const Piece& piece) { return sink(piece.content()); }); !st) {
+    return file.error ? write_failed(*file.error) : Fail(st.error());
+  }
   if (auto st = file.file->Commit(); !st) return write_failed(st.error());
   return reader.Filename();
 }

@@ -90,10 +90,12 @@ class Input {
   // The bytes from `offset` on; for a file, one that ends sooner or goes on
   // longer than its size said changed meanwhile.
   ByteSource From(uint64_t offset);
-  // Gives every byte of the input to `take`, in pieces of at most
-  // container::kStreamPieceSize; then, for a file, checks that it was not
-  // written to while it was read.
-  [[nodiscard]] Status Feed(const ByteSink& take);
+  // Fills `piece` with the next bytes of the input: a whole
+  // container::kStreamPieceSize unless the input ends within it. The piece
+  // that ends the input is marked `last` only once, for a file, the file
+  // has been found neither longer than its size said nor written to while
+  // it was read. Called until the last piece.
+  [[nodiscard]] Status Next(container::Piece& piece);
   // Reads on from a private copy of the file where one costs no room (a
   // clone); false, and the file itself kept, where none can be made.
   bool UsePrivateCopy();
