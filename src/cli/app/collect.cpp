@@ -43,53 +43,19 @@ std::string Unusable(const Name& shown, const Result<job::Named>& opened, std::s
   return message;
 }
 
-// collectFiles, leaving out the keyfile when one is given, and refusing the
-// named arguments that cannot be used: as Refused entries, or, where
-// `refusedAsWarnings`, as warnings in their place. Each file is opened here,
-// once; the run that works on it reads that descriptor.
-Result<Inputs> Collect(const Args& args, const job::Keyfile* keyfile, std::string_view folderHint,
-                       bool refusedAsWarnings) {
-  Inputs result;
-  // Lexical absolute forms of the files already listed: a.txt and ./a.txt are
-  // one file; links are not resolved.
-  std::set<std::string, std::less<>> seen;
-  size_t budget = DescriptorBudget();
-  auto refuse = [&](std::string message) {
-    if (refusedAsWarnings) result.Warnings.push_back(std::move(message));
-    else result.Refused.push_back(Refusal{result.Files.size(), std::move(message)});
-  };
-  // `file` as it was looked up (opened once, here or by the caller).
-  auto addOpened = [&](const std::string& file, bool named, Result<job::Named> opened) {
-    const Name shown(file);
-    const bool regular = opened && S_ISREG(opened->status()->st_mode);
-    if (named && !regular) {
-      refuse(Unusable(shown, opened, folderHint));
-      return;
-    }
-    if (opened && keyfile != nullptr && keyfile->Is(*opened->status())) {
-      if (named) refuse(job::KeyfileSkipped(shown));
-      else result.Warnings.push_back(job::KeyfileSkipped(shown));
-      return;
-    }
-    auto abs = path::Abs(file);
-    std::string key = abs ? *abs : file;
-    if (!seen.insert(std::move(key)).second) return;
-    // A match that changed since the pattern was expanded is left to its
-    // run, which tells what became of it.
-    job::Named entry = opened ? std::move(*opened) : job::Named(file);
-    if (entry.HoldsDescriptor()) {  // only what is held spends the budget
-      if (budget == 0) entry.Release();
-      else --budget;
-    }
-    result.Sizes.push_back(regular ? static_cast<uint64_t>(entry.status()->st_size) : 0);
-    result.Files.push_back(std::move(entry));
-  };
-  auto add = [&](const std::string& file, bool named) { addOpened(file, named, job::Named::Open(file)); };
+// One run of Collect: the inputs gathered so far, and what decides how the
+// next one is taken.
+class Collection {
+ public:
+  Collection(const job::Keyfile* keyfile, std::string_view folderHint, bool refusedAsWarnings)
+      : keyfile_(keyfile), folderHint_(folderHint), refusedAsWarnings_(refusedAsWarnings) {}
 
-  for (const std::string& arg : args) {
+  // One argument: a file named as it is, or a pattern and every file it
+  // matches.
+  void AddArgument(const std::string& arg) {
     if (!fileglob::IsGlobPattern(arg)) {
-      add(arg, true);
-      continue;
+      Add(arg, true);
+      return;
     }
     auto expanded = fileglob::ExpandWithWarnings(arg);
     if (!expanded) {
@@ -97,16 +63,72 @@ Result<Inputs> Collect(const Args& args, const job::Keyfile* keyfile, std::strin
       // where nothing has, this argument alone fails.
       auto opened = job::Named::Open(arg);
       if (opened || (opened.error().errnum != ENOENT && opened.error().errnum != ENOTDIR)) {
-        addOpened(arg, true, std::move(opened));
+        AddOpened(arg, true, std::move(opened));
       } else {
-        refuse(Wrap(fmt::format("invalid pattern {}", Quote(arg)), expanded.error()).message);
+        Refuse(Wrap(fmt::format("invalid pattern {}", Quote(arg)), expanded.error()).message);
       }
-      continue;
+      return;
     }
-    for (const std::string& file : expanded->Files) add(file, false);
-    result.Warnings.insert(result.Warnings.end(), expanded->Warnings.begin(), expanded->Warnings.end());
+    for (const std::string& file : expanded->Files) Add(file, false);
+    result_.Warnings.insert(result_.Warnings.end(), expanded->Warnings.begin(), expanded->Warnings.end());
   }
-  return result;
+
+  Inputs Take() { return std::move(result_); }
+
+ private:
+  void Refuse(std::string message) {
+    if (refusedAsWarnings_) result_.Warnings.push_back(std::move(message));
+    else result_.Refused.push_back(Refusal{result_.Files.size(), std::move(message)});
+  }
+
+  void Add(const std::string& file, bool named) { AddOpened(file, named, job::Named::Open(file)); }
+
+  // `file` as it was looked up (opened once, here or by the caller).
+  void AddOpened(const std::string& file, bool named, Result<job::Named> opened) {
+    const Name shown(file);
+    const bool regular = opened && S_ISREG(opened->status()->st_mode);
+    if (named && !regular) {
+      Refuse(Unusable(shown, opened, folderHint_));
+      return;
+    }
+    if (opened && keyfile_ != nullptr && keyfile_->Is(*opened->status())) {
+      if (named) Refuse(job::KeyfileSkipped(shown));
+      else result_.Warnings.push_back(job::KeyfileSkipped(shown));
+      return;
+    }
+    auto abs = path::Abs(file);
+    std::string key = abs ? *abs : file;
+    if (!seen_.insert(std::move(key)).second) return;
+    // A match that changed since the pattern was expanded is left to its
+    // run, which tells what became of it.
+    job::Named entry = opened ? std::move(*opened) : job::Named(file);
+    if (entry.HoldsDescriptor()) {  // only what is held spends the budget
+      if (budget_ == 0) entry.Release();
+      else --budget_;
+    }
+    result_.Sizes.push_back(regular ? static_cast<uint64_t>(entry.status()->st_size) : 0);
+    result_.Files.push_back(std::move(entry));
+  }
+
+  const job::Keyfile* keyfile_;
+  std::string_view folderHint_;
+  bool refusedAsWarnings_;
+  Inputs result_;
+  // Lexical absolute forms of the files already listed: a.txt and ./a.txt are
+  // one file; links are not resolved.
+  std::set<std::string, std::less<>> seen_;
+  size_t budget_ = DescriptorBudget();
+};
+
+// collectFiles, leaving out the keyfile when one is given, and refusing the
+// named arguments that cannot be used: as Refused entries, or, where
+// `refusedAsWarnings`, as warnings in their place. Each file is opened here,
+// once; the run that works on it reads that descriptor.
+Result<Inputs> Collect(const Args& args, const job::Keyfile* keyfile, std::string_view folderHint,
+                       bool refusedAsWarnings) {
+  Collection collection(keyfile, folderHint, refusedAsWarnings);
+  for (const std::string& arg : args) collection.AddArgument(arg);
+  return collection.Take();
 }
 
 }  // namespace

@@ -34,6 +34,12 @@ class ChecklistReader {
   Line Read(std::string_view line, bool listIsStandardInput);
 
  private:
+  // The two forms of a line, read from `i` on (past the blanks and the
+  // escape mark) in `s`, the line with a NUL after its `len` bytes; false
+  // when the line is not of that form.
+  bool ReadTagged(const std::string& s, size_t len, size_t i, bool escaped, Line& line) const;
+  bool ReadPlain(const std::string& s, size_t len, size_t i, bool escaped, Line& line);
+
   std::string label_;
   size_t hexLength_;
   // Which plain form the lines read so far used: none yet, "digest name"

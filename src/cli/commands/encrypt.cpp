@@ -78,6 +78,34 @@ std::string EncryptedLine(const Name& shown, const std::string& output, std::str
   return line;
 }
 
+// The random name --hide-name gives the container of `file`, refused when
+// the name is taken beside it.
+Result<std::string> RandomOutputName(const std::string& file) {
+  VTN_ASSIGN_OR_RETURN(std::string name, generateRandomFilename());
+  const std::string target = path::Join(path::Dir(file), name);
+  if (job::Exists(target)) return Fail(job::AlreadyExists(job::Existing::kRandomName, Name(target)));
+  return name;
+}
+
+// Hides the container at `output` (--hide-file), which then names where it
+// went. A failure fails the file with --stealth; otherwise it is warned
+// about and sets `hideFailed`, and the original stays.
+Status HideContainer(std::string& output, const Name& shown, const EncryptSwitches& sw, bool& hideFailed) {
+  HideResult h = hideOutputFile(output);
+  if (h.status) {
+    output = h.path;
+    return Ok();
+  }
+  if (sw.stealth) {
+    return Errorf("stealth mode failed: {} (original kept, encrypted file visible at {})", h.status.error().message,
+                  Name(output));
+  }
+  progress::ClearLine();
+  format::Warning(fmt::format("Failed to hide file {}: {} (original kept)", shown, h.status.error().message));
+  hideFailed = true;
+  return Ok();
+}
+
 // Encrypts one file of the batch. It counts as failed with an "ERROR " line,
 // and also when its hiding failed without --stealth.
 FileOutcome EncryptOne(const CancelContext& cancel, const job::Named& input, const SharedKey& key,
@@ -87,11 +115,9 @@ FileOutcome EncryptOne(const CancelContext& cancel, const job::Named& input, con
   auto failure = [&](std::string message) { return FileOutcome{fmt::format("ERROR {}: {}", shown, message), true}; };
   std::string outputName;
   if (sw.hideName) {
-    auto name = generateRandomFilename();
+    auto name = RandomOutputName(file);
     if (!name) return failure(name.error().message);
-    outputName = *name;
-    const std::string target = path::Join(path::Dir(file), outputName);
-    if (job::Exists(target)) return failure(job::AlreadyExists(job::Existing::kRandomName, Name(target)).message);
+    outputName = std::move(*name);
   }
 
   job::FileResult r =
@@ -118,18 +144,7 @@ FileOutcome EncryptOne(const CancelContext& cancel, const job::Named& input, con
 
   bool hideFailed = false;
   if (sw.hideFile) {
-    HideResult h = hideOutputFile(output);
-    if (!h.status) {
-      if (sw.stealth) {
-        return failure(fmt::format("stealth mode failed: {} (original kept, encrypted file visible at {})",
-                                   h.status.error().message, Name(output)));
-      }
-      progress::ClearLine();
-      format::Warning(fmt::format("Failed to hide file {}: {} (original kept)", shown, h.status.error().message));
-      hideFailed = true;
-    } else {
-      output = h.path;
-    }
+    if (auto hidden = HideContainer(output, shown, sw, hideFailed); !hidden) return failure(hidden.error().message);
   }
 
   // The original goes only now that its encrypted form is in place.
@@ -198,6 +213,50 @@ void CheckFolderOutput(const EncryptOptions& opts) {
   if (opts.keep) format::Warning("--keep is redundant with --output - (the folder is always kept)");
 }
 
+// The switches of a run, with the warning their conflict calls for.
+EncryptSwitches Switches(const EncryptOptions& opts) {
+  EncryptSwitches sw;
+  sw.keep = opts.keep;
+  sw.secureDelete = opts.secureDelete;
+  if (sw.keep && sw.secureDelete && opts.output != "-") {
+    format::Warning(
+        "--keep and --secure-delete conflict; --keep takes precedence (original file will be kept, not securely "
+        "deleted)");
+  }
+  sw.stealth = opts.stealth;
+  sw.hideName = opts.hideName || sw.stealth;
+  sw.hideFile = opts.hideFile || sw.stealth;
+  return sw;
+}
+
+// The --exclude patterns, parsed; --exclude and --exclude-caches are
+// refused without --folder.
+std::vector<fileglob::PathPattern> ExcludePatterns(const EncryptOptions& opts) {
+  if (!opts.folder && !opts.exclude.empty()) {
+    Fatal("--exclude requires --folder flag (use 'vaulton encrypt --folder <dir> --exclude PATTERN')");
+  }
+  if (!opts.folder && opts.excludeCaches) {
+    Fatal("--exclude-caches requires --folder flag (use 'vaulton encrypt --folder <dir> --exclude-caches')");
+  }
+  std::vector<fileglob::PathPattern> exclude;
+  for (const std::string& text : opts.exclude) {
+    auto pattern = fileglob::PathPattern::Parse(text);
+    if (!pattern) Fatal(fmt::format("invalid --exclude pattern {}: {}", Quote(text), pattern.error().message));
+    exclude.push_back(std::move(*pattern));
+  }
+  return exclude;
+}
+
+// The files the arguments name or match, each opened once; what is left
+// out is warned about, and a run left with none ends here.
+Inputs FilesToEncrypt(const Args& args, const job::Keyfile& keyfile) {
+  auto collected = CollectInputs(args, keyfile, "use --folder to encrypt a folder");
+  if (!collected) Fatal(collected.error().message);
+  for (const auto& w : collected->Warnings) format::Warning(w);
+  RequireFiles(*collected, "No files to encrypt");
+  return std::move(*collected);
+}
+
 }  // namespace
 
 void runEncrypt(const EncryptOptions& opts, const Args& args) {
@@ -209,48 +268,21 @@ void runEncrypt(const EncryptOptions& opts, const Args& args) {
   // Everything that needs no key material is checked first: the flags, then
   // the inputs; only then is the password asked for.
   const bool folder = opts.folder;
-  const bool compress = opts.compress;
-  if (compress && !folder) {
+  if (opts.compress && !folder) {
     Fatal("--compress requires --folder flag (use 'vaulton encrypt --folder <dir> --compress')");
   }
   CheckFolderOutput(opts);
-  EncryptSwitches sw;
-  sw.keep = opts.keep;
-  sw.secureDelete = opts.secureDelete;
   auto algorithm = kdf::ParseAlgorithm(opts.kdf);
   if (!algorithm) Fatal(algorithm.error().message);
-  if (sw.keep && sw.secureDelete && opts.output != "-") {
-    format::Warning(
-        "--keep and --secure-delete conflict; --keep takes precedence (original file will be kept, not securely "
-        "deleted)");
-  }
-  sw.stealth = opts.stealth;
-  sw.hideName = opts.hideName || sw.stealth;
-  sw.hideFile = opts.hideFile || sw.stealth;
+  const EncryptSwitches sw = Switches(opts);
   const job::Keyfile keyfile = job::Keyfile::At(opts.key.keyfile);
-
-  if (!folder && !opts.exclude.empty()) {
-    Fatal("--exclude requires --folder flag (use 'vaulton encrypt --folder <dir> --exclude PATTERN')");
-  }
-  if (!folder && opts.excludeCaches) {
-    Fatal("--exclude-caches requires --folder flag (use 'vaulton encrypt --folder <dir> --exclude-caches')");
-  }
-  std::vector<fileglob::PathPattern> exclude;
-  for (const std::string& text : opts.exclude) {
-    auto pattern = fileglob::PathPattern::Parse(text);
-    if (!pattern) Fatal(fmt::format("invalid --exclude pattern {}: {}", Quote(text), pattern.error().message));
-    exclude.push_back(std::move(*pattern));
-  }
+  std::vector<fileglob::PathPattern> exclude = ExcludePatterns(opts);
 
   Inputs inputs;
   if (folder) {
     if (args.size() != 1) Fatal("--folder requires exactly one directory path");
   } else {
-    auto collected = CollectInputs(args, keyfile, "use --folder to encrypt a folder");
-    if (!collected) Fatal(collected.error().message);
-    for (const auto& w : collected->Warnings) format::Warning(w);
-    RequireFiles(*collected, "No files to encrypt");
-    inputs = std::move(*collected);
+    inputs = FilesToEncrypt(args, keyfile);
   }
 
   auto key = std::make_shared<SecretBytes>(
@@ -258,8 +290,8 @@ void runEncrypt(const EncryptOptions& opts, const Args& args) {
   if (opts.key.keyfile.empty()) warnWeakPassword(*key);
 
   if (folder) {
-    FolderOptions fo{compress,    sw.keep, sw.secureDelete,   sw.hideName,          sw.hideFile,
-                     keyfile,     opts.output, std::move(exclude), opts.excludeCaches};
+    FolderOptions fo{opts.compress, sw.keep,     sw.secureDelete,   sw.hideName,       sw.hideFile,
+                     keyfile,       opts.output, std::move(exclude), opts.excludeCaches};
     auto r = encryptFolder(args[0], *key, *algorithm, fo);
     if (!r) Fatal(r.error().message);
     // Entries that could not be read are left out: the container holds the

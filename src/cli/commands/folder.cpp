@@ -540,80 +540,105 @@ Status HideAndAnnounce(std::string output, const FolderOptions& options, kdf::Al
   return Errorf("encryption succeeded but --hide-file failed (encrypted file visible at {})", Name(output));
 }
 
-}  // namespace
-
-Result<Sealed> encryptFolder(const std::string& folder, std::span<const uint8_t> keyMaterial, kdf::Algorithm algorithm,
-                             FolderOptions options) {
-  VTN_ASSIGN_OR_RETURN(FolderInput in, OpenFolderInput(folder));
-  const std::string& clean = in.clean;
-  const bool toStdout = options.Output == "-";
-  if (toStdout) options.Keep = true;  // standard output keeps nothing to remove the folder for
-
-  const std::string suffix = options.Compress ? ".tar.gz" : ".tar";
-  std::string stored;
-  Result<std::string> random;
-  if (options.HideName) {
-    // Drawn before the container's own randomness, as it always was.
-    random = generateRandomFilename();
-    stored = in.name + suffix;
-  }
-  // Where the container goes, and whether that name is free: asked before
-  // the archive is built (an output that is there already would otherwise
-  // be found only once all of the folder has been read), and again at the
-  // end, where the name is given without ever replacing anything.
-  const job::Existing existing =
-      !options.Output.empty() ? job::Existing::kOutputFlag
-                              : options.HideName ? job::Existing::kRandomName : job::Existing::kEncrypted;
-  auto outputName = [&]() -> std::string {
-    if (!options.Output.empty()) return options.Output;
-    return path::Join(in.parent, options.HideName ? *random : in.name + suffix + ".vtn");
-  };
+// Where the container of a sealed folder goes: standard output, the path
+// given with -o, or beside the folder under its own or a random name.
+struct FolderOutput {
+  bool toStdout = false;
+  bool hideName = false;
+  std::string given;           // the path given with -o, if one was
+  std::string parent;          // the folder's real parent
+  std::string own;             // the container's name beside the folder
+  std::string stored;          // with --hide-name, the name the container keeps inside
+  Result<std::string> random;  // with --hide-name, the name it takes instead
+  job::Existing existing = job::Existing::kEncrypted;  // what a name already taken is told as
   // A path given with -o: its folder is opened once, and the temporary
   // file, both looks at the name and the commit go through it.
-  std::optional<fs::Dir> outDir;
-  if (!toStdout && !options.Output.empty()) {
+  std::optional<fs::Dir> dir;
+
+  // Whether there is a name to write to (none when drawing one failed).
+  bool Named() const { return !hideName || random.has_value(); }
+  std::string Path() const {
+    if (!given.empty()) return given;
+    return path::Join(parent, hideName ? *random : own);
+  }
+  bool Taken(const std::string& output) const { return dir ? Exists(*dir, path::Base(output)) : Exists(output); }
+};
+
+// Where the container goes, and whether that name is free: asked before the
+// archive is built (an output that is there already would otherwise be
+// found only once all of the folder has been read), and again at the end,
+// where the name is given without ever replacing anything.
+Result<FolderOutput> PlanFolderOutput(const FolderInput& in, const FolderOptions& options) {
+  FolderOutput out;
+  out.toStdout = options.Output == "-";
+  out.hideName = options.HideName;
+  out.given = options.Output;
+  out.parent = in.parent;
+  const std::string suffix = options.Compress ? ".tar.gz" : ".tar";
+  out.own = in.name + suffix + ".vtn";
+  if (options.HideName) {
+    // Drawn before the container's own randomness, as it always was.
+    out.random = generateRandomFilename();
+    out.stored = in.name + suffix;
+  }
+  out.existing = !options.Output.empty() ? job::Existing::kOutputFlag
+                 : options.HideName      ? job::Existing::kRandomName
+                                         : job::Existing::kEncrypted;
+  if (!out.toStdout && !options.Output.empty()) {
     auto opened = fs::Dir::OpenGiven(path::Dir(options.Output));
     if (!opened) return Fail(Wrap("failed to write encrypted file", opened.error()));
-    outDir.emplace(std::move(*opened));
+    out.dir.emplace(std::move(*opened));
   }
-  auto taken = [&](const std::string& output) {
-    return outDir ? Exists(*outDir, path::Base(output)) : Exists(output);
-  };
-  if (!toStdout && (!options.HideName || random) && taken(outputName())) {
-    return Fail(job::AlreadyExists(existing, Name(outputName())));
+  if (!out.toStdout && out.Named() && out.Taken(out.Path())) {
+    return Fail(job::AlreadyExists(out.existing, Name(out.Path())));
   }
+  return out;
+}
 
-  const Lines say{toStdout};
-  say.Info(fmt::format("Creating tar archive from folder: {}", Name(clean)));
-  // The folder as it was before archiving: it is removed afterwards only if
-  // it is still exactly that, so nothing written to it meanwhile is lost.
-  Result<FolderState> before = options.Keep ? FolderState{} : SnapshotFolder(clean, &options.Keyfile);
-
-  // The archive streams through the cipher into the container's temporary
-  // file in the output's folder, so memory does not grow with the folder;
-  // the keys are derived before it starts. What fails on the way is reported
-  // only where it always was, after the archive has been built and the output
-  // path tested. Written to standard output, the container goes out as it is
-  // sealed, and a failure there ends the archiving.
+// The archive streams through the cipher into the container's temporary
+// file in the output's folder, so memory does not grow with the folder; the
+// keys are derived before it starts. What fails on the way is reported only
+// where it always was, after the archive has been built and the output path
+// tested. Written to standard output, the container goes out as it is
+// sealed, and a failure there ends the archiving. Stays where it was made:
+// the sink of standard output points into it.
+struct SealingStream {
   std::optional<job::ContainerWriter> writer;
   std::optional<container::ContainerSealer> piped;
   StdoutFailure stdoutFailed;
-  if (toStdout) {
-    auto sealer = container::ContainerSealer::Start(keyMaterial, algorithm, stored, stdoutFailed.Sink());
-    if (!sealer) return Fail(Wrap("failed to encrypt archive", sealer.error()));
-    piped.emplace(std::move(*sealer));
-  } else if (outDir) {
-    writer.emplace(job::ContainerWriter::Start(keyMaterial, algorithm, stored, *outDir));
-  } else if (!options.HideName || random) {
-    writer.emplace(job::ContainerWriter::Start(keyMaterial, algorithm, stored, in.parent));
-  }
   uint64_t archived = 0;
-  archive::Sink sink = [&](std::span<const uint8_t> chunk) -> Status {
+
+  Status Start(std::span<const uint8_t> keyMaterial, kdf::Algorithm algorithm, const FolderOutput& out) {
+    if (out.toStdout) {
+      auto sealer = container::ContainerSealer::Start(keyMaterial, algorithm, out.stored, stdoutFailed.Sink());
+      if (!sealer) return Fail(Wrap("failed to encrypt archive", sealer.error()));
+      piped.emplace(std::move(*sealer));
+    } else if (out.dir) {
+      writer.emplace(job::ContainerWriter::Start(keyMaterial, algorithm, out.stored, *out.dir));
+    } else if (out.Named()) {
+      writer.emplace(job::ContainerWriter::Start(keyMaterial, algorithm, out.stored, out.parent));
+    }
+    return Ok();
+  }
+  Status Write(std::span<const uint8_t> chunk) {
     archived += chunk.size();
     if (piped) return piped->Write(chunk);
     if (writer) writer->Write(chunk);
     return Ok();
-  };
+  }
+  // `cause` under `what`, unless standard output failed: that is the
+  // failure then.
+  Error Failure(std::string_view what, const Error& cause) const {
+    if (stdoutFailed.error) return Wrap("failed to write encrypted file", *stdoutFailed.error);
+    return Wrap(what, cause);
+  }
+};
+
+// Builds the folder's tar archive into `stream`, leaving out what
+// --exclude and --exclude-caches ask; `packed` gets what was left out.
+Status ArchiveFolder(const std::string& clean, const FolderOptions& options, SealingStream& stream,
+                     archive::Packed& packed) {
+  archive::Sink sink = [&stream](std::span<const uint8_t> chunk) { return stream.Write(chunk); };
   archive::PackOptions pack;
   if (!options.Exclude.empty()) {
     pack.excluded = [&patterns = options.Exclude](std::string_view rel, bool isFolder) {
@@ -621,36 +646,45 @@ Result<Sealed> encryptFolder(const std::string& folder, std::span<const uint8_t>
     };
   }
   pack.exclude_caches = options.ExcludeCaches;
-  archive::Packed packed;
   if (auto s = progress::Shown(0, [&] { return archive::CreateTarTo(clean, options.Compress, sink, pack, &packed); });
       !s) {
-    if (stdoutFailed.error) return Fail(Wrap("failed to write encrypted file", *stdoutFailed.error));
-    return Fail(Wrap("failed to create tar archive", s.error()));
+    return Fail(stream.Failure("failed to create tar archive", s.error()));
   }
-  say.Info(fmt::format("Archive created: {} bytes{}", archived, options.Compress ? " (compressed)" : ""));
+  return Ok();
+}
 
-  if (piped) {
-    if (auto s = piped->Finish(); !s) {
-      if (stdoutFailed.error) return Fail(Wrap("failed to write encrypted file", *stdoutFailed.error));
-      return Fail(Wrap("failed to encrypt archive", s.error()));
-    }
-    say.Success(fmt::format("Encrypted folder to standard output [{}]", kdf::String(algorithm)));
-    if (const std::string left = NotArchivedNote(packed); !left.empty()) format::Warning(left);
-    if (const std::string excluded = ExcludedNote(packed); !excluded.empty()) say.Info(excluded);
-    say.Info("Original folder kept (the container went to standard output)");
-    return packed.unreadable.empty() ? Sealed::kWhole : Sealed::kIncomplete;
-  }
+// Ends the container on standard output and tells what it holds; the
+// folder stays.
+Result<Sealed> FinishPiped(SealingStream& stream, const archive::Packed& packed, kdf::Algorithm algorithm,
+                           const Lines& say) {
+  if (auto s = stream.piped->Finish(); !s) return Fail(stream.Failure("failed to encrypt archive", s.error()));
+  say.Success(fmt::format("Encrypted folder to standard output [{}]", kdf::String(algorithm)));
+  if (const std::string left = NotArchivedNote(packed); !left.empty()) format::Warning(left);
+  if (const std::string excluded = ExcludedNote(packed); !excluded.empty()) say.Info(excluded);
+  say.Info("Original folder kept (the container went to standard output)");
+  return packed.unreadable.empty() ? Sealed::kWhole : Sealed::kIncomplete;
+}
 
+// Gives the written container its name, never replacing anything; the
+// name it took.
+Result<std::string> CommitContainer(SealingStream& stream, const FolderOutput& out) {
   // Its message already reads "failed to generate random filename: ...".
-  if (options.HideName && !random) return Fail(random.error());
-  const std::string output = outputName();
-  if (taken(output)) return Fail(job::AlreadyExists(existing, Name(output)));
+  if (out.hideName && !out.random) return Fail(out.random.error());
+  const std::string output = out.Path();
+  if (out.Taken(output)) return Fail(job::AlreadyExists(out.existing, Name(output)));
 
   format::Info("Encrypting archive...");
-  job::ContainerWriter::Outcome done = writer->Commit(output);
+  job::ContainerWriter::Outcome done = stream.writer->Commit(output);
   if (!done.sealed) return Fail(Wrap("failed to encrypt archive", done.sealed.error()));
   if (!done.written) return Fail(Wrap("failed to write encrypted file", done.written.error()));
+  return output;
+}
 
+// Once the container is in place: hides it as asked, then keeps or removes
+// the folder, telling what the container lacks either way.
+Result<Sealed> SettleFolder(const std::string& output, const FolderInput& in, const FolderOptions& options,
+                            kdf::Algorithm algorithm, const archive::Packed& packed,
+                            const Result<FolderState>& before) {
   const Sealed sealed = packed.unreadable.empty() ? Sealed::kWhole : Sealed::kIncomplete;
   if (auto hidden = HideAndAnnounce(output, options, algorithm); !hidden) {
     // The folder is kept; what the container lacks is still told.
@@ -662,9 +696,128 @@ Result<Sealed> encryptFolder(const std::string& folder, std::span<const uint8_t>
     if (const std::string excluded = ExcludedNote(packed); !excluded.empty()) format::Info(excluded);
     format::Info("Original folder kept");
   } else {
-    RemoveArchivedFolder(in.source, clean, before, packed, options.SecureDelete, options.Keyfile);
+    RemoveArchivedFolder(in.source, in.clean, before, packed, options.SecureDelete, options.Keyfile);
   }
   return sealed;
+}
+
+// One decrypt --extract, in two passes over the container, in constant
+// memory: the first checks its tag and keeps only the front of the
+// plaintext, for the tar test; the second opens it again, straight into the
+// extraction. What the second pass extracts takes its final name only once
+// its own tag has matched too. The front wipes itself with the run. With
+// --include the first pass also reads the archive through, for what the
+// selection needs.
+class FolderExtraction {
+ public:
+  FolderExtraction(const std::string& path, const std::string& into, const std::optional<fs::Dir>& intoDir,
+                   const std::vector<fileglob::PathPattern>& include)
+      : path_(path), into_(into), intoDir_(intoDir), include_(include) {
+    if (!include.empty()) scan_.emplace(include);
+  }
+
+  // A piece of pass one.
+  Status Verify(std::span<const uint8_t> piece) {
+    const size_t take = std::min(piece.size(), kFrontSize - front_.size());
+    front_.insert(front_.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(take));
+    if (scan_) return scan_->Feed(piece);
+    return Ok();
+  }
+
+  // Pass two, from `reader` over the container as it was `opened`.
+  Status Extract(job::ContainerReader& reader, const job::Source& opened) {
+    verified_ = true;
+    container_.emplace(opened);
+    if (!archive::IsTarArchive(front_))
+      return Errorf("decrypted data is not a tar archive. Use regular decrypt without --extract");
+    Release(front_);
+    std::function<void(archive::Extraction&)> prepare;
+    if (scan_) {
+      // An archive that did not read through is left to the extraction,
+      // which meets the same damage and says where.
+      if (scan_->End() && scan_->matched() == 0) return Fail(Error{nothingMatched_});
+      prepare = [&include = include_, needed = scan_->needed()](archive::Extraction& x) {
+        x.Select([&](const std::string& name, bool folder) { return Included(include, name, folder); }, needed);
+      };
+    }
+    if (intoDir_) return ExtractInto(reader, prepare);
+    return ExtractBeside(reader, opened, prepare);
+  }
+
+  // Pass one is through: its failures are the container's.
+  bool verified() const { return verified_; }
+  // With --include, the failure of a selection that took nothing.
+  const std::string& nothingMatched() const { return nothingMatched_; }
+  // What pass two extracted and its success line; the container as it was
+  // opened: only that file is removed at the end, never one put in its
+  // place meanwhile.
+  const archive::Extraction& extraction() const { return *extraction_; }
+  const std::string& done() const { return done_; }
+  const job::Source& container() const { return *container_; }
+
+ private:
+  // -C: the archive's entries go into that folder, each under its own name.
+  Status ExtractInto(job::ContainerReader& reader, const std::function<void(archive::Extraction&)>& prepare) {
+    progress::ClearLine();
+    format::Info(fmt::format("Extracting into: {}", Name(into_)));
+    VTN_TRY(ExtractStaged(reader, *intoDir_, std::nullopt, into_, extraction_, prepare, spread_));
+    done_ = SpreadLine(into_, spread_);
+    return Ok();
+  }
+
+  // The archive as one folder beside the container, named after it.
+  Status ExtractBeside(job::ContainerReader& reader, const job::Source& opened,
+                       const std::function<void(archive::Extraction&)>& prepare) {
+    std::string dir;
+    VTN_ASSIGN_OR_RETURN(dir, ExtractionDir(path_, reader.Filename(), path::Dir(path_)));
+    // The folder that receives it, as opened: the container's own.
+    const fs::Dir& parent = *opened.folder();
+    const std::string final = path::Base(dir);
+    if (Exists(parent, final)) return Fail(job::AlreadyExists(job::Existing::kExtraction, Name(dir)));
+    progress::ClearLine();
+    format::Info(fmt::format("Extracting to: {}", Name(dir)));
+    VTN_TRY(ExtractStaged(reader, parent, final, dir, extraction_, prepare, spread_));
+    done_ = fmt::format("Extracted archive to: {}", Name(dir));
+    return Ok();
+  }
+
+  const std::string& path_;
+  const std::string& into_;
+  const std::optional<fs::Dir>& intoDir_;
+  const std::vector<fileglob::PathPattern>& include_;
+  const std::string nothingMatched_ = fmt::format("no entry matched --include {}", PatternList(include_));
+  memzero::SecretBytes front_;
+  std::optional<SelectionScan> scan_;
+  bool verified_ = false;
+  std::string done_;
+  std::vector<std::string> spread_;
+  std::optional<job::Source> container_;
+  std::optional<archive::Extraction> extraction_;
+};
+
+}  // namespace
+
+Result<Sealed> encryptFolder(const std::string& folder, std::span<const uint8_t> keyMaterial, kdf::Algorithm algorithm,
+                             FolderOptions options) {
+  VTN_ASSIGN_OR_RETURN(FolderInput in, OpenFolderInput(folder));
+  if (options.Output == "-") options.Keep = true;  // standard output keeps nothing to remove the folder for
+  VTN_ASSIGN_OR_RETURN(FolderOutput out, PlanFolderOutput(in, options));
+
+  const Lines say{out.toStdout};
+  say.Info(fmt::format("Creating tar archive from folder: {}", Name(in.clean)));
+  // The folder as it was before archiving: it is removed afterwards only if
+  // it is still exactly that, so nothing written to it meanwhile is lost.
+  Result<FolderState> before = options.Keep ? FolderState{} : SnapshotFolder(in.clean, &options.Keyfile);
+
+  SealingStream stream;
+  VTN_TRY(stream.Start(keyMaterial, algorithm, out));
+  archive::Packed packed;
+  VTN_TRY(ArchiveFolder(in.clean, options, stream, packed));
+  say.Info(fmt::format("Archive created: {} bytes{}", stream.archived, options.Compress ? " (compressed)" : ""));
+  if (stream.piped) return FinishPiped(stream, packed, algorithm, say);
+
+  VTN_ASSIGN_OR_RETURN(const std::string output, CommitContainer(stream, out));
+  return SettleFolder(output, in, options, algorithm, packed, before);
 }
 
 Status decryptAndExtract(const job::Named& input, std::span<const uint8_t> keyMaterial, bool keep,
@@ -683,74 +836,18 @@ Status decryptAndExtract(const job::Named& input, std::span<const uint8_t> keyMa
   }
 
   format::Info(fmt::format("Decrypting archive: {}", Name(path)));
-  // Two passes over the container, in constant memory: the first checks its
-  // tag and keeps only the front of the plaintext, for the tar test; the
-  // second opens it again, straight into the extraction. What the second
-  // pass extracts takes its final name only once its own tag has matched
-  // too. The front wipes itself on every return. With --include the first
-  // pass also reads the archive through, for what the selection needs.
-  memzero::SecretBytes front;
-  std::optional<SelectionScan> scan;
-  if (!include.empty()) scan.emplace(include);
-  job::ByteSink verify = [&](std::span<const uint8_t> piece) -> Status {
-    const size_t take = std::min(piece.size(), kFrontSize - front.size());
-    front.insert(front.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(take));
-    if (scan) return scan->Feed(piece);
-    return Ok();
-  };
-  bool verified = false;  // pass one is through: its failures are the container's
-  std::string done;       // the success line
-  std::vector<std::string> spread;
-  // The container as it was opened: only that file is removed at the end,
-  // never one put in its place meanwhile.
-  std::optional<job::Source> container;
-  std::optional<archive::Extraction> extraction;
-  const std::string nothingMatched = fmt::format("no entry matched --include {}", PatternList(include));
-  auto extract = [&](job::ContainerReader& reader, const job::Source& opened) -> Status {
-    verified = true;
-    container.emplace(opened);
-    if (!archive::IsTarArchive(front))
-      return Errorf("decrypted data is not a tar archive. Use regular decrypt without --extract");
-    Release(front);
-    std::function<void(archive::Extraction&)> prepare;
-    if (scan) {
-      // An archive that did not read through is left to the extraction,
-      // which meets the same damage and says where.
-      if (scan->End() && scan->matched() == 0) return Fail(Error{nothingMatched});
-      prepare = [&, needed = scan->needed()](archive::Extraction& x) {
-        x.Select([&](const std::string& name, bool folder) { return Included(include, name, folder); }, needed);
-      };
-    }
-    if (intoDir) {
-      // -C: the archive's entries go into that folder, each under its own
-      // name.
-      progress::ClearLine();
-      format::Info(fmt::format("Extracting into: {}", Name(into)));
-      VTN_TRY(ExtractStaged(reader, *intoDir, std::nullopt, into, extraction, prepare, spread));
-      done = SpreadLine(into, spread);
-      return Ok();
-    }
-    std::string dir;
-    VTN_ASSIGN_OR_RETURN(dir, ExtractionDir(path, reader.Filename(), path::Dir(path)));
-    // The folder that receives it, as opened: the container's own.
-    const fs::Dir& parent = *opened.folder();
-    const std::string final = path::Base(dir);
-    if (Exists(parent, final)) return Fail(job::AlreadyExists(job::Existing::kExtraction, Name(dir)));
-    progress::ClearLine();
-    format::Info(fmt::format("Extracting to: {}", Name(dir)));
-    VTN_TRY(ExtractStaged(reader, parent, final, dir, extraction, prepare, spread));
-    done = fmt::format("Extracted archive to: {}", Name(dir));
-    return Ok();
-  };
+  FolderExtraction run(path, into, intoDir, include);
   Status result = progress::Shown(0, [&]() -> Status {
     VTN_ASSIGN_OR_RETURN(job::Input in, job::Input::File(input, job::Holds::kContainer));
-    return job::OpenTwice(in, keyMaterial, verify, extract);
+    return job::OpenTwice(
+        in, keyMaterial, [&run](std::span<const uint8_t> piece) { return run.Verify(piece); },
+        [&run](job::ContainerReader& reader, const job::Source& opened) { return run.Extract(reader, opened); });
   });
-  if (!verified) return Fail(Wrap("failed to decrypt", result.error()));
+  if (!run.verified()) return Fail(Wrap("failed to decrypt", result.error()));
   VTN_TRY(result);
-  if (!include.empty() && extraction->Selected() == 0) return Fail(Error{nothingMatched});
+  if (!include.empty() && run.extraction().Selected() == 0) return Fail(Error{run.nothingMatched()});
   // Only the selected entries came out: the container stays, whatever -k says.
-  ReportExtracted(*extraction, done, *container, keep || !include.empty(), secureDelete);
+  ReportExtracted(run.extraction(), run.done(), run.container(), keep || !include.empty(), secureDelete);
   return Ok();
 }
 

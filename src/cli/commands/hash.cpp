@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <string_view>
@@ -82,6 +83,68 @@ std::string Counted(size_t n, std::string_view one, std::string_view many) {
   return fmt::format("{} {}", n, n == 1 ? one : many);
 }
 
+// Hashes the file one entry of a list names, and tells whether it has the
+// digest listed.
+void CheckEntry(const ChecklistReader::Line& line, const std::string& algorithm, Tally& tally) {
+  tally.anyEntry = true;
+  const Name name(line.name);
+  auto digest = line.name == "-" ? container::HashDescriptor(STDIN_FILENO, algorithm, "standard input")
+                                 : HashListed(line.name, algorithm);
+  if (!digest) {
+    ++tally.unreadable;
+    format::Error(fmt::format("{}: {}", name, digest.error().message));
+    format::Checked(name, format::Verdict::kUnreadable);
+    return;
+  }
+  const bool same = SameDigest(line.digest, *digest);
+  if (!same) ++tally.mismatched;
+  format::Checked(name, same ? format::Verdict::kOk : format::Verdict::kFailed);
+}
+
+// Gives `take` each line of `fd` as it arrives, with its line feed, so a
+// list from a pipe is checked while it is written; false when reading
+// failed (and said so).
+bool ForEachLine(int fd, const Name& shown, const std::function<void(std::string_view)>& take) {
+  std::string pending;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      format::Error(fmt::format("{}: {}", shown, SysError("read", shown.raw(), errno).message));
+      return false;
+    }
+    if (n == 0) break;
+    pending.append(buf.data(), static_cast<size_t>(n));
+    size_t from = 0;
+    for (size_t end; (end = pending.find('\n', from)) != std::string::npos; from = end + 1) {
+      take(std::string_view(pending).substr(from, end + 1 - from));
+    }
+    pending.erase(0, from);
+  }
+  if (!pending.empty()) take(pending);
+  return true;
+}
+
+// The warnings that close a list; false when anything failed.
+bool CloseList(const Tally& tally, const Name& shown) {
+  if (!tally.anyEntry) {
+    format::Error(fmt::format("{}: no properly formatted checksum lines found", shown));
+    return false;
+  }
+  if (tally.misformatted != 0) {
+    format::Warning(Counted(tally.misformatted, "line is improperly formatted", "lines are improperly formatted"));
+  }
+  if (tally.unreadable != 0) {
+    format::Warning(Counted(tally.unreadable, "listed file could not be read", "listed files could not be read"));
+  }
+  if (tally.mismatched != 0) {
+    format::Warning(
+        Counted(tally.mismatched, "computed checksum did NOT match", "computed checksums did NOT match"));
+  }
+  return tally.unreadable == 0 && tally.mismatched == 0;
+}
+
 // Checks every line of one list; false when anything failed.
 bool CheckList(const std::string& list, ChecklistReader& reader, const std::string& algorithm) {
   const bool fromStdin = list == "-";
@@ -105,57 +168,10 @@ bool CheckList(const std::string& list, ChecklistReader& reader, const std::stri
       ++tally.misformatted;
       return;
     }
-    tally.anyEntry = true;
-    const Name name(line.name);
-    auto digest = line.name == "-" ? container::HashDescriptor(STDIN_FILENO, algorithm, "standard input")
-                                   : HashListed(line.name, algorithm);
-    if (!digest) {
-      ++tally.unreadable;
-      format::Error(fmt::format("{}: {}", name, digest.error().message));
-      format::Checked(name, format::Verdict::kUnreadable);
-      return;
-    }
-    const bool same = SameDigest(line.digest, *digest);
-    if (!same) ++tally.mismatched;
-    format::Checked(name, same ? format::Verdict::kOk : format::Verdict::kFailed);
+    CheckEntry(line, algorithm, tally);
   };
-
-  // Lines are checked as they arrive: a list from a pipe is checked while
-  // it is written.
-  std::string pending;
-  std::vector<char> buf(64 * 1024);
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      format::Error(fmt::format("{}: {}", shown, SysError("read", shown.raw(), errno).message));
-      return false;
-    }
-    if (n == 0) break;
-    pending.append(buf.data(), static_cast<size_t>(n));
-    size_t from = 0;
-    for (size_t end; (end = pending.find('\n', from)) != std::string::npos; from = end + 1) {
-      take(std::string_view(pending).substr(from, end + 1 - from));
-    }
-    pending.erase(0, from);
-  }
-  if (!pending.empty()) take(pending);
-
-  if (!tally.anyEntry) {
-    format::Error(fmt::format("{}: no properly formatted checksum lines found", shown));
-    return false;
-  }
-  if (tally.misformatted != 0) {
-    format::Warning(Counted(tally.misformatted, "line is improperly formatted", "lines are improperly formatted"));
-  }
-  if (tally.unreadable != 0) {
-    format::Warning(Counted(tally.unreadable, "listed file could not be read", "listed files could not be read"));
-  }
-  if (tally.mismatched != 0) {
-    format::Warning(
-        Counted(tally.mismatched, "computed checksum did NOT match", "computed checksums did NOT match"));
-  }
-  return tally.unreadable == 0 && tally.mismatched == 0;
+  if (!ForEachLine(fd, shown, take)) return false;
+  return CloseList(tally, shown);
 }
 
 // hash --check: each argument is a list of sums of `algorithm`.

@@ -62,6 +62,78 @@ std::string LongLine(const archive::Listed& e) {
   return line;
 }
 
+// One listing: pass one reads the tar stream through, only counting; pass
+// two, once pass one has ended well, prints each entry as it is read again,
+// gathered into writes of standard output.
+class Listing {
+ public:
+  explicit Listing(bool longForm) : longForm_(longForm) {}
+
+  // Both passes over the container `input`.
+  Status Run(const job::Named& input, std::span<const uint8_t> key) {
+    VTN_ASSIGN_OR_RETURN(job::Input in, job::Input::File(input, job::Holds::kContainer));
+    job::Output output = job::Output::Sink([this](std::span<const uint8_t> piece) { return PrintPiece(piece); },
+                                           [this](std::span<const uint8_t> piece) { return counting_.Feed(piece); });
+    VTN_TRY(job::Open(in, key, output));
+    // An archive whose plaintext is empty gives pass two nothing.
+    VTN_TRY(StartPrinting());
+    VTN_ASSIGN_OR_RETURN(archive::Scanned scanned, printing_->End());
+    (void)scanned;
+    return Flush();
+  }
+
+  // Standard output's failure, if writing to it failed.
+  const std::optional<Error>& writeFailed() const { return writeFailed_; }
+  // Whether the plaintext turned out not to be a tar stream.
+  bool notArchive() const { return notArchive_; }
+
+ private:
+  Status Flush() {
+    if (out_.empty()) return Ok();
+    if (auto w = io::WriteAll(STDOUT_FILENO, out_, "standard output"); !w) {
+      writeFailed_ = w.error();
+      return w;
+    }
+    out_.clear();
+    return Ok();
+  }
+
+  // Ends pass one, the first time it is asked; the printer is set up only
+  // once that has gone well.
+  Status StartPrinting() {
+    if (checked_) return Ok();
+    checked_ = true;
+    VTN_ASSIGN_OR_RETURN(archive::Scanned scanned, counting_.End());
+    if (!scanned.tar) {
+      notArchive_ = true;
+      return Fail(Error{"not a folder archive"});
+    }
+    printing_.emplace([this](const archive::Listed& e) -> Status {
+      out_ += longForm_ ? LongLine(e) : fmt::format("{}", Name(e.name));
+      out_ += '\n';
+      return out_.size() >= 64 * 1024 ? Flush() : Ok();
+    });
+    return Ok();
+  }
+
+  // A piece of pass two.
+  Status PrintPiece(std::span<const uint8_t> piece) {
+    VTN_TRY(StartPrinting());
+    VTN_TRY(printing_->Feed(piece));
+    // The printer stops at a failed write; the rest of the pass is not worth reading.
+    if (writeFailed_) return Fail(*writeFailed_);
+    return Ok();
+  }
+
+  const bool longForm_;
+  std::string out_;
+  std::optional<Error> writeFailed_;
+  archive::Reading counting_{/*keep_listing=*/false};
+  std::optional<archive::Reading> printing_;
+  bool notArchive_ = false;
+  bool checked_ = false;
+};
+
 }  // namespace
 
 void runList(const ListOptions& opts, const Args& args) {
@@ -73,59 +145,10 @@ void runList(const ListOptions& opts, const Args& args) {
   const job::Named input = OneFile(file);
   SecretBytes key = RequireKeyMaterial(opts.key.fromStdin, false, opts.key.keyfile, opts.key.password);
 
-  const bool longForm = opts.longForm;
-  std::string out;
-  std::optional<Error> writeFailed;
-  auto flush = [&]() -> Status {
-    if (out.empty()) return Ok();
-    if (auto w = io::WriteAll(STDOUT_FILENO, out, "standard output"); !w) {
-      writeFailed = w.error();
-      return w;
-    }
-    out.clear();
-    return Ok();
-  };
-  // Pass one: the tar stream read through, only counted.
-  archive::Reading counting(/*keep_listing=*/false);
-  // Pass two, once pass one has ended well: each entry printed as it is read.
-  std::optional<archive::Reading> printing;
-  bool notArchive = false;
-  bool checked = false;
-  auto check = [&]() -> Status {
-    if (checked) return Ok();
-    checked = true;
-    VTN_ASSIGN_OR_RETURN(archive::Scanned scanned, counting.End());
-    if (!scanned.tar) {
-      notArchive = true;
-      return Fail(Error{"not a folder archive"});
-    }
-    printing.emplace([&](const archive::Listed& e) -> Status {
-      out += longForm ? LongLine(e) : fmt::format("{}", Name(e.name));
-      out += '\n';
-      return out.size() >= 64 * 1024 ? flush() : Ok();
-    });
-    return Ok();
-  };
-  job::ByteSink first = [&](std::span<const uint8_t> piece) { return counting.Feed(piece); };
-  job::ByteSink second = [&](std::span<const uint8_t> piece) -> Status {
-    VTN_TRY(check());
-    VTN_TRY(printing->Feed(piece));
-    // The printer stops at a failed write; the rest of the pass is not worth reading.
-    if (writeFailed) return Fail(*writeFailed);
-    return Ok();
-  };
-  auto listed = [&]() -> Status {
-    VTN_ASSIGN_OR_RETURN(job::Input in, job::Input::File(input, job::Holds::kContainer));
-    job::Output output = job::Output::Sink(second, first);
-    VTN_TRY(job::Open(in, key, output));
-    // An archive whose plaintext is empty gives pass two nothing.
-    VTN_TRY(check());
-    VTN_ASSIGN_OR_RETURN(archive::Scanned scanned, printing->End());
-    (void)scanned;
-    return flush();
-  }();
-  if (writeFailed) Fatal(fmt::format("Failed to write to stdout: {}", writeFailed->message));
-  if (notArchive) Fatal(fmt::format("not a folder archive: {}", Name(file)));
+  Listing listing(opts.longForm);
+  const Status listed = listing.Run(input, key);
+  if (listing.writeFailed()) Fatal(fmt::format("Failed to write to stdout: {}", listing.writeFailed()->message));
+  if (listing.notArchive()) Fatal(fmt::format("not a folder archive: {}", Name(file)));
   if (!listed) Fatal(listed.error());
 }
 
