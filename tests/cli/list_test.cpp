@@ -120,6 +120,9 @@ TEST_F(List, AllocationFailureOnTheReaderThread) {
 // either lists the whole archive or ends with one error banner and status 1,
 // having listed nothing; none is ended by a signal with nothing said.
 TEST_F(List, UnderAnAddressSpaceLimit) {
+#ifdef VAULTON_SANITIZED
+  GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than any of these limits";
+#endif
   WriteFile(d / "t.vtn", Tree());
   for (unsigned long mib = 96; mib <= 320; mib += 16) {
     SCOPED_TRACE(mib);
