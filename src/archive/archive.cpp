@@ -31,6 +31,7 @@
 #include "base/owner.hpp"
 #include "base/path.hpp"
 #include "base/test_point.hpp"
+#include "archive/zstd_sink.hpp"
 
 namespace vaulton::archive {
 namespace {
@@ -90,6 +91,7 @@ Error ArchiveError(struct archive* a, const std::optional<Error>& callback_error
 
 struct WriteContext {
   const Sink* sink = nullptr;
+  ZstdSink* zstd = nullptr;  // when set, the tar stream goes through it to `sink`
   std::optional<Error> error;
   bool abandoned = false;  // after a failure: what libarchive still flushes goes nowhere
 };
@@ -97,7 +99,8 @@ struct WriteContext {
 la_ssize_t WriteCallback(struct archive*, void* client, const void* buffer, size_t length) {
   auto* ctx = static_cast<WriteContext*>(client);
   if (ctx->abandoned) return static_cast<la_ssize_t>(length);
-  Status s = (*ctx->sink)({static_cast<const uint8_t*>(buffer), length});
+  const std::span<const uint8_t> bytes{static_cast<const uint8_t*>(buffer), length};
+  Status s = ctx->zstd != nullptr ? ctx->zstd->Write(bytes) : (*ctx->sink)(bytes);
   if (!s) {
     ctx->error = std::move(s).error();
     return -1;
@@ -112,15 +115,21 @@ class Packer : public fs::Visitor {
  public:
   Packer(const Sink& sink, const PackOptions& options) : options_(options) { ctx_.sink = &sink; }
 
-  [[nodiscard]] Status Open(bool compress) {
+  [[nodiscard]] Status Open(const Compression& compression) {
     a_.reset(archive_write_new());
     if (!a_) return Errorf("failed to create tar writer: out of memory");
-    if (compress) {
-      // The default level; "!timestamp" leaves the header's time at 0, and
-      // no name is ever set.
+    if (compression.method == Method::kGzip) {
+      // "!timestamp" leaves the header's time at 0, and no name is ever set.
+      const std::string level = std::to_string(compression.level != 0 ? compression.level : DefaultLevel(Method::kGzip));
       if (archive_write_add_filter_gzip(a_.get()) != ARCHIVE_OK ||
-          archive_write_set_filter_option(a_.get(), "gzip", "timestamp", nullptr) != ARCHIVE_OK)
+          archive_write_set_filter_option(a_.get(), "gzip", "timestamp", nullptr) != ARCHIVE_OK ||
+          archive_write_set_filter_option(a_.get(), "gzip", "compression-level", level.c_str()) != ARCHIVE_OK)
         return Fail(Wrap("failed to create gzip writer", ArchiveError(a_.get(), {})));
+    } else if (compression.method == Method::kZstd) {
+      zstd_ = std::make_unique<ZstdSink>(*ctx_.sink,
+                                         compression.level != 0 ? compression.level : DefaultLevel(Method::kZstd));
+      VTN_TRY(zstd_->Open());
+      ctx_.zstd = zstd_.get();
     }
     if (archive_write_set_format_pax_restricted(a_.get()) != ARCHIVE_OK ||
         // The archive ends right after its two end blocks, not padded to a
@@ -156,6 +165,7 @@ class Packer : public fs::Visitor {
   [[nodiscard]] Status Close() {
     if (archive_write_close(a_.get()) != ARCHIVE_OK)
       return Fail(Wrap("failed to close tar writer", ArchiveError(a_.get(), ctx_.error)));
+    if (zstd_) VTN_TRY(zstd_->Close());
     return Ok();
   }
 
@@ -342,6 +352,8 @@ class Packer : public fs::Visitor {
   }
 
   WriteContext ctx_;
+  // Freed after the writer, which may still flush into it.
+  std::unique_ptr<ZstdSink> zstd_;
   Writer a_;
   SecretBytes buf_;
   const PackOptions& options_;
@@ -372,7 +384,8 @@ la_ssize_t ReadCallback(struct archive*, void* client, const void** buffer) {
   return static_cast<la_ssize_t>(chunk->size());
 }
 
-// Opens a reader on `source` that accepts a bare stream or one gzip member.
+// Opens a reader on `source` that accepts a bare stream, gzip members or a
+// zstd frame.
 Reader OpenReader(ReadContext& ctx, bool tar, int* rc) {
   Reader a(archive_read_new());
   if (!a) {
@@ -380,6 +393,7 @@ Reader OpenReader(ReadContext& ctx, bool tar, int* rc) {
     return a;
   }
   archive_read_support_filter_gzip(a.get());
+  archive_read_support_filter_zstd(a.get());
   if (tar) {
     archive_read_support_format_tar(a.get());
     archive_read_support_format_empty(a.get());
@@ -1018,8 +1032,28 @@ Source WholeBuffer(std::span<const uint8_t> data) {
 
 }  // namespace
 
-Status CreateTarTo(const std::string& folder, bool compress, const Sink& sink, const PackOptions& options,
-                   Packed* packed) {
+int MaxLevel(Method method) {
+  switch (method) {
+    case Method::kGzip: return 9;
+    case Method::kZstd: return 19;
+    case Method::kNone: break;
+  }
+  return 0;
+}
+
+int DefaultLevel(Method method) {
+  switch (method) {
+    case Method::kGzip: return 6;
+    case Method::kZstd: return 3;
+    case Method::kNone: break;
+  }
+  return 0;
+}
+
+Status CreateTarTo(const std::string& folder, const Compression& compression, const Sink& sink,
+                   const PackOptions& options, Packed* packed) {
+  if (compression.level < 0 || compression.level > MaxLevel(compression.method))
+    return Errorf("compression level out of range: {} (1-{})", compression.level, MaxLevel(compression.method));
   std::string clean = path::Clean(folder);
   auto st = fs::Lstat(clean);
   if (!st) return Fail(Wrap("failed to access directory", st.error()));
@@ -1032,7 +1066,7 @@ Status CreateTarTo(const std::string& folder, bool compress, const Sink& sink, c
 
   Utf8Names utf8;
   Packer packer(sink, options);
-  if (auto s = packer.Open(compress); !s) {
+  if (auto s = packer.Open(compression); !s) {
     packer.Abandon();
     return s;
   }
@@ -1099,7 +1133,8 @@ class Reading::Impl {
   }
 
  private:
-  static constexpr size_t kFront = 64 * 1024;
+  // A zstd block decodes whole: up to 128 KiB of it before the first byte.
+  static constexpr size_t kFront = 1024 * 1024;
 
   Status Decide() {
     decided_ = true;
@@ -1228,8 +1263,10 @@ bool IsTarArchive(std::span<const uint8_t> data) {
   auto has_magic = [&](std::span<const uint8_t> b) {
     return b.size() >= kNeeded && std::memcmp(b.data() + kMagicOffset, kMagic.data(), kMagic.size()) == 0;
   };
-  if (data.size() < 2) return false;
-  if (data[0] != 0x1F || data[1] != 0x8B) return has_magic(data);
+  if (data.size() < 4) return has_magic(data);
+  const bool gzip = data[0] == 0x1F && data[1] == 0x8B;
+  const bool zstd = data[0] == 0x28 && data[1] == 0xB5 && data[2] == 0x2F && data[3] == 0xFD;
+  if (!gzip && !zstd) return has_magic(data);
 
   Source source = WholeBuffer(data);
   ReadContext ctx;
@@ -1239,8 +1276,8 @@ bool IsTarArchive(std::span<const uint8_t> data) {
   if (rc != ARCHIVE_OK) return false;
   archive_entry* e = nullptr;
   if (archive_read_next_header(a.get(), &e) != ARCHIVE_OK) return false;
-  // Without a readable gzip header the raw reader would pass the bytes through.
-  if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) return false;
+  // Without a readable header the raw reader would pass the bytes through.
+  if (archive_filter_code(a.get(), 0) != (gzip ? ARCHIVE_FILTER_GZIP : ARCHIVE_FILTER_ZSTD)) return false;
   SecretBytes prefix(kNeeded);
   size_t got = 0;
   while (got < kNeeded) {

@@ -61,12 +61,31 @@ struct Packed {
 // file with more than one name is stored once, under the first of its names
 // archived; its later names are hard link entries (size 0) naming that one.
 // With `compress` the tar stream is one gzip member at the default level,
-// with no name and time 0 in its header.
+// with no name and time 0 in its header; with a Compression, it is what
+// that names.
 using Sink = std::function<Status(std::span<const uint8_t>)>;
-[[nodiscard]] Status CreateTarTo(const std::string& folder, bool compress, const Sink& sink,
-                                 const PackOptions& options = {}, Packed* packed = nullptr);
 
-// An extraction unpacks a bare or gzip-compressed archive into an open
+// How the tar stream is compressed: not at all, as gzip, or as one zstd
+// frame compressed on every core. `level` 0 is the method's own default
+// (gzip 6, zstd 3); otherwise 1-9 for gzip and 1-19 for zstd.
+enum class Method { kNone, kGzip, kZstd };
+struct Compression {
+  Method method = Method::kNone;
+  int level = 0;
+};
+// The levels a method takes, and its default.
+int MaxLevel(Method method);
+int DefaultLevel(Method method);
+
+[[nodiscard]] Status CreateTarTo(const std::string& folder, const Compression& compression, const Sink& sink,
+                                 const PackOptions& options = {}, Packed* packed = nullptr);
+[[nodiscard]] inline Status CreateTarTo(const std::string& folder, bool compress, const Sink& sink,
+                                        const PackOptions& options = {}, Packed* packed = nullptr) {
+  return CreateTarTo(folder, Compression{compress ? Method::kGzip : Method::kNone}, sink, options, packed);
+}
+
+// An extraction unpacks a bare, gzip- or zstd-compressed archive (told apart
+// by their first bytes, whatever the file is called) into an open
 // folder. Regular files, directories and symbolic
 // links are created with their archived modes (masked to 0777 and by the
 // creation mask) and modification times, files at their declared size
@@ -85,7 +104,7 @@ using Sink = std::function<Status(std::span<const uint8_t>)>;
 // message says how much and where.
 
 // True when `data` looks like a tar archive: "ustar" at offset 257 of the
-// bytes, or of their first 262 decompressed bytes when they are gzip.
+// bytes, or of their first 262 decompressed bytes when they are gzip or zstd.
 bool IsTarArchive(std::span<const uint8_t> data);
 
 // Gives the next chunk of archive bytes; an empty span means the end. The
