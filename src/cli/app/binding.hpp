@@ -47,6 +47,15 @@ BoundFlag<Opts> Flag(T Opts::*member, std::string name, char shorthand, std::str
   return {std::move(spec), [member](Opts& o, const FlagValue& v) { o.*member = std::get<T>(v); }};
 }
 
+// The boolean flag --`name` that may carry a value attached with "=", stored
+// into the string `member` ("" not given, "true" given alone).
+template <class Opts>
+BoundFlag<Opts> OptionalValueFlag(std::string Opts::*member, std::string name, char shorthand, std::string help,
+                                  std::string choices = "") {
+  FlagSpec spec{std::move(name), shorthand, FlagType::kOptional, "", std::move(help), std::move(choices), {}};
+  return {std::move(spec), [member](Opts& o, const FlagValue& v) { o.*member = std::get<std::string>(v); }};
+}
+
 // The flags of a part of `Opts` (such as its KeyOptions), stored into that part.
 template <class Opts, class Part>
 std::vector<BoundFlag<Opts>> Within(Part Opts::*part, std::vector<BoundFlag<Part>> flags) {

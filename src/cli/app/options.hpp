@@ -25,7 +25,8 @@ struct EncryptOptions {
   bool secureDelete = false;
   std::string kdf{};
   bool folder = false;
-  bool compress = false;
+  std::string compress{};  // "" not given, "true" alone (gzip), else the method after "="
+  int64_t level = 0;       // 0: the method's default
   bool hideName = false;
   bool hideFile = false;
   bool stealth = false;

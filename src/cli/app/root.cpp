@@ -227,6 +227,7 @@ class Parser {
           f.store(options, node->bools[f.name]);
           break;
         case FlagType::kString:
+        case FlagType::kOptional:
           f.store(options, given ? node->values[f.name] : f.def);
           break;
         case FlagType::kStrings:
@@ -264,6 +265,10 @@ class Parser {
       CLI::Option* opt;
       if (f.type == FlagType::kBool) {
         opt = app->add_flag(names, n.bools[f.name], f.help);
+      } else if (f.type == FlagType::kOptional) {
+        // Given alone it stores "true"; a value is taken only after "=".
+        opt = app->add_flag(names, n.values[f.name], f.help);
+        opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
       } else if (f.type == FlagType::kStrings) {
         // One value each time it is given, all of them kept.
         opt = app->add_option(names, n.lists[f.name], f.help);
@@ -288,7 +293,7 @@ class Parser {
   // long names of the boolean short flags.
   void Collect(const CommandSpec& spec) {
     for (const FlagSpec& f : spec.flags) {
-      if (f.type == FlagType::kBool) {
+      if (f.type == FlagType::kBool || f.type == FlagType::kOptional) {
         if (f.shorthand) bool_shorts_[f.shorthand].insert(f.name);
         continue;
       }

@@ -18,7 +18,10 @@
 
 namespace vaulton::cli {
 
-enum class FlagType { kBool, kString, kInt, kStrings };
+// kOptional is a boolean flag that may carry a value attached with "="
+// ("--compress=zstd"): its value is "" when not given, "true" when given
+// alone, else what was attached.
+enum class FlagType { kBool, kString, kInt, kStrings, kOptional };
 
 // A flag's value as parsed: a bool, a string, an int64_t or, for a flag that
 // may be given more than once, every string it was given, after its FlagType.

@@ -160,13 +160,34 @@ FileOutcome EncryptOne(const CancelContext& cancel, const job::Named& input, con
 // encrypt --pipe: standard input sealed into one container (no stored name)
 // on standard output, in constant memory. The tag goes out last, so a run
 // that fails part-way leaves nothing that opens as a container.
+// The compression --compress and --level ask for; a refusal is fatal.
+archive::Compression CompressionOf(const EncryptOptions& opts) {
+  archive::Compression c;
+  if (opts.compress.empty()) {
+    if (opts.level != 0) Fatal("--level requires --compress");
+    return c;
+  }
+  if (opts.compress == "true" || opts.compress == "gzip") {
+    c.method = archive::Method::kGzip;
+  } else if (opts.compress == "zstd") {
+    c.method = archive::Method::kZstd;
+  } else {
+    Fatal(fmt::format("unknown compression: {} (gzip or zstd)", Quote(opts.compress)));
+  }
+  if (opts.level < 0 || opts.level > archive::MaxLevel(c.method))
+    Fatal(fmt::format("--level {} out of range for {} (1-{})", opts.level,
+                      c.method == archive::Method::kZstd ? "zstd" : "gzip", archive::MaxLevel(c.method)));
+  c.level = static_cast<int>(opts.level);
+  return c;
+}
+
 void EncryptPipe(const EncryptOptions& opts, const Args& args) {
   if (!args.empty()) Fatal("--pipe takes no file arguments");
   const std::pair<bool, const char*> fileFlags[] = {
-      {opts.folder, "folder"},       {opts.compress, "compress"},   {opts.keep, "keep"},
+      {opts.folder, "folder"},       {!opts.compress.empty(), "compress"},   {opts.keep, "keep"},
       {opts.secureDelete, "secure-delete"}, {opts.hideName, "hide-name"}, {opts.hideFile, "hide-file"},
       {opts.stealth, "stealth"},     {!opts.output.empty(), "output"},
-      {!opts.exclude.empty(), "exclude"}, {opts.excludeCaches, "exclude-caches"},
+      {!opts.exclude.empty(), "exclude"}, {opts.excludeCaches, "exclude-caches"}, {opts.level != 0, "level"},
   };
   for (const auto& [given, flag] : fileFlags) {
     if (given) Fatal(fmt::format("--{} cannot be used with --pipe", flag));
@@ -268,9 +289,10 @@ void runEncrypt(const EncryptOptions& opts, const Args& args) {
   // Everything that needs no key material is checked first: the flags, then
   // the inputs; only then is the password asked for.
   const bool folder = opts.folder;
-  if (opts.compress && !folder) {
+  if (!opts.compress.empty() && !folder) {
     Fatal("--compress requires --folder flag (use 'vaulton encrypt --folder <dir> --compress')");
   }
+  const archive::Compression compression = CompressionOf(opts);
   CheckFolderOutput(opts);
   auto algorithm = kdf::ParseAlgorithm(opts.kdf);
   if (!algorithm) Fatal(algorithm.error().message);
@@ -290,7 +312,7 @@ void runEncrypt(const EncryptOptions& opts, const Args& args) {
   if (opts.key.keyfile.empty()) warnWeakPassword(*key);
 
   if (folder) {
-    FolderOptions fo{opts.compress, sw.keep,     sw.secureDelete,   sw.hideName,       sw.hideFile,
+    FolderOptions fo{compression, sw.keep,     sw.secureDelete,   sw.hideName,       sw.hideFile,
                      keyfile,       opts.output, std::move(exclude), opts.excludeCaches};
     auto r = encryptFolder(args[0], *key, *algorithm, fo);
     if (!r) Fatal(r.error().message);

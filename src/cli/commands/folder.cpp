@@ -39,8 +39,10 @@ using job::Exists;
 // Gives the buffer's storage back now; the allocator wipes it on the way.
 void Release(memzero::SecretBytes& b) { memzero::SecretBytes().swap(b); }
 
-void TrimSuffix(std::string& s, std::string_view suffix) {
-  if (s.ends_with(suffix)) s.resize(s.size() - suffix.size());
+bool TrimSuffix(std::string& s, std::string_view suffix) {
+  if (!s.ends_with(suffix)) return false;
+  s.resize(s.size() - suffix.size());
+  return true;
 }
 
 // What a folder holds, as far as a change to it would show: every entry
@@ -200,7 +202,7 @@ Result<std::string> ExtractionDir(const std::string& encrypted, const std::strin
   std::string dir;
   if (!stored.empty()) {
     std::string name = stored;
-    TrimSuffix(name, ".gz");
+    if (!TrimSuffix(name, ".gz")) TrimSuffix(name, ".zst");
     TrimSuffix(name, ".tar");
     if (name.empty())
       return Errorf("invalid archive filename in header: {} (cannot determine extraction directory)", Quote(stored));
@@ -208,7 +210,7 @@ Result<std::string> ExtractionDir(const std::string& encrypted, const std::strin
   } else {
     dir = encrypted;
     TrimSuffix(dir, ".vtn");
-    TrimSuffix(dir, ".tar.gz");
+    if (!TrimSuffix(dir, ".tar.gz")) TrimSuffix(dir, ".tar.zst");
     TrimSuffix(dir, ".tar");
     // A file named only by its suffixes (".vtn", ".tar.vtn") leaves nothing
     // of its own name: extracting into "" would spill into the working
@@ -574,7 +576,9 @@ Result<FolderOutput> PlanFolderOutput(const FolderInput& in, const FolderOptions
   out.hideName = options.HideName;
   out.given = options.Output;
   out.parent = in.parent;
-  const std::string suffix = options.Compress ? ".tar.gz" : ".tar";
+  const std::string suffix = options.Compress.method == archive::Method::kGzip   ? ".tar.gz"
+                             : options.Compress.method == archive::Method::kZstd ? ".tar.zst"
+                                                                                 : ".tar";
   out.own = in.name + suffix + ".vtn";
   if (options.HideName) {
     // Drawn before the container's own randomness, as it always was.
@@ -813,7 +817,7 @@ Result<Sealed> encryptFolder(const std::string& folder, std::span<const uint8_t>
   VTN_TRY(stream.Start(keyMaterial, algorithm, out));
   archive::Packed packed;
   VTN_TRY(ArchiveFolder(in.clean, options, stream, packed));
-  say.Info(fmt::format("Archive created: {} bytes{}", stream.archived, options.Compress ? " (compressed)" : ""));
+  say.Info(fmt::format("Archive created: {} bytes{}", stream.archived, options.Compress.method != archive::Method::kNone ? " (compressed)" : ""));
   if (stream.piped) return FinishPiped(stream, packed, algorithm, say);
 
   VTN_ASSIGN_OR_RETURN(const std::string output, CommitContainer(stream, out));

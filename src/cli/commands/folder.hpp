@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive.hpp"
 #include "base/error.hpp"
 #include "fileglob/fileglob.hpp"
 #include "job/job.hpp"
@@ -15,7 +16,7 @@
 namespace vaulton::cli {
 
 struct FolderOptions {
-  bool Compress = false;
+  archive::Compression Compress;
   bool Keep = false;
   bool SecureDelete = false;
   bool HideName = false;

@@ -29,7 +29,7 @@ std::vector<FlagInfo> Flags(const CommandSpec& spec, bool isRoot) {
   std::vector<FlagInfo> flags;
   for (const FlagSpec& f : spec.flags) {
     flags.push_back({"--" + f.name, f.shorthand ? std::string{'-', f.shorthand} : "", f.help, f.choices,
-                     f.type != FlagType::kBool});
+                     f.type != FlagType::kBool && f.type != FlagType::kOptional});
   }
   flags.push_back({"--help", "-h", "help for " + spec.Name(), "", false});
   if (isRoot) flags.push_back({"--version", "-v", "version for " + spec.Name(), "", false});
