@@ -472,6 +472,53 @@ TEST_F(Tree, BareAndCompressedExtractToTheSameTree) {
   }
 }
 
+TEST_F(Tree, ZstdArchivesExtractAndReadByTheirMagic) {
+  unlink((root + "/fifo").c_str());
+  for (int level : {0, 1, 19}) {
+    auto tar = CreateTar(root, Compression{Method::kZstd, level});
+    ASSERT_TRUE(tar) << tar.error().message;
+    ASSERT_GE(tar->size(), 4u);
+    EXPECT_EQ((*tar)[0], 0x28);
+    EXPECT_EQ((*tar)[3], 0xFD);
+    EXPECT_TRUE(IsTarArchive(*tar));
+    std::string dest = tmp / ("zst" + std::to_string(level));
+    auto skipped = ExtractTar(*tar, dest);
+    ASSERT_TRUE(skipped) << skipped.error().message;
+    EXPECT_EQ(Read(dest + "/mydir/a/z.txt"), "zed");
+    EXPECT_EQ(Read(dest + "/mydir/b.txt"), std::string(70000, 'b'));
+    EXPECT_EQ(fs::read_symlink(dest + "/mydir/link"), "b.txt");
+
+    Reading reading(true);
+    ASSERT_TRUE(reading.Feed(*tar));
+    auto scanned = reading.End();
+    ASSERT_TRUE(scanned) << scanned.error().message;
+    EXPECT_TRUE(scanned->tar);
+    EXPECT_GT(scanned->entries, 3u);
+  }
+  auto bad = CreateTarTo(root, Compression{Method::kZstd, 20}, [](std::span<const uint8_t>) -> Status { return Ok(); });
+  EXPECT_FALSE(bad);
+}
+
+TEST_F(Tree, ZstdToolsReadOurArchives) {
+  unlink((root + "/fifo").c_str());
+  auto tar = CreateTar(root, Compression{Method::kZstd, 0});
+  ASSERT_TRUE(tar);
+  std::string file = tmp / "t.tar.zst";
+  Write(file, std::string(memzero::AsString(*tar)));
+  std::vector<std::string> commands;
+  if (system("command -v zstd >/dev/null 2>&1") != 0) GTEST_SKIP() << "zstd is not installed";
+  commands.push_back("tar --zstd -xf {} -C {} 2>&1");
+  commands.push_back("zstd -dc {} | tar x -C {} 2>&1");
+  for (size_t i = 0; i < commands.size(); ++i) {
+    std::string out = tmp / ("zout" + std::to_string(i));
+    mkdir(out.c_str(), 0755);
+    Shell(fmt::format(fmt::runtime(commands[i]), file, out));
+    EXPECT_EQ(Read(out + "/mydir/a/z.txt"), "zed") << commands[i];
+    EXPECT_EQ(Read(out + "/mydir/b.txt"), std::string(70000, 'b')) << commands[i];
+    EXPECT_EQ(fs::read_symlink(out + "/mydir/link"), "b.txt") << commands[i];
+  }
+}
+
 TEST(Extract, ArchivesFromGnuTar) {
   if (std::system("command -v tar >/dev/null 2>&1") != 0) GTEST_SKIP() << "tar is not installed";
   TempDir tmp;

@@ -19,14 +19,18 @@
 
 namespace vaulton::testing {
 
-inline Result<memzero::SecretBytes> CreateTar(const std::string& folder, bool compress) {
+inline Result<memzero::SecretBytes> CreateTar(const std::string& folder, const archive::Compression& compression) {
   memzero::SecretBytes out;
   auto sink = [&out](std::span<const uint8_t> chunk) -> Status {
     out.insert(out.end(), chunk.begin(), chunk.end());
     return Ok();
   };
-  VTN_TRY(archive::CreateTarTo(folder, compress, sink));
+  VTN_TRY(archive::CreateTarTo(folder, compression, sink));
   return out;
+}
+
+inline Result<memzero::SecretBytes> CreateTar(const std::string& folder, bool compress) {
+  return CreateTar(folder, archive::Compression{compress ? archive::Method::kGzip : archive::Method::kNone});
 }
 
 // Unpacks `data` under `destination` (created with its missing parents,
