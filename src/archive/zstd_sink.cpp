@@ -31,9 +31,11 @@ int WindowLog(int level) {
 
 int ZstdSink::Workers(int level) {
   const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  // A worker holds its match tables (a few windows) and its job, in and out.
+  // A worker holds its match tables (a few windows; many more for the
+  // binary-tree searches of the top levels, measured) and its job, in and out.
   const size_t job = JobSize(level) != 0 ? JobSize(level) : size_t{4} << WindowLog(level);
-  const size_t each = (size_t{4} << WindowLog(level)) + 2 * job;
+  const size_t tables = (level >= 17 ? size_t{16} : size_t{4}) << WindowLog(level);
+  const size_t each = tables + 2 * job;
   return static_cast<int>(std::min(cores, std::max<size_t>(1, kBudget / each)));
 }
 
