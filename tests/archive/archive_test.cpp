@@ -340,7 +340,9 @@ TEST_F(Tree, LaterNamesOfAFileAreHardLinks) {
   EXPECT_EQ(packed.excluded, 1u);
   EXPECT_EQ(packed.linked, 1u);
   for (const Listed& l : List(*rest)) {
-    if (l.name == "mydir/e/b2") EXPECT_EQ(l.data, std::string(70000, 'b'));
+    if (l.name == "mydir/e/b2") {
+      EXPECT_EQ(l.data, std::string(70000, 'b'));
+    }
   }
 }
 
