@@ -3,46 +3,69 @@
 #include <algorithm>
 #include <thread>
 #include <vector>
+
+// For the library's own figures of what a compressor holds
+// (ZSTD_estimate*) and a level's parameters (ZSTD_getCParams).
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 namespace vaulton::archive {
 
 namespace {
 
-// What one worker holds at the higher levels grows with the window; the
-// budget below keeps the sum of the workers, their jobs and the window
-// under 100 MiB (measured per level; see README "Benchmarks").
-constexpr size_t kBudget = size_t{80} << 20;
+constexpr size_t kMinJob = size_t{1} << 20;
+// Below this neither table is made smaller.
+constexpr unsigned kMinTableLog = 16;
 
 Error ZstdError(std::string_view what, size_t code) {
   return Error{fmt::format("{}: {}", what, ZSTD_getErrorName(code))};
 }
 
-// The window the library uses at `level` on a large input, as a power of two.
-int WindowLog(int level) {
-  if (level <= 1) return 19;
-  if (level == 2) return 20;
-  if (level <= 7) return 21;
-  if (level <= 16) return 22;
-  return 23;
+// What `workers` threads hold with jobs of `job` bytes: each its own
+// tables, and the jobs' input and output buffers, of which the library
+// keeps a few more than there are workers (measured: 8 jobs' worth for 2
+// workers, 12 for 4).
+size_t Threaded(const ZSTD_compressionParameters& c, size_t workers, size_t job) {
+  return workers * ZSTD_estimateCCtxSize_usingCParams(c) + (2 * workers + 5) * job;
 }
 
 }  // namespace
 
-int ZstdSink::Workers(int level) {
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  // A worker holds its match tables (a few windows; many more for the
-  // binary-tree searches of the top levels, measured) and its job, in and out.
-  const size_t job = JobSize(level) != 0 ? JobSize(level) : size_t{4} << WindowLog(level);
-  const size_t tables = (level >= 17 ? size_t{16} : size_t{4}) << WindowLog(level);
-  const size_t each = tables + 2 * job;
-  return static_cast<int>(std::min(cores, std::max<size_t>(1, kBudget / each)));
-}
-
-size_t ZstdSink::JobSize(int level) {
-  // The library's smallest job is 512 KiB; up to level 9 its own choice (a
-  // few windows) is small enough, above it the job is held at 4 MiB.
-  return level <= 9 ? size_t{0} : size_t{4} << 20;
+ZstdPlan PlanZstd(int level, unsigned cores) {
+  ZSTD_compressionParameters c = ZSTD_getCParams(level, ZSTD_CONTENTSIZE_UNKNOWN, 0);
+  ZstdPlan plan;
+  const size_t window = size_t{1} << c.windowLog;
+  // More workers first, then the largest job that fits: a job shorter than
+  // the window would load more of the window again than it compresses.
+  for (size_t workers = cores; workers >= 2; --workers) {
+    for (size_t job = std::max(kMinJob, 4 * window); job >= std::max(kMinJob, window); job /= 2) {
+      const size_t bytes = Threaded(c, workers, job);
+      if (bytes <= kZstdBudget) {
+        plan.workers = static_cast<int>(workers);
+        plan.job = job;
+        plan.bytes = bytes;
+        plan.windowLog = static_cast<int>(c.windowLog);
+        plan.chainLog = static_cast<int>(c.chainLog);
+        plan.hashLog = static_cast<int>(c.hashLog);
+        return plan;
+      }
+    }
+  }
+  // One thread: the larger table shrinks until the whole fits.
+  while (ZSTD_estimateCStreamSize_usingCParams(c) > kZstdBudget &&
+         std::max(c.chainLog, c.hashLog) > kMinTableLog) {
+    if (c.chainLog >= c.hashLog) {
+      --c.chainLog;
+    } else {
+      --c.hashLog;
+    }
+    plan.capped = true;
+  }
+  plan.bytes = ZSTD_estimateCStreamSize_usingCParams(c);
+  plan.windowLog = static_cast<int>(c.windowLog);
+  plan.chainLog = static_cast<int>(c.chainLog);
+  plan.hashLog = static_cast<int>(c.hashLog);
+  return plan;
 }
 
 class ZstdSink::Impl {
@@ -53,17 +76,13 @@ class ZstdSink::Impl {
   Status Open() {
     cctx_ = ZSTD_createCCtx();
     if (cctx_ == nullptr) return Errorf("failed to create zstd writer: out of memory");
-    size_t rc = ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, level_);
-    if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setParameter(cctx_, ZSTD_c_checksumFlag, 1);
-    if (!ZSTD_isError(rc)) {
-      const int workers = Workers(level_);
-      // One worker or none: compressing on the caller's thread is the same
-      // single core without the copies.
-      if (workers > 1) {
-        rc = ZSTD_CCtx_setParameter(cctx_, ZSTD_c_nbWorkers, workers);
-        if (!ZSTD_isError(rc) && JobSize(level_) != 0)
-          rc = ZSTD_CCtx_setParameter(cctx_, ZSTD_c_jobSize, static_cast<int>(JobSize(level_)));
-      }
+    ZstdPlan plan = PlanZstd(level_, std::max(1u, std::thread::hardware_concurrency()));
+    size_t rc = Configure(plan);
+    if (ZSTD_isError(rc) && plan.workers > 0) {
+      // A library built without threads: the plan for one core.
+      ZSTD_CCtx_reset(cctx_, ZSTD_reset_session_and_parameters);
+      plan = PlanZstd(level_, 1);
+      rc = Configure(plan);
     }
     if (ZSTD_isError(rc)) return Fail(ZstdError("failed to create zstd writer", rc));
     buffer_.resize(ZSTD_CStreamOutSize());
@@ -84,7 +103,24 @@ class ZstdSink::Impl {
     }
   }
 
+  size_t MemoryInUse() const { return ZSTD_sizeof_CCtx(cctx_); }
+
  private:
+  size_t Configure(const ZstdPlan& plan) {
+    size_t rc = ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, level_);
+    if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setParameter(cctx_, ZSTD_c_checksumFlag, 1);
+    if (!ZSTD_isError(rc) && plan.capped) {
+      rc = ZSTD_CCtx_setParameter(cctx_, ZSTD_c_windowLog, plan.windowLog);
+      if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setParameter(cctx_, ZSTD_c_chainLog, plan.chainLog);
+      if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setParameter(cctx_, ZSTD_c_hashLog, plan.hashLog);
+    }
+    if (!ZSTD_isError(rc) && plan.workers > 0) {
+      rc = ZSTD_CCtx_setParameter(cctx_, ZSTD_c_nbWorkers, plan.workers);
+      if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setParameter(cctx_, ZSTD_c_jobSize, static_cast<int>(plan.job));
+    }
+    return rc;
+  }
+
   Result<size_t> Step(ZSTD_inBuffer& in, ZSTD_EndDirective mode) {
     ZSTD_outBuffer out{buffer_.data(), buffer_.size(), 0};
     const size_t left = ZSTD_compressStream2(cctx_, &out, &in, mode);
@@ -104,5 +140,6 @@ ZstdSink::~ZstdSink() = default;
 Status ZstdSink::Open() { return impl_->Open(); }
 Status ZstdSink::Write(std::span<const uint8_t> data) { return impl_->Write(data); }
 Status ZstdSink::Close() { return impl_->Close(); }
+size_t ZstdSink::MemoryInUse() const { return impl_->MemoryInUse(); }
 
 }  // namespace vaulton::archive

@@ -1,7 +1,9 @@
 // A sink that compresses what it is given into one zstd frame, on every
-// core, and hands the frame on to another sink as it is produced.
+// core the memory allows, and hands the frame on to another sink as it is
+// produced.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -9,6 +11,30 @@
 #include "archive/archive.hpp"
 
 namespace vaulton::archive {
+
+// How one zstd frame is compressed: by `workers` threads each taking a job
+// of `job` bytes (0 workers: on the caller's thread, with the level's whole
+// window carried through), with the match tables and window given as powers
+// of two. `bytes` is what the compressor is expected to hold at most.
+struct ZstdPlan {
+  int workers = 0;
+  size_t job = 0;
+  int windowLog = 0;
+  int chainLog = 0;
+  int hashLog = 0;
+  bool capped = false;  // the tables are smaller than the level's own
+  size_t bytes = 0;
+};
+
+// The plan for `level` on a machine with `cores` cores: as many workers as
+// there are cores while they fit the budget (jobs of one to four windows,
+// at least 1 MiB), else one thread; where even one thread at the level's own
+// tables does not fit (levels 15 and 19), the tables are made smaller.
+ZstdPlan PlanZstd(int level, unsigned cores);
+
+// The memory the compressor may hold, whatever the level and the cores: the
+// rest of an encrypt run stays near 10 MiB beside it.
+inline constexpr size_t kZstdBudget = size_t{64} << 20;
 
 class ZstdSink {
  public:
@@ -25,10 +51,8 @@ class ZstdSink {
   // Ends the frame and hands on what is left of it.
   [[nodiscard]] Status Close();
 
-  // The workers used on this machine at `level`, and the job size they each
-  // take, chosen so that the whole compressor stays well under 100 MiB.
-  static int Workers(int level);
-  static size_t JobSize(int level);
+  // What the compressor holds now (for the tests of the budget).
+  size_t MemoryInUse() const;
 
  private:
   class Impl;

@@ -61,6 +61,12 @@ struct Params {
 // along, derivations only stay slower.
 void PrepareMemory();
 
+// Gives the free part of that region back to the system, for a run that
+// derives no more keys and is about to allocate much of its own (the tables
+// of a compressor): they then take the pages the derivation left rather than
+// come on top of them. Does nothing where PrepareMemory does nothing.
+void ReleaseMemory();
+
 // PBKDF2-HMAC-SHA-512 with no threshold checks; the container format uses it
 // for its length and header keys.
 [[nodiscard]] Result<SecretBytes> Pbkdf2Sha512(std::span<const uint8_t> password,

@@ -59,6 +59,12 @@ void PrepareMemory() {
 #endif
 }
 
+void ReleaseMemory() {
+#if !defined(__SANITIZE_ADDRESS__) && defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 namespace {
 
 // The whole of a small file, never through a link as its last element (the

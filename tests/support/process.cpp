@@ -143,6 +143,7 @@ RunResult RunProgram(const std::vector<std::string>& argv_in, const RunOptions& 
   bool out_open = true, err_open = !opts.pty, master_open = master >= 0;
   int status = 0;
   bool exited = false;
+  struct rusage usage {};
   while (true) {
     std::vector<pollfd> fds;
     if (out_open) fds.push_back({out_pipe[0], POLLIN, 0});
@@ -188,7 +189,7 @@ RunResult RunProgram(const std::vector<std::string>& argv_in, const RunOptions& 
       }
     }
     if (!exited) {
-      pid_t w = waitpid(pid, &status, WNOHANG);
+      pid_t w = wait4(pid, &status, WNOHANG, &usage);
       if (w == pid) exited = true;
     }
     if (exited && master_open) {
@@ -202,13 +203,14 @@ RunResult RunProgram(const std::vector<std::string>& argv_in, const RunOptions& 
     }
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);
-      if (!exited) waitpid(pid, &status, 0);
+      if (!exited) wait4(pid, &status, 0, &usage);
       exited = true;
       r.err += "\n[test harness: timed out]\n";
       break;
     }
   }
-  if (!exited) waitpid(pid, &status, 0);
+  if (!exited) wait4(pid, &status, 0, &usage);
+  r.peak_kib = usage.ru_maxrss;
   close(out_pipe[0]);
   close(err_pipe[0]);
   if (in_fd >= 0) close(in_fd);

@@ -25,6 +25,8 @@ struct RunResult {
   // With a pty: whether the terminal still echoed input once the child had
   // ended (a program that turned echo off must have turned it back on).
   std::optional<bool> pty_echo_after;
+  // The child's peak resident memory in KiB (ru_maxrss), once it has ended.
+  long peak_kib = 0;
 };
 
 struct RunOptions {

@@ -26,6 +26,7 @@
 #include "cli/app/conceal.hpp"
 #include "fileglob/fileglob.hpp"
 #include "job/files.hpp"
+#include "kdf/kdf.hpp"
 #include "job/job.hpp"
 #include "job/run.hpp"
 #include "format/format.hpp"
@@ -815,6 +816,9 @@ Result<Sealed> encryptFolder(const std::string& folder, std::span<const uint8_t>
 
   SealingStream stream;
   VTN_TRY(stream.Start(keyMaterial, algorithm, out));
+  // The keys are derived: the compressor's tables take the pages the
+  // derivation leaves, so the two never add up.
+  if (options.Compress.method != archive::Method::kNone) kdf::ReleaseMemory();
   archive::Packed packed;
   VTN_TRY(ArchiveFolder(in.clean, options, stream, packed));
   say.Info(fmt::format("Archive created: {} bytes{}", stream.archived, options.Compress.method != archive::Method::kNone ? " (compressed)" : ""));
