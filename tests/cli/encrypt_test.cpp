@@ -251,6 +251,40 @@ TEST(EncryptCommand, PreparationFailures) {
                                                          "match.lnk"}));
 }
 
+// The method and level of --compress are checked with the other flags,
+// before the key material is read.
+TEST(EncryptCommand, CompressionChoicesRefused) {
+  TempDir d;
+  ASSERT_EQ(mkdir((d / "dir").c_str(), 0700), 0);
+  WriteFile(d / "dir/a.txt", "a");
+  struct Case {
+    std::vector<std::string> args;
+    std::string want_err;
+  };
+  const Case cases[] = {
+      {{"--folder", "dir", "--level", "3", "--stdin"}, "ERROR: --level requires --compress\n"},
+      {{"--folder", "dir", "--compress=lz4", "--stdin"}, "ERROR: unknown compression: \"lz4\" (gzip or zstd)\n"},
+      {{"--folder", "dir", "--compress=zstd", "--level", "20", "--stdin"},
+       "ERROR: --level 20 out of range for zstd (1-19)\n"},
+      {{"--folder", "dir", "--compress", "--level", "10", "--stdin"}, "ERROR: --level 10 out of range for gzip (1-9)\n"},
+      {{"--folder", "dir", "-z", "--level", "-1", "--stdin"}, "ERROR: --level -1 out of range for gzip (1-9)\n"},
+      {{"--compress=zstd", "--stdin", "dir/a.txt"},
+       "ERROR: --compress requires --folder flag (use 'vaulton encrypt --folder <dir> --compress')\n"},
+      {{"--pipe", "--level", "3"}, "ERROR: --level cannot be used with --pipe\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"encrypt"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunOptions console;  // nothing is typed: a prompt would wait, and show
+    console.pty = true;
+    RunResult r = RunIn(d.path(), args, console);
+    EXPECT_EQ(r.status, 1) << c.want_err;
+    EXPECT_EQ(Text(r.err), c.want_err);
+    EXPECT_FALSE(Contains(r.err, "Enter password"));
+  }
+  EXPECT_EQ(ListDir(d.path()), (std::vector<std::string>{"dir"}));
+}
+
 bool IsHexName(const std::string& n) {
   return n.size() == 32 && n.find_first_not_of("0123456789abcdef") == std::string::npos;
 }

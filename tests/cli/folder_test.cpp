@@ -119,6 +119,68 @@ TEST(Folder, CompressedHiddenNameKeptAndExtractedBesideTheFile) {
   EXPECT_TRUE(Exists(t / "vault/x.vtn"));
 }
 
+// --compress=zstd: the archive is one zstd frame (its magic first), named
+// .tar.zst.vtn, and extracts, lists and verifies as a gzip one does; the
+// stored name of a hidden one leads to the same folder.
+TEST(Folder, ZstdRoundTrip) {
+  TempDir t;
+  MakeFolder(t.path());
+  RunResult enc = Vaulton(t, {"encrypt", "--folder", "--compress=zstd", "--level", "5", "--keep", "--kdf", "pbkdf2", "mydir"});
+  ASSERT_EQ(enc.status, 0) << enc.err;
+  EXPECT_THAT(Lines(enc.out),
+              ElementsAre("Creating tar archive from folder: mydir", MatchesRegex("Archive created: [0-9]+ bytes \\(compressed\\)"),
+                          "Encrypting archive...", "✓ Encrypted folder to: mydir.tar.zst.vtn [pbkdf2]",
+                          "Original folder kept"));
+  RunResult shown = Vaulton(t, {"reveal", "mydir.tar.zst.vtn"});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out.substr(0, 4), std::string("\x28\xB5\x2F\xFD", 4));
+  RunResult listed = Vaulton(t, {"list", "mydir.tar.zst.vtn"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_THAT(Lines(listed.out), ::testing::Contains("mydir/a/z.txt"));
+  EXPECT_EQ(Vaulton(t, {"verify", "mydir.tar.zst.vtn"}).status, 0);
+
+  ASSERT_EQ(rename((t / "mydir").c_str(), (t / "orig").c_str()), 0);
+  RunResult dec = Vaulton(t, {"decrypt", "--extract", "mydir.tar.zst.vtn"});
+  ASSERT_EQ(dec.status, 0) << dec.err;
+  EXPECT_THAT(Lines(dec.out), ElementsAre("Decrypting archive: mydir.tar.zst.vtn", "Extracting to: mydir",
+                                          "✓ Extracted archive to: mydir", "Encrypted file deleted"));
+  ExpectFolder(t / "mydir");
+
+  RunResult hidden = Vaulton(t, {"encrypt", "--folder", "--compress=zstd", "--hide-name", "--kdf", "pbkdf2", "orig"});
+  ASSERT_EQ(hidden.status, 0) << hidden.err;
+  const std::string hex = Find(t.path(), "[0-9a-f]{32}");
+  ASSERT_FALSE(hex.empty());
+  mkdir((t / "vault").c_str(), 0755);
+  ASSERT_EQ(rename((t / hex).c_str(), (t / "vault/x.vtn").c_str()), 0);
+  RunResult back = Vaulton(t, {"decrypt", "--extract", "vault/x.vtn"});
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_THAT(Lines(back.out), ::testing::Contains("✓ Extracted archive to: vault/orig"));
+  EXPECT_EQ(ReadFile(t / "vault/orig/orig/a/z.txt"), "zed");
+}
+
+// The whole run at the top zstd level, with the default Argon2id (64 MiB),
+// stays under 100 MiB: the compressor's tables are capped, and they take the
+// pages the key derivation leaves rather than come on top of them.
+TEST(Folder, ZstdTopLevelStaysUnderOneHundredMiB) {
+#ifdef VAULTON_SANITIZED
+  GTEST_SKIP() << "the sanitizer's allocator keeps what is freed, and its shadow memory counts";
+#else
+  TempDir t;
+  mkdir((t / "text").c_str(), 0755);
+  std::string prose;
+  for (int i = 0; prose.size() < (size_t{1} << 20); ++i)
+    prose += "line " + std::to_string(i * 7919 % 100003) + " of the folder's own text, kept and sealed\n";
+  WriteFile(t / "text/a.txt", prose);
+  for (const char* level : {"19", "15"}) {
+    RunResult r = Vaulton(t, {"encrypt", "--folder", "--compress=zstd", "--level", level, "--keep", "text"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(r.peak_kib, 100 * 1024) << "level " << level;
+    EXPECT_GT(r.peak_kib, 64 * 1024) << "level " << level;  // the derivation's blocks were there
+    std::filesystem::remove(t / "text.tar.zst.vtn");
+  }
+#endif
+}
+
 TEST(Folder, StealthWithSecureDeletion) {
   TempDir t;
   MakeFolder(t.path());

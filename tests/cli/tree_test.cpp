@@ -122,7 +122,7 @@ TEST(Parser, ResolvesCommandFlagsAndArguments) {
       {{"encrypt", "-zNH", "--stealth", "--pipe", "-S"}, "vaulton encrypt", {},
        Is(EncryptOptions{.secureDelete = true,
                          .kdf = "argon2id",
-                         .compress = true,
+                         .compress = "true",
                          .hideName = true,
                          .hideFile = true,
                          .stealth = true,
@@ -136,6 +136,14 @@ TEST(Parser, ResolvesCommandFlagsAndArguments) {
                          .excludeCaches = true})},
       {{"encrypt", "-f", "--exclude", "a", "b"}, "vaulton encrypt", {"b"},
        Is(EncryptOptions{.kdf = "argon2id", .folder = true, .exclude = {"a"}})},
+      // --compress takes a method only after "="; a following word stays
+      // an argument. --level takes a number.
+      {{"encrypt", "-f", "--compress", "d"}, "vaulton encrypt", {"d"},
+       Is(EncryptOptions{.kdf = "argon2id", .folder = true, .compress = "true"})},
+      {{"encrypt", "-f", "d", "--compress=zstd", "--level", "7"}, "vaulton encrypt", {"d"},
+       Is(EncryptOptions{.kdf = "argon2id", .folder = true, .compress = "zstd", .level = 7})},
+      {{"encrypt", "-fz", "d", "--level=2"}, "vaulton encrypt", {"d"},
+       Is(EncryptOptions{.kdf = "argon2id", .folder = true, .compress = "true", .level = 2})},
       {{"version"}, "vaulton version", {}, Is(NoOptions{})},
   };
   for (const auto& c : cases) {
@@ -251,7 +259,7 @@ TEST(Parser, FlagsAreRegisteredInOrder) {
   };
   using V = std::vector<std::string>;
   EXPECT_EQ(flagOrder({"encrypt", "-h"}),
-            (V{"stdin", "password", "keyfile", "keep", "secure-delete", "kdf", "folder", "compress", "exclude",
+            (V{"stdin", "password", "keyfile", "keep", "secure-delete", "kdf", "folder", "compress", "level", "exclude",
                "exclude-caches", "hide-name", "hide-file", "stealth", "pipe", "output"}));
   EXPECT_EQ(flagOrder({"decrypt", "-h"}), (V{"stdin", "password", "keyfile", "keep", "secure-delete", "output", "extract", "directory", "include", "tmpfs", "pipe"}));
   EXPECT_EQ(flagOrder({"reveal", "-h"}), (V{"stdin", "password", "keyfile"}));

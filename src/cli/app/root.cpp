@@ -432,7 +432,8 @@ std::vector<HelpFlag> HelpFlags(const CommandSpec& spec, bool isRoot) {
       h.help += " (may be given more than once)";
     } else if (f.type == FlagType::kInt) {
       h.type = "int";
-      h.help += " (default " + f.def + ")";
+      // 0 stands for "not given" where the help names the defaults itself.
+      if (f.def != "0") h.help += " (default " + f.def + ")";
     }
     out.push_back(std::move(h));
   }

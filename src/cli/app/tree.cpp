@@ -249,7 +249,7 @@ CommandSpec BuildTree() {
        {
            KdfFlag<Enc>(),
            Flag(&Enc::folder, "folder", 'f', "Treat input as folder and encrypt as tar archive"),
-           OptionalValueFlag(&Enc::compress, "compress", 'z', "Compress folder before encryption (requires --folder): gzip alone, or --compress=zstd for zstd on every core", "gzip zstd"),
+           OptionalValueFlag(&Enc::compress, "compress", 'z', "Compress folder with gzip before encryption (requires --folder); --compress=zstd compresses with zstd instead", "gzip zstd"),
            Flag(&Enc::level, "level", 0, "With --compress: the compression level (gzip 1-9, default 6; zstd 1-19, default 3)", int64_t{0}),
            Flag(&Enc::exclude, "exclude", 0, "With --folder: leave out what matches this pattern (a path inside the folder, such as \"*.tmp\" or \"build/\"; may be repeated)"),
            Flag(&Enc::excludeCaches, "exclude-caches", 0, "With --folder: archive a folder tagged as a cache (a CACHEDIR.TAG file) with its tag alone"),

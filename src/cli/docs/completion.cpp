@@ -304,7 +304,9 @@ std::string FishEntry(const Entry& e) {
     s += "complete -c vaulton " + cond;
     if (!f.shortName.empty()) s += " -s " + f.shortName.substr(1);
     s += " -l " + f.longName.substr(2);
-    if (!f.choices.empty()) s += " -x -a " + Sq(f.choices);
+    // fish has no value that only follows "=": a flag such as --compress
+    // gets no choices there, so that a word after it stays a file.
+    if (!f.choices.empty() && f.takesValue) s += " -x -a " + Sq(f.choices);
     else if (f.takesValue) s += " -r -F";
     s += " -d " + Sq(f.help) + "\n";
   }
