@@ -31,6 +31,7 @@
 #include "base/owner.hpp"
 #include "base/path.hpp"
 #include "base/test_point.hpp"
+#include "archive/gzip_sink.hpp"
 #include "archive/zstd_sink.hpp"
 
 namespace vaulton::archive {
@@ -91,7 +92,7 @@ Error ArchiveError(struct archive* a, const std::optional<Error>& callback_error
 
 struct WriteContext {
   const Sink* sink = nullptr;
-  ZstdSink* zstd = nullptr;  // when set, the tar stream goes through it to `sink`
+  Compressor* compressor = nullptr;  // when set, the tar stream goes through it to `sink`
   std::optional<Error> error;
   bool abandoned = false;  // after a failure: what libarchive still flushes goes nowhere
 };
@@ -100,7 +101,7 @@ la_ssize_t WriteCallback(struct archive*, void* client, const void* buffer, size
   auto* ctx = static_cast<WriteContext*>(client);
   if (ctx->abandoned) return static_cast<la_ssize_t>(length);
   const std::span<const uint8_t> bytes{static_cast<const uint8_t*>(buffer), length};
-  Status s = ctx->zstd != nullptr ? ctx->zstd->Write(bytes) : (*ctx->sink)(bytes);
+  Status s = ctx->compressor != nullptr ? ctx->compressor->Write(bytes) : (*ctx->sink)(bytes);
   if (!s) {
     ctx->error = std::move(s).error();
     return -1;
@@ -118,19 +119,19 @@ class Packer : public fs::Visitor {
   [[nodiscard]] Status Open(const Compression& compression) {
     a_.reset(archive_write_new());
     if (!a_) return Errorf("failed to create tar writer: out of memory");
+    // The writer's own gzip filter deflates on one thread: both methods
+    // compress through a sink of ours, on every core.
+    const int level = compression.level != 0 ? compression.level : DefaultLevel(compression.method);
     if (compression.method == Method::kGzip) {
-      // "!timestamp" leaves the header's time at 0, and no name is ever set.
-      const std::string level = std::to_string(compression.level != 0 ? compression.level : DefaultLevel(Method::kGzip));
-      if (archive_write_add_filter_gzip(a_.get()) != ARCHIVE_OK ||
-          archive_write_set_filter_option(a_.get(), "gzip", "timestamp", nullptr) != ARCHIVE_OK ||
-          archive_write_set_filter_option(a_.get(), "gzip", "compression-level", level.c_str()) != ARCHIVE_OK)
-        return Fail(Wrap("failed to create gzip writer", ArchiveError(a_.get(), {})));
+      auto gzip = std::make_unique<GzipSink>(*ctx_.sink, level);
+      VTN_TRY(gzip->Open());
+      compressor_ = std::move(gzip);
     } else if (compression.method == Method::kZstd) {
-      zstd_ = std::make_unique<ZstdSink>(*ctx_.sink,
-                                         compression.level != 0 ? compression.level : DefaultLevel(Method::kZstd));
-      VTN_TRY(zstd_->Open());
-      ctx_.zstd = zstd_.get();
+      auto zstd = std::make_unique<ZstdSink>(*ctx_.sink, level);
+      VTN_TRY(zstd->Open());
+      compressor_ = std::move(zstd);
     }
+    ctx_.compressor = compressor_.get();
     if (archive_write_set_format_pax_restricted(a_.get()) != ARCHIVE_OK ||
         // The archive ends right after its two end blocks, not padded to a
         // whole 10 KiB record.
@@ -165,7 +166,7 @@ class Packer : public fs::Visitor {
   [[nodiscard]] Status Close() {
     if (archive_write_close(a_.get()) != ARCHIVE_OK)
       return Fail(Wrap("failed to close tar writer", ArchiveError(a_.get(), ctx_.error)));
-    if (zstd_) VTN_TRY(zstd_->Close());
+    if (compressor_) VTN_TRY(compressor_->Close());
     return Ok();
   }
 
@@ -353,7 +354,7 @@ class Packer : public fs::Visitor {
 
   WriteContext ctx_;
   // Freed after the writer, which may still flush into it.
-  std::unique_ptr<ZstdSink> zstd_;
+  std::unique_ptr<Compressor> compressor_;
   Writer a_;
   SecretBytes buf_;
   const PackOptions& options_;

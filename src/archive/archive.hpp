@@ -60,13 +60,13 @@ struct Packed {
 // read a file whose header is written fails the whole archive. A regular
 // file with more than one name is stored once, under the first of its names
 // archived; its later names are hard link entries (size 0) naming that one.
-// With `compress` the tar stream is one gzip member at the default level,
-// with no name and time 0 in its header; with a Compression, it is what
-// that names.
+// With `compress` the tar stream is gzipped at the default level; with a
+// Compression, it is compressed as that names.
 using Sink = std::function<Status(std::span<const uint8_t>)>;
 
-// How the tar stream is compressed: not at all, as gzip, or as one zstd
-// frame compressed on every core. `level` 0 is the method's own default
+// How the tar stream is compressed: not at all, as gzip (members of 1 MiB
+// pieces each, deflated on every core, with no name and time 0 in their
+// headers), or as one zstd frame compressed on every core. `level` 0 is the method's own default
 // (gzip 6, zstd 3); otherwise 1-9 for gzip and 1-19 for zstd.
 enum class Method { kNone, kGzip, kZstd };
 struct Compression {

@@ -40,7 +40,7 @@ ZstdPlan PlanZstd(int level, unsigned cores) {
   for (size_t workers = cores; workers >= 2; --workers) {
     for (size_t job = std::max(kMinJob, 4 * window); job >= std::max(kMinJob, window); job /= 2) {
       const size_t bytes = Threaded(c, workers, job);
-      if (bytes <= kZstdBudget) {
+      if (bytes <= kCompressorBudget) {
         plan.workers = static_cast<int>(workers);
         plan.job = job;
         plan.bytes = bytes;
@@ -52,7 +52,7 @@ ZstdPlan PlanZstd(int level, unsigned cores) {
     }
   }
   // One thread: the larger table shrinks until the whole fits.
-  while (ZSTD_estimateCStreamSize_usingCParams(c) > kZstdBudget &&
+  while (ZSTD_estimateCStreamSize_usingCParams(c) > kCompressorBudget &&
          std::max(c.chainLog, c.hashLog) > kMinTableLog) {
     if (c.chainLog >= c.hashLog) {
       --c.chainLog;

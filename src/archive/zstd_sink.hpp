@@ -9,6 +9,7 @@
 #include <span>
 
 #include "archive/archive.hpp"
+#include "archive/compressor.hpp"
 
 namespace vaulton::archive {
 
@@ -27,29 +28,25 @@ struct ZstdPlan {
 };
 
 // The plan for `level` on a machine with `cores` cores: as many workers as
-// there are cores while they fit the budget (jobs of one to four windows,
+// there are cores while they fit kCompressorBudget (jobs of one to four windows,
 // at least 1 MiB), else one thread; where even one thread at the level's own
 // tables does not fit (levels 15 and 19), the tables are made smaller.
 ZstdPlan PlanZstd(int level, unsigned cores);
 
-// The memory the compressor may hold, whatever the level and the cores: the
-// rest of an encrypt run stays near 10 MiB beside it.
-inline constexpr size_t kZstdBudget = size_t{64} << 20;
-
-class ZstdSink {
+class ZstdSink : public Compressor {
  public:
   // `level` 1-19; `out` must outlive this sink.
   ZstdSink(const Sink& out, int level);
-  ~ZstdSink();
+  ~ZstdSink() override;
   ZstdSink(const ZstdSink&) = delete;
   ZstdSink& operator=(const ZstdSink&) = delete;
 
   // Sets the compressor up; fails when the library refuses a parameter or
   // memory runs out.
   [[nodiscard]] Status Open();
-  [[nodiscard]] Status Write(std::span<const uint8_t> data);
+  [[nodiscard]] Status Write(std::span<const uint8_t> data) override;
   // Ends the frame and hands on what is left of it.
-  [[nodiscard]] Status Close();
+  [[nodiscard]] Status Close() override;
 
   // What the compressor holds now (for the tests of the budget).
   size_t MemoryInUse() const;

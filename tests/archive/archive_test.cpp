@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -517,6 +518,73 @@ TEST_F(Tree, ZstdToolsReadOurArchives) {
     Shell(fmt::format(fmt::runtime(commands[i]), file, out));
     EXPECT_EQ(Read(out + "/mydir/a/z.txt"), "zed") << commands[i];
     EXPECT_EQ(Read(out + "/mydir/b.txt"), std::string(70000, 'b')) << commands[i];
+    EXPECT_EQ(fs::read_symlink(out + "/mydir/link"), "b.txt") << commands[i];
+  }
+}
+
+// How many gzip members `gz` holds, each inflated in turn; 0 when anything
+// in it is not gzip.
+size_t GzipMembers(std::span<const uint8_t> gz) {
+  size_t members = 0, at = 0;
+  std::vector<uint8_t> buf(1 << 16);
+  while (at < gz.size()) {
+    z_stream z{};
+    if (inflateInit2(&z, 15 + 16) != Z_OK) return 0;
+    z.next_in = const_cast<Bytef*>(gz.data() + at);
+    z.avail_in = static_cast<uInt>(gz.size() - at);
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+      z.next_out = buf.data();
+      z.avail_out = static_cast<uInt>(buf.size());
+      rc = inflate(&z, Z_NO_FLUSH);
+    }
+    at = gz.size() - z.avail_in;
+    inflateEnd(&z);
+    if (rc != Z_STREAM_END) return 0;
+    ++members;
+  }
+  return members;
+}
+
+// A tree of more than 2 MiB is gzipped as several members (one per 1 MiB
+// piece of the tar stream), and every reader takes them as one stream:
+// gunzip, GNU tar, and libarchive in our extraction and scan.
+TEST_F(Tree, GzipOfSeveralMembersReadByEveryReader) {
+  unlink((root + "/fifo").c_str());
+  std::string big;
+  for (int i = 0; big.size() < (size_t{5} << 19); ++i) big += fmt::format("line {} of a long text, {}\n", i, i * 7919 % 10007);
+  Write(root + "/big.txt", big);
+  auto tar = CreateTar(root, Compression{Method::kGzip, 0});
+  ASSERT_TRUE(tar) << tar.error().message;
+  EXPECT_GE(GzipMembers(*tar), 3u);
+  EXPECT_TRUE(IsTarArchive(*tar));
+
+  std::string dest = tmp / "ours";
+  auto skipped = ExtractTar(*tar, dest);
+  ASSERT_TRUE(skipped) << skipped.error().message;
+  EXPECT_TRUE(Read(dest + "/mydir/big.txt") == big);
+  EXPECT_EQ(Read(dest + "/mydir/a/z.txt"), "zed");
+  Reading reading(true);
+  ASSERT_TRUE(reading.Feed(*tar));
+  auto scanned = reading.End();
+  ASSERT_TRUE(scanned) << scanned.error().message;
+  EXPECT_TRUE(scanned->tar);
+  EXPECT_EQ(scanned->entries, 8u);
+
+  const std::string file = tmp / "t.tar.gz";
+  Write(file, std::string(memzero::AsString(*tar)));
+  std::vector<std::string> commands;
+  if (system("command -v gzip >/dev/null 2>&1") == 0) {
+    commands.push_back("gzip -t {0} 2>&1 && gunzip -c {0} | tar x -C {1} 2>&1");
+  }
+  if (system("command -v tar >/dev/null 2>&1") == 0) commands.push_back("tar xzf {0} -C {1} 2>&1");
+  if (commands.empty()) GTEST_SKIP() << "neither gzip nor tar is installed";
+  for (size_t i = 0; i < commands.size(); ++i) {
+    const std::string out = tmp / ("gz" + std::to_string(i));
+    mkdir(out.c_str(), 0755);
+    Shell(fmt::format(fmt::runtime(commands[i]), file, out));
+    EXPECT_TRUE(Read(out + "/mydir/big.txt") == big) << commands[i];
+    EXPECT_EQ(Read(out + "/mydir/a/z.txt"), "zed") << commands[i];
     EXPECT_EQ(fs::read_symlink(out + "/mydir/link"), "b.txt") << commands[i];
   }
 }

@@ -32,7 +32,7 @@ TEST(ZstdPlan, EveryLevelOnEveryMachineFitsTheBudget) {
     for (int level = 1; level <= 19; ++level) {
       const ZstdPlan plan = PlanZstd(level, cores);
       SCOPED_TRACE(testing::Message() << "level " << level << ", " << cores << " cores");
-      EXPECT_LE(plan.bytes, kZstdBudget);
+      EXPECT_LE(plan.bytes, kCompressorBudget);
       EXPECT_LE(plan.workers, static_cast<int>(cores));
       EXPECT_NE(plan.workers, 1);  // one thread works on the caller's
       if (plan.workers > 0) {
@@ -80,7 +80,7 @@ TEST(ZstdSinkMemory, StaysWithinTheBudget) {
     }
     ASSERT_TRUE(sink.Close());
     most = std::max(most, sink.MemoryInUse());
-    EXPECT_LE(most, kZstdBudget);
+    EXPECT_LE(most, kCompressorBudget);
     EXPECT_GT(most, size_t{1} << 20);
 
     std::string back(size, '\0');

@@ -158,6 +158,54 @@ TEST(Folder, ZstdRoundTrip) {
   EXPECT_EQ(ReadFile(t / "vault/orig/orig/a/z.txt"), "zed");
 }
 
+// -z keeps its format and name: gzip, .tar.gz.vtn. A folder of more than
+// 2 MiB comes out as several gzip members, which gunzip and GNU tar read as
+// one stream, and which decrypt --extract reads back.
+TEST(Folder, GzipMembersReadByGunzipTarAndExtraction) {
+  TempDir t;
+  MakeFolder(t.path());
+  std::string big;
+  for (int i = 0; big.size() < (size_t{5} << 19); ++i) big += "line " + std::to_string(i) + " of the big text\n";
+  WriteFile(t / "mydir/big.txt", big);
+  RunResult enc = Vaulton(t, {"encrypt", "--folder", "-z", "--keep", "--kdf", "pbkdf2", "mydir"});
+  ASSERT_EQ(enc.status, 0) << enc.err;
+  EXPECT_THAT(Lines(enc.out), ::testing::Contains("✓ Encrypted folder to: mydir.tar.gz.vtn [pbkdf2]"));
+  RunOptions o;
+  o.cwd = t.path();
+  o.stdout_path = t / "shown.tar.gz";
+  RunResult shown = RunVaulton({"reveal", "mydir.tar.gz.vtn", "--password", kPassword}, o);
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  const std::string gz = ReadFile(t / "shown.tar.gz");
+  ASSERT_GE(gz.size(), 10u);
+  EXPECT_EQ(gz.substr(0, 4), std::string("\x1f\x8b\x08\x00", 4));
+  // Each member begins with the same header; there are several.
+  size_t headers = 0;
+  for (size_t at = gz.find(std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8)); at != std::string::npos;
+       at = gz.find(std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8), at + 1))
+    ++headers;
+  EXPECT_GE(headers, 3u);
+
+  std::vector<std::string> commands;
+  if (std::system("command -v gzip >/dev/null 2>&1") == 0) commands.push_back("gunzip -c shown.tar.gz | tar x -C gunzipped");
+  if (std::system("command -v tar >/dev/null 2>&1") == 0) commands.push_back("tar xzf shown.tar.gz -C untarred");
+  for (const std::string& command : commands) {
+    const std::string into = command.substr(command.rfind(' ') + 1);
+    mkdir((t / into).c_str(), 0755);
+    RunOptions in;
+    in.cwd = t.path();
+    RunResult r = RunProgram({"/bin/sh", "-c", command}, in);
+    ASSERT_EQ(r.status, 0) << command << r.err;
+    EXPECT_TRUE(ReadFile(t / (into + "/mydir/big.txt")) == big) << command;
+    EXPECT_EQ(ReadFile(t / (into + "/mydir/a/z.txt")), "zed") << command;
+    EXPECT_EQ(ReadFile(t / (into + "/mydir/b.bin")), std::string("\0\1\2binary", 9)) << command;
+  }
+
+  ASSERT_EQ(rename((t / "mydir").c_str(), (t / "orig").c_str()), 0);
+  RunResult dec = Vaulton(t, {"decrypt", "--extract", "mydir.tar.gz.vtn"});
+  ASSERT_EQ(dec.status, 0) << dec.err;
+  EXPECT_TRUE(ReadFile(t / "mydir/mydir/big.txt") == big);
+}
+
 // The whole run at the top zstd level, with the default Argon2id (64 MiB),
 // stays under 100 MiB: the compressor's tables are capped, and they take the
 // pages the key derivation leaves rather than come on top of them.
