@@ -87,13 +87,19 @@ With --folder a folder travels as one tar archive. --exclude PATTERN leaves
 out what matches a path inside the folder ("*" and "?" within one name, "**"
 across folders, no "/" for a name at any depth, a trailing "/" for folders
 only) and --exclude-caches the contents of folders tagged as caches; a
-folder not archived whole is kept.
+folder not archived whole is kept. --compress gzips the archive
+(name.tar.gz.vtn); --compress=zstd compresses it with zstd on every core
+instead (name.tar.zst.vtn); --level N sets the level. Extraction tells a
+plain, gzip or zstd archive apart by its first bytes, whatever the
+container is called.
 
 Examples:
   vaulton encrypt file.txt --stdin              Encrypt with secure prompt
   vaulton encrypt file1.txt file2.txt -s        Encrypt multiple files
   vaulton encrypt "*.txt" --keyfile key.bin     Encrypt with glob pattern
   vaulton encrypt --folder mydir --compress     Encrypt folder as archive
+  vaulton encrypt --folder mydir --compress=zstd --level 9
+                                                Encrypt folder as a zstd archive (mydir.tar.zst.vtn)
   vaulton encrypt --folder mydir -o /backup/mydir.tar.vtn
                                                 Encrypt folder into a container at a path of your choice
   vaulton encrypt --folder mydir --exclude '*.tmp' --exclude-caches

@@ -136,8 +136,10 @@ constexpr std::string_view kFiles = R"(.TP
 .IR name .vtn
 The container written next to each input; the output name is the input's
 name cut at its first dot. A folder becomes \fIname\fR.tar.vtn, or
-\fIname\fR.tar.gz.vtn with \fB\-\-compress\fR. Decryption restores the name
-stored inside the container.
+\fIname\fR.tar.gz.vtn with \fB\-\-compress\fR, or \fIname\fR.tar.zst.vtn
+with \fB\-\-compress=zstd\fR. Decryption restores the name
+stored inside the container. Extraction, \fBlist\fR and \fBverify\fR tell a
+plain, gzip or zstd archive apart by its first bytes, not by its name.
 .TP
 .I .vaulton\-tmp\-*
 An output is written and synced as an unnamed file in the output's folder
