@@ -88,10 +88,10 @@ out what matches a path inside the folder ("*" and "?" within one name, "**"
 across folders, no "/" for a name at any depth, a trailing "/" for folders
 only) and --exclude-caches the contents of folders tagged as caches; a
 folder not archived whole is kept. --compress gzips the archive
-(name.tar.gz.vtn); --compress=zstd compresses it with zstd on every core
-instead (name.tar.zst.vtn); --level N sets the level. Extraction tells a
-plain, gzip or zstd archive apart by its first bytes, whatever the
-container is called.
+(name.tar.gz.vtn); --compress=zstd compresses it with zstd instead
+(name.tar.zst.vtn); --level N sets the level. Both compress on every core.
+Extraction tells a plain, gzip or zstd archive apart by its first bytes,
+whatever the container is called.
 
 Examples:
   vaulton encrypt file.txt --stdin              Encrypt with secure prompt
