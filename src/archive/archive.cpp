@@ -1029,14 +1029,20 @@ Status CreateTarTo(const std::string& folder, bool compress, const Sink& sink, c
   auto abs = path::Abs(clean);
   if (!abs) return Fail(Wrap("failed to access directory", abs.error()));
   if (*abs == "/") return Errorf("cannot archive the root folder: {}", Name(clean));
+  auto dir = fs::Dir::Open(clean);
+  if (!dir) return Fail(Wrap("failed to access directory", dir.error()));
+  return CreateTarTo(*dir, path::Base(*abs), compress, sink, options, packed);
+}
 
+Status CreateTarTo(const fs::Dir& folder, const std::string& name, bool compress, const Sink& sink,
+                   const PackOptions& options, Packed* packed) {
   Utf8Names utf8;
   Packer packer(sink, options);
   if (auto s = packer.Open(compress); !s) {
     packer.Abandon();
     return s;
   }
-  if (auto s = fs::WalkPath(clean, packer, {.sorted = true}); !s) {
+  if (auto s = fs::WalkTree(folder, name, packer, {.sorted = true}); !s) {
     packer.Abandon();
     return Fail(Wrap("failed to walk directory", s.error()));
   }

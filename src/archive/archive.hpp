@@ -65,6 +65,11 @@ struct Packed {
 using Sink = std::function<Status(std::span<const uint8_t>)>;
 [[nodiscard]] Status CreateTarTo(const std::string& folder, bool compress, const Sink& sink,
                                  const PackOptions& options = {}, Packed* packed = nullptr);
+// The same for the folder open as `folder`, whose entries are named after
+// `name`: nothing is looked up by path, so the folder archived is the one
+// that was opened, whatever its name names meanwhile.
+[[nodiscard]] Status CreateTarTo(const fs::Dir& folder, const std::string& name, bool compress, const Sink& sink,
+                                 const PackOptions& options = {}, Packed* packed = nullptr);
 
 // An extraction unpacks a bare or gzip-compressed archive into an open
 // folder. Regular files, directories and symbolic

@@ -53,6 +53,16 @@ struct FolderState {
   std::string mountPoint;  // the first mount point met in it, if any
 };
 
+// The folder to seal, looked at and opened once: it is recorded, archived
+// and recorded again through that descriptor, never by name.
+struct FolderInput {
+  std::string clean;   // as given, cleaned
+  fs::Dir dir;         // as opened
+  job::Source source;  // as opened: only that folder is ever removed afterwards
+  std::string name;    // its real name, which the archive and its entries take
+  std::string parent;  // its real parent, where the container goes
+};
+
 // Records every entry of a folder tree by its path within the walk, and
 // what must keep the folder from being removed: the run's keyfile inside it,
 // a mount point inside it. A mount point is not entered.
@@ -78,9 +88,9 @@ class FolderRecord : public fs::Visitor {
   FolderState state_;
 };
 
-Result<FolderState> SnapshotFolder(const std::string& dir, const job::Keyfile* keyfile = nullptr) {
+Result<FolderState> SnapshotFolder(const FolderInput& in, const job::Keyfile* keyfile = nullptr) {
   FolderRecord record(keyfile);
-  VTN_TRY(fs::WalkPath(dir, record));
+  VTN_TRY(fs::WalkTree(in.dir, in.name, record));
   return record.Take();
 }
 
@@ -254,9 +264,9 @@ Status SecondPass(job::ContainerReader& reader, archive::Extraction& extraction,
 // keyfile, a mount point inside it, anything changed since `before` was
 // recorded, or another folder put in its place. Either way the outcome is
 // lines, never an error; entries that could not be read are always named.
-void RemoveArchivedFolder(const job::Source& folder, const std::string& clean, const Result<FolderState>& before,
+void RemoveArchivedFolder(const FolderInput& in, const Result<FolderState>& before,
                           const archive::Packed& packed, bool secureDelete, const job::Keyfile& keyfile) {
-  const Name shown(clean);
+  const Name shown(in.clean);
   const std::string changed =
       fmt::format("Failed to delete original folder: {} changed while it was being encrypted (folder kept)", shown);
   const std::string left = NotArchivedNote(packed);
@@ -281,10 +291,10 @@ void RemoveArchivedFolder(const job::Source& folder, const std::string& clean, c
     // Left out as asked: not an error, but the folder is not in the
     // container whole.
     format::Info(excluded + "; original folder kept");
-  } else if (auto now = SnapshotFolder(folder.path(), &keyfile);
+  } else if (auto now = SnapshotFolder(in, &keyfile);
              !before || !now || now->entries != before->entries || !now->keyfile.empty() || !now->mountPoint.empty()) {
     format::Warning(changed);
-  } else if (auto s = job::RemoveFolder(folder, secureDelete, changed, AsArchived(*before)); !s) {
+  } else if (auto s = job::RemoveFolder(in.source, secureDelete, changed, AsArchived(*before)); !s) {
     format::Warning(s.error().message == changed ? changed
                                                  : fmt::format("Failed to delete original folder: {}", s.error().message));
   } else if (s->left > 0) {
@@ -446,14 +456,6 @@ std::string SpreadLine(const std::string& into, const std::vector<std::string>& 
 }
 
 
-// The folder to seal, looked at and opened once.
-struct FolderInput {
-  std::string clean;   // as given, cleaned
-  job::Source source;  // as opened: only that folder is ever removed afterwards
-  std::string name;    // its real name, which the archive and its entries take
-  std::string parent;  // its real parent, where the container goes
-};
-
 Result<FolderInput> OpenFolderInput(const std::string& folder) {
   const std::string clean = path::Clean(folder);
   // Opened first, never through a link; only a refusal looks at the name
@@ -475,7 +477,7 @@ Result<FolderInput> OpenFolderInput(const std::string& folder) {
   const std::string base = path::Base(clean);
   const bool dots = base == "." || base == "..";
   // "." and ".." cannot be moved aside under those names; their real path can.
-  return FolderInput{clean, job::Source(dots ? *abs : clean, st), path::Base(*abs),
+  return FolderInput{clean, std::move(*opened), job::Source(dots ? *abs : clean, st), path::Base(*abs),
                      dots ? path::Join(clean, "..") : path::Dir(clean)};
 }
 
@@ -636,7 +638,7 @@ struct SealingStream {
 
 // Builds the folder's tar archive into `stream`, leaving out what
 // --exclude and --exclude-caches ask; `packed` gets what was left out.
-Status ArchiveFolder(const std::string& clean, const FolderOptions& options, SealingStream& stream,
+Status ArchiveFolder(const FolderInput& in, const FolderOptions& options, SealingStream& stream,
                      archive::Packed& packed) {
   archive::Sink sink = [&stream](std::span<const uint8_t> chunk) { return stream.Write(chunk); };
   archive::PackOptions pack;
@@ -646,7 +648,7 @@ Status ArchiveFolder(const std::string& clean, const FolderOptions& options, Sea
     };
   }
   pack.exclude_caches = options.ExcludeCaches;
-  if (auto s = progress::Shown(0, [&] { return archive::CreateTarTo(clean, options.Compress, sink, pack, &packed); });
+  if (auto s = progress::Shown(0, [&] { return archive::CreateTarTo(in.dir, in.name, options.Compress, sink, pack, &packed); });
       !s) {
     return Fail(stream.Failure("failed to create tar archive", s.error()));
   }
@@ -696,7 +698,7 @@ Result<Sealed> SettleFolder(const std::string& output, const FolderInput& in, co
     if (const std::string excluded = ExcludedNote(packed); !excluded.empty()) format::Info(excluded);
     format::Info("Original folder kept");
   } else {
-    RemoveArchivedFolder(in.source, in.clean, before, packed, options.SecureDelete, options.Keyfile);
+    RemoveArchivedFolder(in, before, packed, options.SecureDelete, options.Keyfile);
   }
   return sealed;
 }
@@ -807,12 +809,12 @@ Result<Sealed> encryptFolder(const std::string& folder, std::span<const uint8_t>
   say.Info(fmt::format("Creating tar archive from folder: {}", Name(in.clean)));
   // The folder as it was before archiving: it is removed afterwards only if
   // it is still exactly that, so nothing written to it meanwhile is lost.
-  Result<FolderState> before = options.Keep ? FolderState{} : SnapshotFolder(in.clean, &options.Keyfile);
+  Result<FolderState> before = options.Keep ? FolderState{} : SnapshotFolder(in, &options.Keyfile);
 
   SealingStream stream;
   VTN_TRY(stream.Start(keyMaterial, algorithm, out));
   archive::Packed packed;
-  VTN_TRY(ArchiveFolder(in.clean, options, stream, packed));
+  VTN_TRY(ArchiveFolder(in, options, stream, packed));
   say.Info(fmt::format("Archive created: {} bytes{}", stream.archived, options.Compress ? " (compressed)" : ""));
   if (stream.piped) return FinishPiped(stream, packed, algorithm, say);
 
