@@ -119,16 +119,6 @@ class AsArchived {
   std::map<std::pair<dev_t, ino_t>, EntryState> by_id_;
 };
 
-// Whether an entry is one --include asks for: its cleaned name, or a folder
-// above it, matches one of `patterns`.
-bool Included(const std::vector<fileglob::PathPattern>& patterns, const std::string& name, bool folder) {
-  if (fileglob::MatchesAny(patterns, name, folder)) return true;
-  for (size_t slash = name.rfind('/'); slash != std::string::npos && slash > 0; slash = name.rfind('/', slash - 1)) {
-    if (fileglob::MatchesAny(patterns, std::string_view(name).substr(0, slash), true)) return true;
-  }
-  return false;
-}
-
 std::string PatternList(const std::vector<fileglob::PathPattern>& patterns) {
   std::string out;
   for (const auto& p : patterns) out += (out.empty() ? "" : ", ") + p.Text();
@@ -158,11 +148,11 @@ class SelectionScan {
   void Note(const archive::Listed& l) {
     if (path::IsAbs(l.name)) return;
     const std::string name = path::Clean(l.name);
-    if (name == "." || !Included(patterns_, name, S_ISDIR(l.mode) && !l.hardlink)) return;
+    if (name == "." || !fileglob::MatchesWithin(patterns_, name, S_ISDIR(l.mode) && !l.hardlink)) return;
     ++matched_;
     if (!l.hardlink || path::IsAbs(l.link)) return;
     const std::string to = path::Clean(l.link);
-    if (!Included(patterns_, to, false)) needed_.insert(to);
+    if (!fileglob::MatchesWithin(patterns_, to, false)) needed_.insert(to);
   }
 
   const std::vector<fileglob::PathPattern>& patterns_;
@@ -739,7 +729,7 @@ class FolderExtraction {
       // which meets the same damage and says where.
       if (scan_->End() && scan_->matched() == 0) return Fail(Error{nothingMatched_});
       prepare = [&include = include_, needed = scan_->needed()](archive::Extraction& x) {
-        x.Select([&](const std::string& name, bool folder) { return Included(include, name, folder); }, needed);
+        x.Select([&](const std::string& name, bool folder) { return fileglob::MatchesWithin(include, name, folder); }, needed);
       };
     }
     if (intoDir_) return ExtractInto(reader, prepare);
