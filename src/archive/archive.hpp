@@ -70,6 +70,12 @@ using Sink = std::function<Status(std::span<const uint8_t>)>;
 // that was opened, whatever its name names meanwhile.
 [[nodiscard]] Status CreateTarTo(const fs::Dir& folder, const std::string& name, bool compress, const Sink& sink,
                                  const PackOptions& options = {}, Packed* packed = nullptr);
+// The bytes of file content CreateTarTo would read from the open `folder`
+// with these options, found by a walk that opens no file and writes
+// nothing: a total to show progress against. Files that change meanwhile
+// make it differ from what is then archived.
+[[nodiscard]] Result<uint64_t> MeasureTar(const fs::Dir& folder, const std::string& name,
+                                          const PackOptions& options = {});
 
 // An extraction unpacks a bare or gzip-compressed archive into an open
 // folder. Regular files, directories and symbolic

@@ -638,7 +638,11 @@ Status ArchiveFolder(const FolderInput& in, const FolderOptions& options, Sealin
     };
   }
   pack.exclude_caches = options.ExcludeCaches;
-  if (auto s = progress::Shown(0, [&] { return archive::CreateTarTo(in.dir, in.name, options.Compress, sink, pack, &packed); });
+  // The total the progress line counts against, where a line is drawn: one
+  // more walk of the tree, which reads no file.
+  const uint64_t total =
+      format::Current().liveErr ? archive::MeasureTar(in.dir, in.name, pack).value_or(0) : 0;
+  if (auto s = progress::Shown(total, [&] { return archive::CreateTarTo(in.dir, in.name, options.Compress, sink, pack, &packed); });
       !s) {
     return Fail(stream.Failure("failed to create tar archive", s.error()));
   }
@@ -665,7 +669,6 @@ Result<std::string> CommitContainer(SealingStream& stream, const FolderOutput& o
   const std::string output = out.Path();
   if (out.Taken(output)) return Fail(job::AlreadyExists(out.existing, Name(output)));
 
-  format::Info("Encrypting archive...");
   job::ContainerWriter::Outcome done = stream.writer->Commit(output);
   if (!done.sealed) return Fail(Wrap("failed to encrypt archive", done.sealed.error()));
   if (!done.written) return Fail(Wrap("failed to write encrypted file", done.written.error()));
@@ -803,6 +806,8 @@ Result<Sealed> encryptFolder(const std::string& folder, std::span<const uint8_t>
 
   SealingStream stream;
   VTN_TRY(stream.Start(keyMaterial, algorithm, out));
+  // The archive is sealed as it is written: encryption starts now.
+  if (!stream.piped) format::Info("Encrypting archive...");
   archive::Packed packed;
   VTN_TRY(ArchiveFolder(in, options, stream, packed));
   say.Info(fmt::format("Archive created: {} bytes{}", stream.archived, options.Compress ? " (compressed)" : ""));
@@ -831,9 +836,16 @@ Status decryptAndExtract(const job::Named& input, std::span<const uint8_t> keyMa
   FolderExtraction run(path, into, intoDir, include);
   Status result = progress::Shown(0, [&]() -> Status {
     VTN_ASSIGN_OR_RETURN(job::Input in, job::Input::File(input, job::Holds::kContainer));
+    // The container is read twice: the line names each pass and counts it
+    // alone.
+    const uint64_t size = in.Size().value_or(0);
+    progress::Pass("checking", size);
     return job::OpenTwice(
         in, keyMaterial, [&run](std::span<const uint8_t> piece) { return run.Verify(piece); },
-        [&run](job::ContainerReader& reader, const job::Source& opened) { return run.Extract(reader, opened); });
+        [&run, size](job::ContainerReader& reader, const job::Source& opened) {
+          progress::Pass("extracting", size);
+          return run.Extract(reader, opened);
+        });
   });
   if (!run.verified()) return Fail(Wrap("failed to decrypt", result.error()));
   VTN_TRY(result);
