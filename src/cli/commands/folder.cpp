@@ -543,8 +543,9 @@ struct FolderOutput {
   std::string stored;          // with --hide-name, the name the container keeps inside
   Result<std::string> random;  // with --hide-name, the name it takes instead
   job::Existing existing = job::Existing::kEncrypted;  // what a name already taken is told as
-  // A path given with -o: its folder is opened once, and the temporary
-  // file, both looks at the name and the commit go through it.
+  // The folder the container goes to, opened once: the temporary file, both
+  // looks at the name and the commit go through it. Beside the folder it is
+  // the parent of the folder as opened.
   std::optional<fs::Dir> dir;
 
   // Whether there is a name to write to (none when drawing one failed).
@@ -580,6 +581,11 @@ Result<FolderOutput> PlanFolderOutput(const FolderInput& in, const FolderOptions
     auto opened = fs::Dir::OpenGiven(path::Dir(options.Output));
     if (!opened) return Fail(Wrap("failed to write encrypted file", opened.error()));
     out.dir.emplace(std::move(*opened));
+  } else if (!out.toStdout) {
+    // Whatever its name names meanwhile. A parent that may be searched and
+    // written but not read cannot be opened so: it is then reached by its
+    // name, as it always was.
+    if (auto up = fs::Dir::OpenAt(in.dir.fd(), "..", in.parent)) out.dir.emplace(std::move(*up));
   }
   if (!out.toStdout && out.Named() && out.Taken(out.Path())) {
     return Fail(job::AlreadyExists(out.existing, Name(out.Path())));
@@ -795,6 +801,8 @@ class FolderExtraction {
 Result<Sealed> encryptFolder(const std::string& folder, std::span<const uint8_t> keyMaterial, kdf::Algorithm algorithm,
                              FolderOptions options) {
   VTN_ASSIGN_OR_RETURN(FolderInput in, OpenFolderInput(folder));
+  // Tests hold the run here: the folder is open, nothing else yet.
+  testpoint::Stop("folder-opened", in.clean);
   if (options.Output == "-") options.Keep = true;  // standard output keeps nothing to remove the folder for
   VTN_ASSIGN_OR_RETURN(FolderOutput out, PlanFolderOutput(in, options));
 
