@@ -54,6 +54,13 @@ Result<AtomicFile> AtomicFile::CreateIn(const std::string& folder) {
     std::string shown = pattern.substr(0, pattern.size() - 6) + "*";
     return Fail(Wrap("failed to create temp file", SysError("createtemp", shown, errnum)));
   };
+  // The folder is looked up once and held: the file, its removal and its
+  // name all go through it, whatever its path names by the commit. One
+  // that may be written and searched but not read cannot be opened so, and
+  // is reached by its path instead.
+  auto held = fs::Dir::OpenGiven(folder);
+  if (held) return CreateIn(*held);
+  if (held.error().errnum != EACCES) return failed(held.error().errnum);
   if (testpoint::Value("HOLDING") != "named") {
     auto fd = fs::OpenSystemPath(folder, O_TMPFILE | O_WRONLY, 0600);
     if (fd) {

@@ -72,7 +72,7 @@ TEST(Streamed, FolderThatFailsMidArchiveStaysAndLeavesNoTemporaryFile) {
   stop.HoldIn(o, [&](pid_t) { std::filesystem::resize_file(t / "box/a.bin", shrunk); });
   RunResult r = RunIn(t.path(), {"encrypt", "--folder", "--kdf", "pbkdf2", "-P", kPassword, "box"}, o);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(Text(r.out), "Creating tar archive from folder: box\n");
+  EXPECT_EQ(Text(r.out), "Creating tar archive from folder: box\nEncrypting archive...\n");
   EXPECT_TRUE(Contains(Text(r.err), "ERROR: failed to create tar archive: ")) << r.err;
   EXPECT_TRUE(Contains(Text(r.err), "box/a.bin: file shrank while it was being archived")) << r.err;
   EXPECT_EQ(ListDir(t.path()), std::vector<std::string>{"box"});
