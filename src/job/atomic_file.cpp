@@ -235,10 +235,9 @@ Status AtomicFile::LinkUnnamed() {
   return Ok();
 }
 
-// The commit in a folder held open: a link of the unnamed file, or a
-// no-replace rename of the named one (a link, then the removal of the
-// temporary name, where the file system has no such rename), both within
-// that folder.
+// The commit in a folder held open: a link of the unnamed file, or the
+// named one moved without replacing anything (MoveNoReplace's chain), both
+// within that folder.
 Status AtomicFile::NameInFolder() {
   const std::string name = path::Base(target_);
   const std::string both = shown_ + " " + target_;
@@ -248,11 +247,7 @@ Status AtomicFile::NameInFolder() {
     CloseQuietly();  // the file has its name now, or is dropped with its descriptor
   } else {
     if (int err = fd_.Close(); err != 0) return Fail(Wrap("failed to close temp file", SysError("close", shown_, err)));
-    named = fs::RenameAt(dir_.get(), held_name_, dir_.get(), name, RENAME_NOREPLACE, both);
-    if (!named && (named.error().errnum == EINVAL || named.error().errnum == ENOSYS)) {
-      named = fs::LinkAt(dir_.get(), held_name_, dir_.get(), name, 0, both);
-      if (named) (void)fs::RemoveAt(dir_.get(), held_name_, shown_);
-    }
+    named = MoveNoReplaceIn(dir_.get(), dir_shown_, held_name_, name, both);
   }
   if (!named) {
     if (named.error().errnum == EEXIST) return Errorf("output file appeared during write: {}", Name(target_));
