@@ -20,7 +20,7 @@ INSTALLED_DESTDIR = $(INSTALL_BUILD)/install_destdir
 # make package: a .deb from a build of its own, without the tests or the seams.
 PACKAGE := build/package
 
-.PHONY: all deps build build-asan test demo bench bench-copy clean fuzz-deps fuzz-build fuzz fuzz-smoke install uninstall package
+.PHONY: all deps build build-asan test demo bench bench-copy bench-targets clean fuzz-deps fuzz-build fuzz fuzz-smoke install uninstall package
 
 all: build
 
@@ -78,8 +78,14 @@ fuzz: fuzz-build
 demo: build
 	@scripts/demo $(RELEASE)/vaulton
 
+# Every case of bench/run, then the targets table (bench/targets); BIN=path
+# measures another binary, RUNS, TARGET_RUNS, BIG_MIB and TREE_MB shorten it.
 bench: build
 	@bench/run
+
+# Only the targets table: the folder commands and a large file, each beside its peer.
+bench-targets: build
+	@bench/targets
 
 # encrypt and decrypt of one large file against a synced copy (dd conv=fsync).
 bench-copy: build

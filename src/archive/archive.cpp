@@ -115,6 +115,9 @@ la_ssize_t WriteCallback(struct archive*, void* client, const void* buffer, size
 class Packer : public fs::Visitor {
  public:
   Packer(const Sink& sink, const PackOptions& options) : options_(options) { ctx_.sink = &sink; }
+  // One that writes nothing and opens no file: it only adds up the bytes of
+  // file content the archive would read.
+  explicit Packer(const PackOptions& options) : options_(options), measuring_(true) {}
 
   [[nodiscard]] Status Open(const Compression& compression) {
     a_.reset(archive_write_new());
@@ -146,10 +149,14 @@ class Packer : public fs::Visitor {
   // is excluded and what cannot be read are left out and counted.
   Result<fs::Next> Enter(const fs::Entry& e) override {
     if (e.depth > 0 && Excluded(e)) return fs::Next::kSkip;
-    if (e.IsRegular()) {
+    if (e.IsRegular() && measuring_) {
+      Measure(e);
+    } else if (e.IsRegular()) {
       VTN_TRY(AddFile(e));
     } else if (e.IsLink()) {
-      VTN_TRY(AddLink(e));
+      if (!measuring_) {
+        VTN_TRY(AddLink(e));
+      }
       return fs::Next::kSkip;
     } else if (e.IsDir()) {
       VTN_ASSIGN_OR_RETURN(bool readable, AddFolder(e));
@@ -162,6 +169,7 @@ class Packer : public fs::Visitor {
   }
 
   Packed Take() { return std::move(packed_); }
+  uint64_t measured() const { return measured_; }
 
   [[nodiscard]] Status Close() {
     if (archive_write_close(a_.get()) != ARCHIVE_OK)
@@ -215,8 +223,10 @@ class Packer : public fs::Visitor {
     // Anything else (a folder gone or replaced meanwhile) is the walk's to
     // meet as it enters the folder.
     const bool tagged = options_.exclude_caches && dir && !refused && CacheTagged(dir->fd(), e.shown);
-    VTN_ASSIGN_OR_RETURN(Entry h, Header(e.shown, e.st, e.rel));
-    VTN_TRY(WriteHeader(e.shown, h.get()));
+    if (!measuring_) {
+      VTN_ASSIGN_OR_RETURN(Entry h, Header(e.shown, e.st, e.rel));
+      VTN_TRY(WriteHeader(e.shown, h.get()));
+    }
     if (tagged) cache_ = e.rel;
     return true;
   }
@@ -248,6 +258,14 @@ class Packer : public fs::Visitor {
     VTN_TRY(WriteHeader(e.shown, h.get()));
     ++packed_.linked;
     return Ok();
+  }
+
+  // What AddFile would read of the file: all of it, once for all its
+  // names, unless it cannot be read.
+  void Measure(const fs::Entry& e) {
+    if (e.st.st_nlink > 1 && !first_names_.emplace(std::pair(e.st.st_dev, e.st.st_ino), e.rel).second) return;
+    if (::faccessat(e.parent, e.name.c_str(), R_OK, AT_EACCESS) != 0) return;
+    measured_ += static_cast<uint64_t>(e.st.st_size);
   }
 
   [[nodiscard]] Status AddFile(const fs::Entry& e) {
@@ -363,6 +381,8 @@ class Packer : public fs::Visitor {
   // than one, by device and inode.
   std::map<std::pair<dev_t, ino_t>, std::string> first_names_;
   std::string cache_;  // the last folder archived as a cache (with its tag alone)
+  const bool measuring_ = false;
+  uint64_t measured_ = 0;
   std::map<uid_t, std::string> users_;  // names looked up, by number ("" when none)
   std::map<gid_t, std::string> groups_;
 };
@@ -1053,8 +1073,6 @@ int DefaultLevel(Method method) {
 
 Status CreateTarTo(const std::string& folder, const Compression& compression, const Sink& sink,
                    const PackOptions& options, Packed* packed) {
-  if (compression.level < 0 || compression.level > MaxLevel(compression.method))
-    return Errorf("compression level out of range: {} (1-{})", compression.level, MaxLevel(compression.method));
   std::string clean = path::Clean(folder);
   auto st = fs::Lstat(clean);
   if (!st) return Fail(Wrap("failed to access directory", st.error()));
@@ -1064,20 +1082,35 @@ Status CreateTarTo(const std::string& folder, const Compression& compression, co
   auto abs = path::Abs(clean);
   if (!abs) return Fail(Wrap("failed to access directory", abs.error()));
   if (*abs == "/") return Errorf("cannot archive the root folder: {}", Name(clean));
+  auto dir = fs::Dir::Open(clean);
+  if (!dir) return Fail(Wrap("failed to access directory", dir.error()));
+  return CreateTarTo(*dir, path::Base(*abs), compression, sink, options, packed);
+}
 
+Status CreateTarTo(const fs::Dir& folder, const std::string& name, const Compression& compression, const Sink& sink,
+                   const PackOptions& options, Packed* packed) {
+  if (compression.level < 0 || compression.level > MaxLevel(compression.method))
+    return Errorf("compression level out of range: {} (1-{})", compression.level, MaxLevel(compression.method));
   Utf8Names utf8;
   Packer packer(sink, options);
   if (auto s = packer.Open(compression); !s) {
     packer.Abandon();
     return s;
   }
-  if (auto s = fs::WalkPath(clean, packer, {.sorted = true}); !s) {
+  if (auto s = fs::WalkTree(folder, name, packer, {.sorted = true}); !s) {
     packer.Abandon();
     return Fail(Wrap("failed to walk directory", s.error()));
   }
   VTN_TRY(packer.Close());
   if (packed != nullptr) *packed = packer.Take();
   return Ok();
+}
+
+Result<uint64_t> MeasureTar(const fs::Dir& folder, const std::string& name, const PackOptions& options) {
+  Packer measure(options);
+  if (auto s = fs::WalkTree(folder, name, measure, {.sorted = true}); !s)
+    return Fail(Wrap("failed to walk directory", s.error()));
+  return measure.measured();
 }
 
 Extraction::Extraction(fs::Fd root, std::string shown, mode_t mode)

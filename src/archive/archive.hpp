@@ -66,8 +66,9 @@ using Sink = std::function<Status(std::span<const uint8_t>)>;
 
 // How the tar stream is compressed: not at all, as gzip (members of 1 MiB
 // pieces each, deflated on every core, with no name and time 0 in their
-// headers), or as one zstd frame compressed on every core. `level` 0 is the method's own default
-// (gzip 6, zstd 3); otherwise 1-9 for gzip and 1-19 for zstd.
+// headers), or as one zstd frame compressed on every core. `level` 0 is
+// the method's own default (gzip 6, zstd 3); otherwise 1-9 for gzip and
+// 1-19 for zstd.
 enum class Method { kNone, kGzip, kZstd };
 struct Compression {
   Method method = Method::kNone;
@@ -83,6 +84,22 @@ int DefaultLevel(Method method);
                                         const PackOptions& options = {}, Packed* packed = nullptr) {
   return CreateTarTo(folder, Compression{compress ? Method::kGzip : Method::kNone}, sink, options, packed);
 }
+// The same for the folder open as `folder`, whose entries are named after
+// `name`: nothing is looked up by path, so the folder archived is the one
+// that was opened, whatever its name names meanwhile.
+[[nodiscard]] Status CreateTarTo(const fs::Dir& folder, const std::string& name, const Compression& compression,
+                                 const Sink& sink, const PackOptions& options = {}, Packed* packed = nullptr);
+[[nodiscard]] inline Status CreateTarTo(const fs::Dir& folder, const std::string& name, bool compress,
+                                        const Sink& sink, const PackOptions& options = {},
+                                        Packed* packed = nullptr) {
+  return CreateTarTo(folder, name, Compression{compress ? Method::kGzip : Method::kNone}, sink, options, packed);
+}
+// The bytes of file content CreateTarTo would read from the open `folder`
+// with these options, found by a walk that opens no file and writes
+// nothing: a total to show progress against. Files that change meanwhile
+// make it differ from what is then archived.
+[[nodiscard]] Result<uint64_t> MeasureTar(const fs::Dir& folder, const std::string& name,
+                                          const PackOptions& options = {});
 
 // An extraction unpacks a bare, gzip- or zstd-compressed archive (told apart
 // by their first bytes, whatever the file is called) into an open

@@ -191,15 +191,43 @@ class Walker {
       return;
     }
     stack_.push_back(std::move(root));
-    while (true) {
-      Frame& top = stack_.back();
-      if (top.next < top.names.size()) {
-        const std::string name = top.names[top.next++];
-        if (!Visit(name)) return;
-        continue;
-      }
-      if (stack_.size() == 1 || !Ascend()) return;
+    (void)Loop();
+  }
+
+  // The walk of the open folder `fd` itself, as the entry `name` (depth 0,
+  // met as "." of itself), then of everything in it.
+  void RunTree(int fd, const std::string& shown, const std::string& name) {
+    Frame root;
+    root.fd = fd;
+    if (int err = Examine(fd, "", &root.id); err != 0) {
+      Failed(SysError("stat", shown, err));
+      return;
     }
+    Entry& e = root.entry;
+    e.parent = fd;
+    e.name.assign(1, '.');  // (assigning "." trips a false -Wrestrict in g++ 12)
+    e.st = root.id.st;
+    e.shown = shown;
+    e.rel = name;
+    e.mount_root = root.id.root_known && root.id.root;
+    auto next = visitor_.Enter(e);
+    if (!next) {
+      Failed(std::move(next).error());
+      return;
+    }
+    if (*next != Next::kDescend) return;
+    const Entry entry = e;
+    if (entry.IsDir()) {
+      auto names = ListNames(fd, shown, options_.sorted);
+      if (!names) {
+        if (!Failed(std::move(names).error())) return;
+      } else {
+        root.names = std::move(*names);
+        stack_.push_back(std::move(root));
+        if (!Loop()) return;
+      }
+    }
+    if (auto s = visitor_.Leave(entry); !s) Failed(std::move(s).error());
   }
 
   Status Finish() {
@@ -208,6 +236,21 @@ class Walker {
   }
 
  private:
+  // Visits what is left on the stack; false when the walk ended early
+  // (stopped, failed, or unable to go back up).
+  bool Loop() {
+    while (true) {
+      Frame& top = stack_.back();
+      if (top.next < top.names.size()) {
+        const std::string name = top.names[top.next++];
+        if (!Visit(name)) return false;
+        continue;
+      }
+      if (stack_.size() == 1) return true;
+      if (!Ascend()) return false;
+    }
+  }
+
   // The entry `name` of the folder on top of the stack.
   bool Visit(const std::string& name) {
     const Frame& top = stack_.back();
@@ -333,6 +376,12 @@ Status Walk(const Dir& dir, Visitor& visitor, const WalkOptions& options) {
   if (!names) return Fail(std::move(names).error());
   Walker w(visitor, options);
   w.Run(dir.fd(), dir.shown(), std::move(*names), "");
+  return w.Finish();
+}
+
+Status WalkTree(const Dir& dir, const std::string& name, Visitor& visitor, const WalkOptions& options) {
+  Walker w(visitor, options);
+  w.RunTree(dir.fd(), dir.shown(), name);
   return w.Finish();
 }
 

@@ -129,6 +129,13 @@ class Visitor {
 // when that is still the folder it left and still holds the child.
 [[nodiscard]] Status Walk(const Dir& dir, Visitor& visitor, const WalkOptions& options = {});
 
+// Visits the open folder `dir` itself (depth 0; its `rel` is `name`, its
+// `parent` the folder's own descriptor and its `name` "."), then, when the
+// visitor descends into it, everything in it, as Walk does. Nothing is
+// looked up by path: the folder stays the one that was opened.
+[[nodiscard]] Status WalkTree(const Dir& dir, const std::string& name, Visitor& visitor,
+                              const WalkOptions& options = {});
+
 // Visits `path` itself (depth 0), then, when the visitor descends into it,
 // everything in it. `path` is examined without following a link in its last
 // element, through the folder that holds it; that folder is found from the

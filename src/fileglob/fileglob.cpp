@@ -323,4 +323,12 @@ bool MatchesAny(const std::vector<PathPattern>& patterns, std::string_view path,
                      [&](const PathPattern& p) { return p.Matches(path, folder); });
 }
 
+bool MatchesWithin(const std::vector<PathPattern>& patterns, std::string_view path, bool folder) {
+  if (MatchesAny(patterns, path, folder)) return true;
+  for (size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0; slash = path.rfind('/', slash - 1)) {
+    if (MatchesAny(patterns, path.substr(0, slash), true)) return true;
+  }
+  return false;
+}
+
 }  // namespace vaulton::fileglob

@@ -55,4 +55,8 @@ class PathPattern {
 // True when any of `patterns` matches.
 bool MatchesAny(const std::vector<PathPattern>& patterns, std::string_view path, bool folder);
 
+// True when any of `patterns` matches `path` or a folder above it: a
+// folder chosen brings everything in it.
+bool MatchesWithin(const std::vector<PathPattern>& patterns, std::string_view path, bool folder);
+
 }  // namespace vaulton::fileglob

@@ -54,6 +54,13 @@ Result<AtomicFile> AtomicFile::CreateIn(const std::string& folder) {
     std::string shown = pattern.substr(0, pattern.size() - 6) + "*";
     return Fail(Wrap("failed to create temp file", SysError("createtemp", shown, errnum)));
   };
+  // The folder is looked up once and held: the file, its removal and its
+  // name all go through it, whatever its path names by the commit. One
+  // that may be written and searched but not read cannot be opened so, and
+  // is reached by its path instead.
+  auto held = fs::Dir::OpenGiven(folder);
+  if (held) return CreateIn(*held);
+  if (held.error().errnum != EACCES) return failed(held.error().errnum);
   if (testpoint::Value("HOLDING") != "named") {
     auto fd = fs::OpenSystemPath(folder, O_TMPFILE | O_WRONLY, 0600);
     if (fd) {
@@ -228,10 +235,9 @@ Status AtomicFile::LinkUnnamed() {
   return Ok();
 }
 
-// The commit in a folder held open: a link of the unnamed file, or a
-// no-replace rename of the named one (a link, then the removal of the
-// temporary name, where the file system has no such rename), both within
-// that folder.
+// The commit in a folder held open: a link of the unnamed file, or the
+// named one moved without replacing anything (MoveNoReplace's chain), both
+// within that folder.
 Status AtomicFile::NameInFolder() {
   const std::string name = path::Base(target_);
   const std::string both = shown_ + " " + target_;
@@ -241,11 +247,7 @@ Status AtomicFile::NameInFolder() {
     CloseQuietly();  // the file has its name now, or is dropped with its descriptor
   } else {
     if (int err = fd_.Close(); err != 0) return Fail(Wrap("failed to close temp file", SysError("close", shown_, err)));
-    named = fs::RenameAt(dir_.get(), held_name_, dir_.get(), name, RENAME_NOREPLACE, both);
-    if (!named && (named.error().errnum == EINVAL || named.error().errnum == ENOSYS)) {
-      named = fs::LinkAt(dir_.get(), held_name_, dir_.get(), name, 0, both);
-      if (named) (void)fs::RemoveAt(dir_.get(), held_name_, shown_);
-    }
+    named = MoveNoReplaceIn(dir_.get(), dir_shown_, held_name_, name, both);
   }
   if (!named) {
     if (named.error().errnum == EEXIST) return Errorf("output file appeared during write: {}", Name(target_));

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -68,35 +69,59 @@ bool Exists(const std::string& path) { return fs::ExistsAt(AT_FDCWD, path); }
 
 bool Exists(const fs::Dir& folder, const std::string& name) { return fs::ExistsAt(folder.fd(), name); }
 
-Status MoveNoReplace(const std::string& from, const std::string& to) {
-  const std::string both = from + " " + to;
-  const std::string from_dir = path::Dir(from);
-  const std::string to_dir = path::Dir(to);
-  auto synced = [&]() -> Status {
-    VTN_TRY(io::SyncFolder(to_dir));
-    if (from_dir != to_dir) VTN_TRY(io::SyncFolder(from_dir));
-    return Ok();
-  };
+namespace {
+
+// The chain of MoveNoReplace, between `from` in the folder `from_dir` and
+// `to` in `to_dir` (AT_FDCWD with paths); `sync` flushes the folder of `to`,
+// and with `both` that of `from` as well; `taken` tells whether anything is
+// at `to`.
+Status MoveChain(int from_dir, const std::string& from, int to_dir, const std::string& to, const std::string& both,
+                 const std::function<Status(bool both)>& sync, const std::function<bool()>& taken) {
   if (testpoint::Value("MOVE") != "link") {
-    auto moved = fs::RenameAt(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE, both);
-    if (moved) return synced();
+    auto moved = fs::RenameAt(from_dir, from, to_dir, to, RENAME_NOREPLACE, both);
+    if (moved) return sync(true);
     if (const int e = moved.error().errnum; e != EINVAL && e != ENOSYS) return moved;
   }
   // A link refuses an existing target as the no-replace rename does. The new
   // name is on the disk before the old one goes: a folder that reorders its
   // entries could otherwise keep the removal and lose the link.
-  auto linked = fs::LinkAt(AT_FDCWD, from, AT_FDCWD, to, 0, both);
+  auto linked = fs::LinkAt(from_dir, from, to_dir, to, 0, both);
   if (linked) {
-    VTN_TRY(io::SyncFolder(to_dir));
-    VTN_TRY(fs::RemoveAt(AT_FDCWD, from, from));
-    return synced();
+    VTN_TRY(sync(false));
+    VTN_TRY(fs::RemoveAt(from_dir, from, from));
+    return sync(true);
   }
   if (const int e = linked.error().errnum; e != EPERM && e != EOPNOTSUPP && e != EMLINK) return linked;
   // No hard links (or a folder): test, then rename. The gap between the two
   // is the only window in which something appearing at `to` is replaced.
-  if (Exists(to)) return Fail(SysError("rename", both, EEXIST));
-  VTN_TRY(fs::RenameAt(AT_FDCWD, from, AT_FDCWD, to, 0, both));
-  return synced();
+  if (taken()) return Fail(SysError("rename", both, EEXIST));
+  VTN_TRY(fs::RenameAt(from_dir, from, to_dir, to, 0, both));
+  return sync(true);
+}
+
+}  // namespace
+
+Status MoveNoReplace(const std::string& from, const std::string& to) {
+  const std::string from_dir = path::Dir(from);
+  const std::string to_dir = path::Dir(to);
+  return MoveChain(
+      AT_FDCWD, from, AT_FDCWD, to, from + " " + to,
+      [&](bool both) -> Status {
+        VTN_TRY(io::SyncFolder(to_dir));
+        if (both && from_dir != to_dir) VTN_TRY(io::SyncFolder(from_dir));
+        return Ok();
+      },
+      [&] { return Exists(to); });
+}
+
+Status MoveNoReplaceIn(int folder, const std::string& folder_shown, const std::string& from, const std::string& to,
+                       const std::string& shown) {
+  return MoveChain(
+      folder, from, folder, to, shown, [&](bool) { return io::SyncFolderFd(folder, folder_shown); },
+      [&] {
+        struct stat st;
+        return ::fstatat(folder, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+      });
 }
 
 Result<Located> Locate(const std::string& path) {

@@ -79,6 +79,11 @@ bool Exists(const fs::Dir& folder, const std::string& name);
 // RENAME_NOREPLACE; else a hard link, the folder flushed, then the old name
 // removed; else (no hard links, or a folder) a test and a plain rename.
 [[nodiscard]] Status MoveNoReplace(const std::string& from, const std::string& to);
+// The same chain for two names in the open folder `folder` (shown as
+// `folder_shown`), every step through its descriptor; `shown` names the
+// move in errors.
+[[nodiscard]] Status MoveNoReplaceIn(int folder, const std::string& folder_shown, const std::string& from,
+                                     const std::string& to, const std::string& shown);
 
 // A file the user named, reached from then on through the folder that
 // holds it: that folder is opened once (the links on the way to it are the

@@ -380,6 +380,22 @@ Result<ContainerReader> OpenReader(Input& in, std::span<const uint8_t> key) {
   return ContainerReader::Open(in.From(0), key);
 }
 
+// The rest of the container opened into `write`: read, opened and written
+// at once, the last piece only once the tag has matched.
+Status OpenThrough(ContainerReader& reader, const std::function<Status(const Piece&)>& write) {
+  return RunPipeline(Stages{
+      .read = [&](Piece& piece) { return reader.ReadSealed(piece); },
+      .transform = [&](Piece& piece) { return reader.OpenSealed(piece); },
+      .write = [&](Piece& piece) { return write(piece); },
+  });
+}
+
+// The rest of the container's content handed to `sink` in order, as
+// ReadAll hands it, but read, opened and handed on at once.
+Status ReadThrough(ContainerReader& reader, const ByteSink& sink) {
+  return OpenThrough(reader, [&](const Piece& piece) { return sink(piece.content()); });
+}
+
 // Both passes over a private copy of the container, or the spool; `first`
 // (when given) gets the plaintext of pass one.
 Status OpenVerified(Input& in, std::span<const uint8_t> key, const ByteSink& sink, const ByteSink& first) {
@@ -391,23 +407,13 @@ Status OpenVerified(Input& in, std::span<const uint8_t> key, const ByteSink& sin
   // handed out are the bytes checked, and no spool is needed.
   VTN_ASSIGN_OR_RETURN(ContainerReader reader, OpenReader(in, key));
   if (first) {
-    VTN_TRY(reader.ReadAll(first));
+    VTN_TRY(ReadThrough(reader, first));
   } else {
-    VTN_TRY(reader.ReadAll([](std::span<const uint8_t>) { return Ok(); }));
+    VTN_TRY(ReadThrough(reader, [](std::span<const uint8_t>) { return Ok(); }));
   }
   activity::Expect(*in.Size());
   VTN_TRY(reader.Restart(in.From(reader.ContentOffset())));
-  return reader.ReadAll(sink);
-}
-
-// The rest of the container opened into `write`: read, opened and written
-// at once, the last piece only once the tag has matched.
-Status OpenThrough(ContainerReader& reader, const std::function<Status(const Piece&)>& write) {
-  return RunPipeline(Stages{
-      .read = [&](Piece& piece) { return reader.ReadSealed(piece); },
-      .transform = [&](Piece& piece) { return reader.OpenSealed(piece); },
-      .write = [&](Piece& piece) { return write(piece); },
-  });
+  return ReadThrough(reader, sink);
 }
 
 }  // namespace
@@ -466,7 +472,7 @@ Result<std::string> Open(Input& in, std::span<const uint8_t> key, Output& out) {
   }
   VTN_ASSIGN_OR_RETURN(ContainerReader reader, OpenReader(in, key));
   if (out.kind_ == Output::Kind::kUnverified) {
-    VTN_TRY(reader.ReadAll(out.sink_));
+    VTN_TRY(ReadThrough(reader, out.sink_));
     return reader.Filename();
   }
   NewFile file;
@@ -509,8 +515,9 @@ Status Reseal(Input& in, std::span<const uint8_t> key, SealKey next, Output& out
                        ContainerSealer::Start(next.material, next.algorithm, reader.Filename(),
                                               [&](std::span<const uint8_t> sealed) { return file.Write(sealed); }));
   // Only sealed bytes reach the new file; the reader ends only once the
-  // old tag has matched.
-  VTN_TRY(reader.ReadAll([&](std::span<const uint8_t> piece) -> Status {
+  // old tag has matched. Reading, opening and sealing with the writing go
+  // on at once.
+  VTN_TRY(ReadThrough(reader, [&](std::span<const uint8_t> piece) -> Status {
     if (cancelled && cancelled()) return Fail(Error{"operation cancelled", Code::kCancelled});
     return sealer.Write(piece);
   }));
@@ -523,7 +530,7 @@ Status Reseal(Input& in, std::span<const uint8_t> key, SealKey next, Output& out
 Status OpenTwice(Input& in, std::span<const uint8_t> key, const ByteSink& verify,
                  const std::function<Status(ContainerReader&, const Source&)>& use) {
   VTN_ASSIGN_OR_RETURN(ContainerReader reader, OpenReader(in, key));
-  VTN_TRY(reader.ReadAll(verify));
+  VTN_TRY(ReadThrough(reader, verify));
   activity::Expect(*in.Size());
   VTN_TRY(reader.Restart(in.From(reader.ContentOffset())));
   return use(reader, in.Opened());

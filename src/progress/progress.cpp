@@ -103,6 +103,7 @@ struct Display {
   bool drawn = false;   // something stands on the line now
   bool bytesShown = false;
   std::string bar;  // the bar's rendering; empty without a batch
+  std::string pass;  // the name of the pass under way, shown before its bytes; empty when none
   Clock::time_point start;
   Clock::time_point holdUntil;
   int64_t offset = 0;  // bytes done = activity::InputRead() + offset
@@ -143,6 +144,7 @@ struct Display {
     const uint64_t done = Done();
     if (ShowBytes(now, done)) {
       if (!bar.empty()) line += "  ";
+      if (!pass.empty()) line += pass + "  ";
       line += RenderBytes(done, Total(), Rate(now, done));
       bytesShown = true;
       drawnDone = done;
@@ -174,6 +176,7 @@ struct Display {
     drawn = false;
     bytesShown = false;
     bar = std::move(barLine);
+    pass.clear();
     start = Clock::now();
     holdUntil = start;
     offset = -static_cast<int64_t>(activity::InputRead());
@@ -316,6 +319,20 @@ void Bar::Finish() {
   std::lock_guard lock(d.m);
   d.Erase();
   d.active = false;
+}
+
+void Pass(std::string_view name, uint64_t total) {
+  Display& d = TheDisplay();
+  std::lock_guard lock(d.m);
+  if (!d.active) return;
+  d.pass = name;
+  d.offset = -static_cast<int64_t>(activity::InputRead());
+  d.total = total;
+  d.expectedBase = activity::Expected();
+  d.samples.assign(1, {Clock::now(), 0});
+  d.drawnDone = 0;
+  // A part shown for the pass before goes on showing, now for this one.
+  if (d.drawn && d.bytesShown) d.Draw(Clock::now());
 }
 
 void ClearLine() {

@@ -77,6 +77,12 @@ uint64_t SizeOf(const std::string& path);
 // What is left to read from `fd` when it is a regular file; 0 otherwise.
 uint64_t InputSize(int fd);
 
+// Work that reads its input more than once: from here on, the byte part
+// counts this pass alone, from 0 up to `total` (0 when not known), and names
+// it first ("checking  12.3 MiB / 1.0 GiB ..."). Nothing happens when no
+// display runs.
+void Pass(std::string_view name, uint64_t total);
+
 // Erases the display's line so that a message printed while it runs stands
 // on a line of its own; redraws wait a moment, and the next Update draws the
 // bar again. Nothing happens when no display runs.

@@ -98,6 +98,31 @@ TEST_F(WalkTest, WalkPathVisitsTheStartingPathItselfFirstAndLast) {
   EXPECT_TRUE(missing.log.empty());
 }
 
+TEST_F(WalkTest, WalkTreeVisitsTheOpenedFolderEvenWhenItsNameNowNamesAnother) {
+  auto dir = Dir::Open(d + "/c");
+  ASSERT_TRUE(dir) << dir.error().message;
+  // Another folder takes the name; the walk stays with the one opened.
+  ASSERT_EQ(::rename((d + "/c").c_str(), (d + "/c.old").c_str()), 0);
+  ASSERT_EQ(::rename((d + "/a").c_str(), (d + "/c").c_str()), 0);
+  Recorder r;
+  std::vector<std::string> rels;
+  r.on_enter = [&](const Entry& e) -> Result<Next> {
+    rels.push_back(e.rel);
+    return Next::kDescend;
+  };
+  ASSERT_TRUE(WalkTree(*dir, "c", r, {.sorted = true}));
+  std::vector<std::string> want = {"enter " + d + "/c 0", "enter " + d + "/c/z 1", "leave " + d + "/c/z",
+                                   "leave " + d + "/c"};
+  EXPECT_EQ(r.log, want);
+  EXPECT_EQ(rels, (std::vector<std::string>{"c", "c/z"}));
+
+  // A visitor that skips the folder itself sees nothing else of it.
+  Recorder skip;
+  skip.on_enter = [](const Entry&) -> Result<Next> { return Next::kSkip; };
+  ASSERT_TRUE(WalkTree(*dir, "c", skip));
+  EXPECT_EQ(skip.log, std::vector<std::string>{"enter " + d + "/c 0"});
+}
+
 TEST_F(WalkTest, SkipLeavesOutContentsAndStopEndsTheWalk) {
   auto dir = Dir::Open(d);
   ASSERT_TRUE(dir);

@@ -73,8 +73,8 @@ TEST(Folder, PlainRoundTrip) {
   MakeFolder(t.path());
   RunResult enc = Vaulton(t, {"encrypt", "--folder", "--kdf", "pbkdf2", "./mydir/"});
   ASSERT_EQ(enc.status, 0) << enc.err;
-  EXPECT_THAT(Lines(enc.out), ElementsAre("Creating tar archive from folder: mydir", MatchesRegex("Archive created: [0-9]+ bytes"),
-                                          "Encrypting archive...", "✓ Encrypted folder to: mydir.tar.vtn [pbkdf2]",
+  EXPECT_THAT(Lines(enc.out), ElementsAre("Creating tar archive from folder: mydir", "Encrypting archive...",
+                                          MatchesRegex("Archive created: [0-9]+ bytes"), "✓ Encrypted folder to: mydir.tar.vtn [pbkdf2]",
                                           "Original folder deleted"));
   EXPECT_EQ(StripAnsi(enc.err), "");
   EXPECT_THAT(ListDir(t.path()), ElementsAre("mydir.tar.vtn"));
@@ -98,8 +98,8 @@ TEST(Folder, CompressedHiddenNameKeptAndExtractedBesideTheFile) {
   std::string hex = Find(t.path(), "[0-9a-f]{32}");
   ASSERT_FALSE(hex.empty());
   EXPECT_THAT(Lines(enc.out),
-              ElementsAre("Creating tar archive from folder: mydir", MatchesRegex("Archive created: [0-9]+ bytes \\(compressed\\)"),
-                          "Encrypting archive...", "✓ Encrypted folder to: " + hex + " [pbkdf2] (filename hidden)",
+              ElementsAre("Creating tar archive from folder: mydir", "Encrypting archive...",
+                          MatchesRegex("Archive created: [0-9]+ bytes \\(compressed\\)"), "✓ Encrypted folder to: " + hex + " [pbkdf2] (filename hidden)",
                           "Original folder kept"));
 
   // The stored name is mydir.tar.gz: the extraction directory is mydir
@@ -128,9 +128,9 @@ TEST(Folder, ZstdRoundTrip) {
   RunResult enc = Vaulton(t, {"encrypt", "--folder", "--compress=zstd", "--level", "5", "--keep", "--kdf", "pbkdf2", "mydir"});
   ASSERT_EQ(enc.status, 0) << enc.err;
   EXPECT_THAT(Lines(enc.out),
-              ElementsAre("Creating tar archive from folder: mydir", MatchesRegex("Archive created: [0-9]+ bytes \\(compressed\\)"),
-                          "Encrypting archive...", "✓ Encrypted folder to: mydir.tar.zst.vtn [pbkdf2]",
-                          "Original folder kept"));
+              ElementsAre("Creating tar archive from folder: mydir", "Encrypting archive...",
+                          MatchesRegex("Archive created: [0-9]+ bytes \\(compressed\\)"),
+                          "✓ Encrypted folder to: mydir.tar.zst.vtn [pbkdf2]", "Original folder kept"));
   RunResult shown = Vaulton(t, {"reveal", "mydir.tar.zst.vtn"});
   ASSERT_EQ(shown.status, 0) << shown.err;
   EXPECT_EQ(shown.out.substr(0, 4), std::string("\x28\xB5\x2F\xFD", 4));
@@ -236,8 +236,8 @@ TEST(Folder, StealthWithSecureDeletion) {
   ASSERT_EQ(enc.status, 0) << enc.err;
   std::string hidden = Find(t.path(), "\\.[0-9a-f]{32}");
   ASSERT_FALSE(hidden.empty());
-  EXPECT_THAT(Lines(enc.out), ElementsAre("Creating tar archive from folder: mydir", MatchesRegex("Archive created: [0-9]+ bytes"),
-                                          "Encrypting archive...", "✓ Encrypted to " + hidden + " [pbkdf2] (stealth mode)",
+  EXPECT_THAT(Lines(enc.out), ElementsAre("Creating tar archive from folder: mydir", "Encrypting archive...",
+                                          MatchesRegex("Archive created: [0-9]+ bytes"), "✓ Encrypted to " + hidden + " [pbkdf2] (stealth mode)",
                                           "Original folder securely deleted"));
   EXPECT_THAT(ListDir(t.path()), ElementsAre(hidden));
 
@@ -297,8 +297,8 @@ TEST(Folder, OutputPathGiven) {
 
   RunResult enc = Vaulton(t, {"encrypt", "--folder", "--kdf", "pbkdf2", "mydir", "-o", "out/box.tar.vtn"});
   ASSERT_EQ(enc.status, 0) << enc.err;
-  EXPECT_THAT(Lines(enc.out), ElementsAre("Creating tar archive from folder: mydir", MatchesRegex("Archive created: [0-9]+ bytes"),
-                                          "Encrypting archive...", "✓ Encrypted folder to: out/box.tar.vtn [pbkdf2]",
+  EXPECT_THAT(Lines(enc.out), ElementsAre("Creating tar archive from folder: mydir", "Encrypting archive...",
+                                          MatchesRegex("Archive created: [0-9]+ bytes"), "✓ Encrypted folder to: out/box.tar.vtn [pbkdf2]",
                                           "Original folder deleted"));
   EXPECT_EQ(StripAnsi(enc.err), "");
   EXPECT_THAT(ListDir(t.path()), ElementsAre("out"));
@@ -414,7 +414,7 @@ TEST(Folder, DotAndDotDotAreNamedAfterTheRealFolder) {
     ASSERT_EQ(enc.status, 0) << enc.err;
     EXPECT_THAT(Lines(enc.out),
                 ElementsAre(std::string("Creating tar archive from folder: ") + row.arg,
-                            MatchesRegex("Archive created: [0-9]+ bytes"), "Encrypting archive...",
+                            "Encrypting archive...", MatchesRegex("Archive created: [0-9]+ bytes"),
                             std::string("✓ Encrypted folder to: ") + row.output + " [pbkdf2]", "Original folder deleted"));
     EXPECT_THAT(ListDir(t.path()), ElementsAre("mydir.tar.vtn"));
 
@@ -438,8 +438,8 @@ TEST(Folder, SpecialFilesKeepTheFolder) {
   ASSERT_EQ(mkfifo((t / "mydir/a/pipe").c_str(), 0644), 0);
   RunResult enc = Vaulton(t, {"encrypt", "--folder", "--secure-delete", "--kdf", "pbkdf2", "mydir"});
   ASSERT_EQ(enc.status, 0) << enc.err;
-  EXPECT_THAT(Lines(enc.out), ElementsAre("Creating tar archive from folder: mydir", MatchesRegex("Archive created: [0-9]+ bytes"),
-                                          "Encrypting archive...", "✓ Encrypted folder to: mydir.tar.vtn [pbkdf2]"));
+  EXPECT_THAT(Lines(enc.out), ElementsAre("Creating tar archive from folder: mydir", "Encrypting archive...",
+                                          MatchesRegex("Archive created: [0-9]+ bytes"), "✓ Encrypted folder to: mydir.tar.vtn [pbkdf2]"));
   EXPECT_EQ(StripAnsi(enc.err),
             "WARNING: Original folder kept: 1 entry was not archived (FIFOs, sockets and devices are left out)\n");
   EXPECT_EQ(ReadFile(t / "mydir/b.bin"), std::string("\0\1\2binary", 9));

@@ -8,8 +8,11 @@
 #include <filesystem>
 #include <string>
 
+#include <unistd.h>
+
 #include "file_cmds.hpp"
 #include "format/format.hpp"
+#include "progress/progress.hpp"
 
 namespace vaulton::testing {
 namespace {
@@ -50,8 +53,8 @@ TEST(ProgressBytes, ShownOnATerminalOrWhereForcedAndNowhereElse) {
       {"file batch, forced", {"encrypt", "a.bin", "-k", "--kdf", "pbkdf2"}, false, false, true,
        "a.bin\033[0m  0 B / 3.0 MiB"},
       {"file batch into a pipe, as from cron", {"encrypt", "a.bin", "-k", "--kdf", "pbkdf2"}, false, false, false, ""},
-      {"folder on a terminal: no total", {"encrypt", "--folder", "box", "-k", "--kdf", "pbkdf2"}, false, true, false,
-       "\r\033[K0 B"},
+      {"folder on a terminal, against what it holds", {"encrypt", "--folder", "box", "-k", "--kdf", "pbkdf2"}, false,
+       true, false, "\r\033[K0 B / 3.0 MiB"},
       {"pipe, forced: no total", {"encrypt", "--pipe", "--kdf", "pbkdf2"}, true, false, true, "\r\033[K0 B"},
       {"pipe, as from cron", {"encrypt", "--pipe", "--kdf", "pbkdf2"}, true, false, false, ""},
   };
@@ -75,6 +78,34 @@ TEST(ProgressBytes, ShownOnATerminalOrWhereForcedAndNowhereElse) {
     EXPECT_EQ(Text(r.err), "");
     EXPECT_THAT(r.err, EndsWith("\r\033[K"));
   }
+}
+
+// A folder's total counts only what goes into the archive, and an
+// extraction, which reads the container twice, names each pass and counts
+// it alone.
+TEST(ProgressBytes, FolderWorkCountsWhatIsArchivedAndNamesTheTwoPassesOfAnExtraction) {
+  TempDir d;
+  std::filesystem::create_directories(d / "box/skipped");
+  WriteFile(d / "box/in.bin", Pattern(kSize, 4));
+  WriteFile(d / "box/skipped/out.bin", Pattern(kSize, 5));
+  ASSERT_EQ(::link((d / "box/in.bin").c_str(), (d / "box/again.bin").c_str()), 0);
+  RunResult enc =
+      RunVaulton({"encrypt", "--folder", "box", "--exclude", "skipped", "--kdf", "pbkdf2"}, At(d, false, true));
+  ASSERT_EQ(enc.status, 0) << enc.err;
+  EXPECT_THAT(enc.err, HasSubstr("\r\033[K0 B / 3.0 MiB"));
+  EXPECT_THAT(enc.err, Not(HasSubstr(" / 6.0 MiB")));
+  // Encryption is announced as it starts, before the archive is done.
+  EXPECT_THAT(Text(enc.out),
+              HasSubstr("Creating tar archive from folder: box\nEncrypting archive...\nArchive created: "));
+
+  std::filesystem::rename(d / "box", d / "box.kept");
+  RunResult dec = RunVaulton({"decrypt", "-x", "-k", "box.tar.vtn"}, At(d, false, true));
+  ASSERT_EQ(dec.status, 0) << dec.err;
+  const std::string container = progress::HumanSize(std::filesystem::file_size(d / "box.tar.vtn"));
+  EXPECT_THAT(dec.err, HasSubstr("checking  0 B / " + container));
+  EXPECT_THAT(dec.err, HasSubstr("extracting  0 B / " + container));
+  EXPECT_LT(dec.err.find("checking"), dec.err.find("extracting"));
+  EXPECT_EQ(Text(dec.err), "");
 }
 
 // An allocation that fails on the progress line's thread, which catches

@@ -72,13 +72,38 @@ TEST(Streamed, FolderThatFailsMidArchiveStaysAndLeavesNoTemporaryFile) {
   stop.HoldIn(o, [&](pid_t) { std::filesystem::resize_file(t / "box/a.bin", shrunk); });
   RunResult r = RunIn(t.path(), {"encrypt", "--folder", "--kdf", "pbkdf2", "-P", kPassword, "box"}, o);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(Text(r.out), "Creating tar archive from folder: box\n");
+  EXPECT_EQ(Text(r.out), "Creating tar archive from folder: box\nEncrypting archive...\n");
   EXPECT_TRUE(Contains(Text(r.err), "ERROR: failed to create tar archive: ")) << r.err;
   EXPECT_TRUE(Contains(Text(r.err), "box/a.bin: file shrank while it was being archived")) << r.err;
   EXPECT_EQ(ListDir(t.path()), std::vector<std::string>{"box"});
   EXPECT_EQ(ListDir(t / "box"), (std::vector<std::string>{"a.bin", "z"}));
   EXPECT_EQ(ReadFile(t / "box/a.bin"), Pattern(kBig, 5).substr(0, shrunk));
   EXPECT_EQ(ReadFile(t / "box/z/later.txt"), "later");
+}
+
+// The folder and the folder it lies in are the ones opened at the start:
+// a parent renamed away and another folder put at its name meanwhile gets
+// nothing, and the archive is of the folder that was opened.
+TEST(Streamed, FolderWhoseParentIsSwappedKeepsItsContainerBesideIt) {
+  TempDir t;
+  std::filesystem::create_directories(t / "shared/box");
+  WriteFile(t / "shared/box/a.txt", "alpha");
+  StopPoint stop("folder-opened");
+  RunOptions o;
+  stop.HoldIn(o, [&](pid_t) {
+    std::filesystem::rename(t / "shared", t / "moved");
+    std::filesystem::create_directories(t / "shared/box");
+    WriteFile(t / "shared/box/planted.txt", "planted");
+  });
+  RunResult enc = RunIn(t.path(), {"encrypt", "--folder", "-k", "--kdf", "pbkdf2", "-P", kPassword, "shared/box"}, o);
+  ASSERT_EQ(enc.status, 0) << enc.err;
+  EXPECT_EQ(ListDir(t / "shared"), std::vector<std::string>{"box"});
+  EXPECT_EQ(ListDir(t / "moved"), (std::vector<std::string>{"box", "box.tar.vtn"}));
+
+  std::filesystem::create_directories(t / "out");
+  RunResult dec = RunIn(t / "moved", {"decrypt", "--extract", "-C", t / "out", "-P", kPassword, "box.tar.vtn"});
+  ASSERT_EQ(dec.status, 0) << dec.err;
+  EXPECT_EQ(ListDir(t / "out/box"), std::vector<std::string>{"a.txt"});
 }
 
 // The container and its temporary file are made in the folder's real

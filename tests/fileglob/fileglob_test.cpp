@@ -228,5 +228,19 @@ TEST(PathPatternTest, MatchesPathsInsideAFolder) {
   EXPECT_EQ(PathPattern::Parse("a[").error().message, "syntax error in pattern");
 }
 
+TEST(PathPatternTest, MatchesWithinTakesWhatAChosenFolderHolds) {
+  std::vector<PathPattern> chosen = {*PathPattern::Parse("data/docs/"), *PathPattern::Parse("*.txt")};
+  struct Case {
+    const char* path;
+    bool folder;
+    bool within;
+  } cases[] = {
+      {"data/docs", true, true},         {"data/docs/a/b.bin", false, true}, {"data/docsx/b.bin", false, false},
+      {"data/docs", false, false},       {"notes/x.txt", false, true},       {"notes/x.txt/inner", false, true},
+      {"data", true, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MatchesWithin(chosen, c.path, c.folder), c.within) << c.path;
+}
+
 }  // namespace
 }  // namespace vaulton::fileglob

@@ -508,6 +508,25 @@ TEST_F(FilesTest, AtomicFileInAnOpenFolder) {
   }
 }
 
+// A file made for a path holds the folder that path named at its creation:
+// a folder moved meanwhile, and another put at its path, never gets it.
+TEST_F(FilesTest, AtomicFileForAPathStaysInTheFolderFoundAtFirst) {
+  for (Holding holding : {Holding::kUnnamed, Holding::kNamed}) {
+    SCOPED_TRACE(holding == Holding::kNamed ? "named" : "unnamed");
+    fs::create_directory(P("out"));
+    auto f = CreateHeld(P("out/done.bin"), holding);
+    ASSERT_TRUE(f) << f.error().message;
+    ASSERT_TRUE(f->Write(AsBytes("whole")));
+    fs::rename(P("out"), P("moved"));
+    fs::create_directory(P("out"));
+    ASSERT_TRUE(f->Commit());
+    EXPECT_TRUE(fs::is_empty(P("out")));
+    EXPECT_EQ(Read(P("moved/done.bin")), std::vector<uint8_t>({'w', 'h', 'o', 'l', 'e'}));
+    fs::remove_all(P("moved"));
+    fs::remove_all(P("out"));
+  }
+}
+
 // CommitReplacing puts the new file in the old one's place with the old
 // one's owner, group and mode (set-ID bits too, where the owner and group
 // are kept), whether the file was held unnamed or named, and leaves nothing

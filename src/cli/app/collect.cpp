@@ -153,4 +153,14 @@ job::Named OneFile(const std::string& file) {
   return std::move(*opened);
 }
 
+std::vector<fileglob::PathPattern> PatternsOf(std::string_view flag, const std::vector<std::string>& texts) {
+  std::vector<fileglob::PathPattern> patterns;
+  for (const std::string& text : texts) {
+    auto pattern = fileglob::PathPattern::Parse(text);
+    if (!pattern) Fatal(fmt::format("invalid {} pattern {}: {}", flag, Quote(text), pattern.error().message));
+    patterns.push_back(std::move(*pattern));
+  }
+  return patterns;
+}
+
 }  // namespace vaulton::cli

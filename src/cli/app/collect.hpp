@@ -58,4 +58,9 @@ struct Inputs {
 // "<file>: not a regular file".
 job::Named OneFile(const std::string& file);
 
+// The patterns a repeatable pattern flag was given, in order; an invalid
+// one ends the run ("invalid --exclude pattern \"[a\": syntax error in
+// pattern").
+std::vector<fileglob::PathPattern> PatternsOf(std::string_view flag, const std::vector<std::string>& texts);
+
 }  // namespace vaulton::cli

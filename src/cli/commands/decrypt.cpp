@@ -114,16 +114,6 @@ void RefuseFlagConflicts(const DecryptOptions& opts) {
 }
 
 // The --include patterns, each checked before anything is done.
-std::vector<fileglob::PathPattern> IncludePatterns(const DecryptOptions& opts) {
-  std::vector<fileglob::PathPattern> patterns;
-  for (const std::string& text : opts.include) {
-    auto p = fileglob::PathPattern::Parse(text);
-    if (!p) Fatal(fmt::format("invalid --include pattern {}: {}", Quote(text), p.error().message));
-    patterns.push_back(std::move(*p));
-  }
-  return patterns;
-}
-
 // What the inputs (at least one) allow with these flags; a warning for a
 // flag that does nothing in this mode.
 void CheckInputsForMode(const DecryptOptions& opts, const std::vector<job::Named>& files) {
@@ -158,7 +148,7 @@ void runDecrypt(const DecryptOptions& opts, const Args& args) {
   // Everything that needs no key material is checked first: the flags, then
   // the inputs; only then is the password asked for.
   RefuseFlagConflicts(opts);
-  const std::vector<fileglob::PathPattern> include = IncludePatterns(opts);
+  const std::vector<fileglob::PathPattern> include = PatternsOf("--include", opts.include);
   auto collected = CollectInputs(args, job::Keyfile::At(opts.key.keyfile));
   if (!collected) Fatal(collected.error().message);
   for (const auto& w : collected->Warnings) format::Warning(w);

@@ -259,13 +259,7 @@ std::vector<fileglob::PathPattern> ExcludePatterns(const EncryptOptions& opts) {
   if (!opts.folder && opts.excludeCaches) {
     Fatal("--exclude-caches requires --folder flag (use 'vaulton encrypt --folder <dir> --exclude-caches')");
   }
-  std::vector<fileglob::PathPattern> exclude;
-  for (const std::string& text : opts.exclude) {
-    auto pattern = fileglob::PathPattern::Parse(text);
-    if (!pattern) Fatal(fmt::format("invalid --exclude pattern {}: {}", Quote(text), pattern.error().message));
-    exclude.push_back(std::move(*pattern));
-  }
-  return exclude;
+  return PatternsOf("--exclude", opts.exclude);
 }
 
 // The files the arguments name or match, each opened once; what is left

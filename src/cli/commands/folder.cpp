@@ -56,6 +56,16 @@ struct FolderState {
   std::string mountPoint;  // the first mount point met in it, if any
 };
 
+// The folder to seal, looked at and opened once: it is recorded, archived
+// and recorded again through that descriptor, never by name.
+struct FolderInput {
+  std::string clean;   // as given, cleaned
+  fs::Dir dir;         // as opened
+  job::Source source;  // as opened: only that folder is ever removed afterwards
+  std::string name;    // its real name, which the archive and its entries take
+  std::string parent;  // its real parent, where the container goes
+};
+
 // Records every entry of a folder tree by its path within the walk, and
 // what must keep the folder from being removed: the run's keyfile inside it,
 // a mount point inside it. A mount point is not entered.
@@ -81,9 +91,9 @@ class FolderRecord : public fs::Visitor {
   FolderState state_;
 };
 
-Result<FolderState> SnapshotFolder(const std::string& dir, const job::Keyfile* keyfile = nullptr) {
+Result<FolderState> SnapshotFolder(const FolderInput& in, const job::Keyfile* keyfile = nullptr) {
   FolderRecord record(keyfile);
-  VTN_TRY(fs::WalkPath(dir, record));
+  VTN_TRY(fs::WalkTree(in.dir, in.name, record));
   return record.Take();
 }
 
@@ -111,16 +121,6 @@ class AsArchived {
  private:
   std::map<std::pair<dev_t, ino_t>, EntryState> by_id_;
 };
-
-// Whether an entry is one --include asks for: its cleaned name, or a folder
-// above it, matches one of `patterns`.
-bool Included(const std::vector<fileglob::PathPattern>& patterns, const std::string& name, bool folder) {
-  if (fileglob::MatchesAny(patterns, name, folder)) return true;
-  for (size_t slash = name.rfind('/'); slash != std::string::npos && slash > 0; slash = name.rfind('/', slash - 1)) {
-    if (fileglob::MatchesAny(patterns, std::string_view(name).substr(0, slash), true)) return true;
-  }
-  return false;
-}
 
 std::string PatternList(const std::vector<fileglob::PathPattern>& patterns) {
   std::string out;
@@ -151,11 +151,11 @@ class SelectionScan {
   void Note(const archive::Listed& l) {
     if (path::IsAbs(l.name)) return;
     const std::string name = path::Clean(l.name);
-    if (name == "." || !Included(patterns_, name, S_ISDIR(l.mode) && !l.hardlink)) return;
+    if (name == "." || !fileglob::MatchesWithin(patterns_, name, S_ISDIR(l.mode) && !l.hardlink)) return;
     ++matched_;
     if (!l.hardlink || path::IsAbs(l.link)) return;
     const std::string to = path::Clean(l.link);
-    if (!Included(patterns_, to, false)) needed_.insert(to);
+    if (!fileglob::MatchesWithin(patterns_, to, false)) needed_.insert(to);
   }
 
   const std::vector<fileglob::PathPattern>& patterns_;
@@ -257,9 +257,9 @@ Status SecondPass(job::ContainerReader& reader, archive::Extraction& extraction,
 // keyfile, a mount point inside it, anything changed since `before` was
 // recorded, or another folder put in its place. Either way the outcome is
 // lines, never an error; entries that could not be read are always named.
-void RemoveArchivedFolder(const job::Source& folder, const std::string& clean, const Result<FolderState>& before,
+void RemoveArchivedFolder(const FolderInput& in, const Result<FolderState>& before,
                           const archive::Packed& packed, bool secureDelete, const job::Keyfile& keyfile) {
-  const Name shown(clean);
+  const Name shown(in.clean);
   const std::string changed =
       fmt::format("Failed to delete original folder: {} changed while it was being encrypted (folder kept)", shown);
   const std::string left = NotArchivedNote(packed);
@@ -284,10 +284,10 @@ void RemoveArchivedFolder(const job::Source& folder, const std::string& clean, c
     // Left out as asked: not an error, but the folder is not in the
     // container whole.
     format::Info(excluded + "; original folder kept");
-  } else if (auto now = SnapshotFolder(folder.path(), &keyfile);
+  } else if (auto now = SnapshotFolder(in, &keyfile);
              !before || !now || now->entries != before->entries || !now->keyfile.empty() || !now->mountPoint.empty()) {
     format::Warning(changed);
-  } else if (auto s = job::RemoveFolder(folder, secureDelete, changed, AsArchived(*before)); !s) {
+  } else if (auto s = job::RemoveFolder(in.source, secureDelete, changed, AsArchived(*before)); !s) {
     format::Warning(s.error().message == changed ? changed
                                                  : fmt::format("Failed to delete original folder: {}", s.error().message));
   } else if (s->left > 0) {
@@ -449,14 +449,6 @@ std::string SpreadLine(const std::string& into, const std::vector<std::string>& 
 }
 
 
-// The folder to seal, looked at and opened once.
-struct FolderInput {
-  std::string clean;   // as given, cleaned
-  job::Source source;  // as opened: only that folder is ever removed afterwards
-  std::string name;    // its real name, which the archive and its entries take
-  std::string parent;  // its real parent, where the container goes
-};
-
 Result<FolderInput> OpenFolderInput(const std::string& folder) {
   const std::string clean = path::Clean(folder);
   // Opened first, never through a link; only a refusal looks at the name
@@ -478,7 +470,7 @@ Result<FolderInput> OpenFolderInput(const std::string& folder) {
   const std::string base = path::Base(clean);
   const bool dots = base == "." || base == "..";
   // "." and ".." cannot be moved aside under those names; their real path can.
-  return FolderInput{clean, job::Source(dots ? *abs : clean, st), path::Base(*abs),
+  return FolderInput{clean, std::move(*opened), job::Source(dots ? *abs : clean, st), path::Base(*abs),
                      dots ? path::Join(clean, "..") : path::Dir(clean)};
 }
 
@@ -554,8 +546,9 @@ struct FolderOutput {
   std::string stored;          // with --hide-name, the name the container keeps inside
   Result<std::string> random;  // with --hide-name, the name it takes instead
   job::Existing existing = job::Existing::kEncrypted;  // what a name already taken is told as
-  // A path given with -o: its folder is opened once, and the temporary
-  // file, both looks at the name and the commit go through it.
+  // The folder the container goes to, opened once: the temporary file, both
+  // looks at the name and the commit go through it. Beside the folder it is
+  // the parent of the folder as opened.
   std::optional<fs::Dir> dir;
 
   // Whether there is a name to write to (none when drawing one failed).
@@ -593,6 +586,11 @@ Result<FolderOutput> PlanFolderOutput(const FolderInput& in, const FolderOptions
     auto opened = fs::Dir::OpenGiven(path::Dir(options.Output));
     if (!opened) return Fail(Wrap("failed to write encrypted file", opened.error()));
     out.dir.emplace(std::move(*opened));
+  } else if (!out.toStdout) {
+    // Whatever its name names meanwhile. A parent that may be searched and
+    // written but not read cannot be opened so: it is then reached by its
+    // name, as it always was.
+    if (auto up = fs::Dir::OpenAt(in.dir.fd(), "..", in.parent)) out.dir.emplace(std::move(*up));
   }
   if (!out.toStdout && out.Named() && out.Taken(out.Path())) {
     return Fail(job::AlreadyExists(out.existing, Name(out.Path())));
@@ -641,7 +639,7 @@ struct SealingStream {
 
 // Builds the folder's tar archive into `stream`, leaving out what
 // --exclude and --exclude-caches ask; `packed` gets what was left out.
-Status ArchiveFolder(const std::string& clean, const FolderOptions& options, SealingStream& stream,
+Status ArchiveFolder(const FolderInput& in, const FolderOptions& options, SealingStream& stream,
                      archive::Packed& packed) {
   archive::Sink sink = [&stream](std::span<const uint8_t> chunk) { return stream.Write(chunk); };
   archive::PackOptions pack;
@@ -651,7 +649,11 @@ Status ArchiveFolder(const std::string& clean, const FolderOptions& options, Sea
     };
   }
   pack.exclude_caches = options.ExcludeCaches;
-  if (auto s = progress::Shown(0, [&] { return archive::CreateTarTo(clean, options.Compress, sink, pack, &packed); });
+  // The total the progress line counts against, where a line is drawn: one
+  // more walk of the tree, which reads no file.
+  const uint64_t total =
+      format::Current().liveErr ? archive::MeasureTar(in.dir, in.name, pack).value_or(0) : 0;
+  if (auto s = progress::Shown(total, [&] { return archive::CreateTarTo(in.dir, in.name, options.Compress, sink, pack, &packed); });
       !s) {
     return Fail(stream.Failure("failed to create tar archive", s.error()));
   }
@@ -678,7 +680,6 @@ Result<std::string> CommitContainer(SealingStream& stream, const FolderOutput& o
   const std::string output = out.Path();
   if (out.Taken(output)) return Fail(job::AlreadyExists(out.existing, Name(output)));
 
-  format::Info("Encrypting archive...");
   job::ContainerWriter::Outcome done = stream.writer->Commit(output);
   if (!done.sealed) return Fail(Wrap("failed to encrypt archive", done.sealed.error()));
   if (!done.written) return Fail(Wrap("failed to write encrypted file", done.written.error()));
@@ -701,7 +702,7 @@ Result<Sealed> SettleFolder(const std::string& output, const FolderInput& in, co
     if (const std::string excluded = ExcludedNote(packed); !excluded.empty()) format::Info(excluded);
     format::Info("Original folder kept");
   } else {
-    RemoveArchivedFolder(in.source, in.clean, before, packed, options.SecureDelete, options.Keyfile);
+    RemoveArchivedFolder(in, before, packed, options.SecureDelete, options.Keyfile);
   }
   return sealed;
 }
@@ -742,7 +743,7 @@ class FolderExtraction {
       // which meets the same damage and says where.
       if (scan_->End() && scan_->matched() == 0) return Fail(Error{nothingMatched_});
       prepare = [&include = include_, needed = scan_->needed()](archive::Extraction& x) {
-        x.Select([&](const std::string& name, bool folder) { return Included(include, name, folder); }, needed);
+        x.Select([&](const std::string& name, bool folder) { return fileglob::MatchesWithin(include, name, folder); }, needed);
       };
     }
     if (intoDir_) return ExtractInto(reader, prepare);
@@ -805,6 +806,8 @@ class FolderExtraction {
 Result<Sealed> encryptFolder(const std::string& folder, std::span<const uint8_t> keyMaterial, kdf::Algorithm algorithm,
                              FolderOptions options) {
   VTN_ASSIGN_OR_RETURN(FolderInput in, OpenFolderInput(folder));
+  // Tests hold the run here: the folder is open, nothing else yet.
+  testpoint::Stop("folder-opened", in.clean);
   if (options.Output == "-") options.Keep = true;  // standard output keeps nothing to remove the folder for
   VTN_ASSIGN_OR_RETURN(FolderOutput out, PlanFolderOutput(in, options));
 
@@ -812,16 +815,19 @@ Result<Sealed> encryptFolder(const std::string& folder, std::span<const uint8_t>
   say.Info(fmt::format("Creating tar archive from folder: {}", Name(in.clean)));
   // The folder as it was before archiving: it is removed afterwards only if
   // it is still exactly that, so nothing written to it meanwhile is lost.
-  Result<FolderState> before = options.Keep ? FolderState{} : SnapshotFolder(in.clean, &options.Keyfile);
+  Result<FolderState> before = options.Keep ? FolderState{} : SnapshotFolder(in, &options.Keyfile);
 
   SealingStream stream;
   VTN_TRY(stream.Start(keyMaterial, algorithm, out));
   // The keys are derived: the compressor's tables take the pages the
   // derivation leaves, so the two never add up.
   if (options.Compress.method != archive::Method::kNone) kdf::ReleaseMemory();
+  // The archive is sealed as it is written: encryption starts now.
+  if (!stream.piped) format::Info("Encrypting archive...");
   archive::Packed packed;
-  VTN_TRY(ArchiveFolder(in.clean, options, stream, packed));
-  say.Info(fmt::format("Archive created: {} bytes{}", stream.archived, options.Compress.method != archive::Method::kNone ? " (compressed)" : ""));
+  VTN_TRY(ArchiveFolder(in, options, stream, packed));
+  say.Info(fmt::format("Archive created: {} bytes{}", stream.archived,
+                       options.Compress.method != archive::Method::kNone ? " (compressed)" : ""));
   if (stream.piped) return FinishPiped(stream, packed, algorithm, say);
 
   VTN_ASSIGN_OR_RETURN(const std::string output, CommitContainer(stream, out));
@@ -847,9 +853,16 @@ Status decryptAndExtract(const job::Named& input, std::span<const uint8_t> keyMa
   FolderExtraction run(path, into, intoDir, include);
   Status result = progress::Shown(0, [&]() -> Status {
     VTN_ASSIGN_OR_RETURN(job::Input in, job::Input::File(input, job::Holds::kContainer));
+    // The container is read twice: the line names each pass and counts it
+    // alone.
+    const uint64_t size = in.Size().value_or(0);
+    progress::Pass("checking", size);
     return job::OpenTwice(
         in, keyMaterial, [&run](std::span<const uint8_t> piece) { return run.Verify(piece); },
-        [&run](job::ContainerReader& reader, const job::Source& opened) { return run.Extract(reader, opened); });
+        [&run, size](job::ContainerReader& reader, const job::Source& opened) {
+          progress::Pass("extracting", size);
+          return run.Extract(reader, opened);
+        });
   });
   if (!run.verified()) return Fail(Wrap("failed to decrypt", result.error()));
   VTN_TRY(result);
