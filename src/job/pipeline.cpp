@@ -1,6 +1,7 @@
 // The three-stage pipeline: see pipeline.hpp.
 #include "job/pipeline.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -31,13 +32,16 @@ class Run {
     for (size_t i = 0; i < depth; ++i) empty_.push_back(std::make_unique<Piece>());
   }
 
-  // The next piece for `stage`, once there is one; nullptr once the run has
-  // stopped (or the threads were never let go).
-  Owned Take(Stage stage) {
+  // Piece `index` for `stage`, once it is there; nullptr once the run has
+  // stopped short of it (or the threads were never let go). A run that
+  // failed still takes the pieces before the failing one through every
+  // stage, as a run of the stages one after another would have.
+  Owned Take(Stage stage, uint64_t index) {
     std::unique_lock lock(m_);
     auto& q = Before(stage);
-    wake_[stage].wait(lock, [&] { return stopped_ || (started_ && !q.empty()); });
-    if (stopped_) return nullptr;
+    auto ended = [&] { return stopped_ && index >= limit_; };
+    wake_[stage].wait(lock, [&] { return ended() || (started_ && !q.empty()); });
+    if (ended()) return nullptr;
     Owned p = std::move(q.front());
     q.pop_front();
     return p;
@@ -53,8 +57,8 @@ class Run {
     wake_[(stage + 1) % 3].notify_one();
   }
 
-  // `stage` failed on piece `index`: the run stops, and the failure is kept
-  // if it is the first in the stream's order.
+  // `stage` failed on piece `index`: the run stops at that piece, and the
+  // failure is kept if it is the first in the stream's order.
   void Failed(uint64_t index, Stage stage, Error e) {
     {
       std::lock_guard lock(m_);
@@ -63,6 +67,7 @@ class Run {
         error_index_ = index;
         error_stage_ = stage;
       }
+      limit_ = stopped_ ? std::min(limit_, index) : index;
       stopped_ = true;
     }
     WakeAll();
@@ -73,7 +78,10 @@ class Run {
     {
       std::lock_guard lock(m_);
       started_ = go;
-      stopped_ = stopped_ || !go;
+      if (!go) {
+        stopped_ = true;
+        limit_ = 0;
+      }
     }
     WakeAll();
   }
@@ -99,6 +107,7 @@ class Run {
   std::deque<Owned> empty_, read_, sealed_;  // waiting for the reader, the transform, the writer
   bool started_ = false;
   bool stopped_ = false;
+  uint64_t limit_ = 0;  // once stopped: the first piece no stage takes
   std::optional<Error> error_;
   uint64_t error_index_ = 0;
   Stage error_stage_ = kRead;
@@ -123,7 +132,7 @@ Error Cancelled() { return Error{"operation cancelled", Code::kCancelled}; }
 // run stops.
 void Loop(Run& run, Stage stage, const std::function<Status(Piece&)>& fn) {
   for (uint64_t index = 0;; ++index) {
-    Owned p = run.Take(stage);
+    Owned p = run.Take(stage, index);
     if (!p) return;
     if (stage != kTransform && activity::GivenUp()) return run.Failed(index, stage, Cancelled());
     if (stage == kRead) {

@@ -37,8 +37,10 @@ inline constexpr size_t kPipelineDepth = 4;
 // last has been written. The first failure in the stream's order (the
 // earliest piece, and of one piece the earliest stage: what a run of the
 // stages one after another would have met first among those that happened)
-// ends the run: every stage stops before its next piece, all threads have
-// ended when this returns, and that failure is returned unchanged. An
+// ends the run: the pieces before the failing one still go through every
+// stage, as one stage after another would have taken them, no stage takes
+// a piece after it, all threads have ended when this returns, and that
+// failure is returned unchanged. An
 // operation given up by its waiter (activity::Meter) stops the same way at
 // its next piece, with "operation cancelled". The helper threads tick the
 // calling thread's meter. Where no thread can be had, the stages run one

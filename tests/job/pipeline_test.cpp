@@ -141,7 +141,8 @@ TEST(Pipeline, TheEarliestFailureInTheStreamIsTold) {
 }
 
 // A reader that fails ends the run with its failure; nothing after it is
-// worked on or written.
+// worked on or written, and everything before it is, as one stage after
+// another would have done.
 TEST(Pipeline, ReaderFailureEndsTheRun) {
   Count read;
   uint64_t transformed = 0, written = 0;
@@ -162,8 +163,8 @@ TEST(Pipeline, ReaderFailureEndsTheRun) {
   Status st = RunPipeline(stages);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "failed to read input file: in.bin changed size while being read");
-  EXPECT_LE(transformed, 3u);
-  EXPECT_LE(written, 3u);
+  EXPECT_EQ(transformed, 3u);
+  EXPECT_EQ(written, 3u);
 }
 
 // The middle stage fails: the run ends with its failure.
